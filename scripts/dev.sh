@@ -5,6 +5,9 @@
 #   scripts/dev.sh demo      build, then run examples/demo.py
 #   scripts/dev.sh test      build, then run the whole test suite
 #   scripts/dev.sh build     build and install into the environment only
+#   scripts/dev.sh bench     build, then run the benchmark suite
+#   scripts/dev.sh sanitize  run the test suite against an ASan/UBSan build
+#   scripts/dev.sh fuzz      run the coverage-guided fuzzer (FUZZ_SECONDS)
 #   scripts/dev.sh python …  run the environment's interpreter
 #
 # Settings: PYTHON (interpreter to use), VENV (environment folder, default .venv).
@@ -37,11 +40,6 @@ find_python() {
     return 1
 }
 
-# Build, test and benchmark tools; reinstalled only when this list changes.
-requirements=(
-    "scikit-build-core>=0.11" "pybind11>=3.0.2" "cmake>=3.18" "ninja"
-    "numpy" "pytest>=8" "hypothesis>=6.100"
-)
 
 ensure_venv() {
     if [ ! -x "$venv/bin/python" ] || ! is_313 "$venv/bin/python"; then
@@ -51,12 +49,12 @@ ensure_venv() {
         rm -rf "$venv"
         "$python" -m venv "$venv"
     fi
-    local stamp="$venv/.zephyl-requirements" want
-    want=$(printf '%s\n' "${requirements[@]}" "${EXTRA_REQUIREMENTS[@]:-}")
-    if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+    # Reinstall the tools only when requirements-dev.txt changes.
+    local stamp="$venv/.zephyl-requirements"
+    if ! cmp -s requirements-dev.txt "$stamp"; then
         "$venv/bin/python" -m pip install --quiet --disable-pip-version-check --upgrade pip
-        "$venv/bin/python" -m pip install --quiet --disable-pip-version-check "${requirements[@]}" ${EXTRA_REQUIREMENTS[@]:+"${EXTRA_REQUIREMENTS[@]}"}
-        printf '%s' "$want" >"$stamp"
+        "$venv/bin/python" -m pip install --quiet --disable-pip-version-check -r requirements-dev.txt
+        cp requirements-dev.txt "$stamp"
     fi
 }
 
@@ -74,6 +72,9 @@ case "$job" in
     demo)   build; exec "$venv/bin/python" examples/demo.py "$@" ;;
     test)   build; exec "$venv/bin/python" -m pytest "$@" ;;
     build)  build ;;
+    bench)  build; exec "$venv/bin/python" benchmarks/run.py "$@" ;;
+    sanitize) ensure_venv; VENV_PYTHON="$venv/bin/python" exec scripts/sanitize.sh "$@" ;;
+    fuzz)   ensure_venv; VENV_PYTHON="$venv/bin/python" exec scripts/fuzz.sh "$@" ;;
     python) ensure_venv; exec "$venv/bin/python" "$@" ;;
-    *) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+    *) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
 esac
