@@ -88,14 +88,23 @@ class BlockShuffle:
         raise AssertionError("unreachable")
 
     def order(self):
-        return [self.permute(p) for p in range(self.n)]
+        out = []
+        for slot in range(self.num_blocks):
+            block = self.blocks.forward(slot)
+            intra = self.intra(block)
+            out += [block * self.b + intra.forward(j) for j in range(self.block_size(block))]
+        return out
 
 
-def clamped_permute(n, b, seed, p, rounds=6):
+def clamped_order(n, b, seed, rounds=6):
     """The older mapping that clamps the in-block offset to the size of the
     block read at that slot; it agrees with BlockShuffle whenever it is a
     bijection."""
     shuffle = BlockShuffle(n, b, seed, rounds)
+    return [_clamped(shuffle, b, p) for p in range(n)]
+
+
+def _clamped(shuffle, b, p):
     block = shuffle.blocks.forward(p // b)
     size = shuffle.block_size(block)
     offset = min(p % b, max(size, 1) - 1)
