@@ -1,0 +1,38 @@
+"""The dev script finds CPython 3.13 by itself or says what to set."""
+
+import os
+import subprocess
+from pathlib import Path
+
+import pytest
+
+SCRIPT = Path(__file__).resolve().parents[1] / "scripts" / "dev.sh"
+
+
+def run(tmp_path, **env):
+    base = {"PATH": "/usr/bin:/bin", "HOME": str(tmp_path), "PYENV_ROOT": str(tmp_path / "no-pyenv")}
+    return subprocess.run(
+        ["bash", str(SCRIPT), "python", "-c", "pass"],
+        env={**base, "VENV": str(tmp_path / "venv"), **env},
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+
+
+@pytest.mark.parametrize(
+    ("env", "message"),
+    [
+        ({"PYTHON": "/bin/false"}, "PYTHON=/bin/false is not a working CPython 3.13"),
+        ({}, "set PYTHON=/path/to/python3.13"),
+    ],
+)
+def test_missing_interpreter_is_reported(tmp_path, env, message):
+    if not env and any(
+        os.access(os.path.join(d, "python3.13"), os.X_OK) for d in ("/usr/bin", "/bin")
+    ):
+        pytest.skip("a system python3.13 is on the restricted PATH")
+    result = run(tmp_path, **env)
+    assert result.returncode != 0
+    assert message in result.stderr
+    assert not (tmp_path / "venv").exists()
