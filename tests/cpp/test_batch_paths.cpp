@@ -1,0 +1,145 @@
+// Every batch path this processor can run, against the element-by-element
+// reference, over shapes chosen to reach each branch of the kernels: slots
+// cut by the range, the partial last block, blocks of one item, walks of
+// every length, tabulated and hashed rounds, and block sizes of every half
+// width the vector kernel specialises on.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "batch_indices.hpp"
+#include "batch_paths.hpp"
+
+using zephyl::IOBlockShuffle;
+using zephyl::SplitMix64;
+using zephyl::u64;
+namespace batch = zephyl::batch;
+
+namespace {
+
+int failures = 0;
+u64 checks = 0;
+constexpr u64 GUARD = 0xDEADBEEFDEADBEEFULL;
+
+void check_range(const IOBlockShuffle& s, u64 start, u64 count, u64 rounds_note = 6) {
+    std::vector<u64> want(count);
+    zephyl::fill_shuffled_indices_reference(s, start, count, want.data());
+    for (batch::Path path : batch::ALL_PATHS) {
+        if (!batch::path_supported(path)) continue;
+        // One guard word either side catches writes outside the range.
+        std::vector<u64> got(count + 2, GUARD);
+        batch::fill_with(path, s, start, count, got.data() + 1);
+        ++checks;
+        bool ok = got.front() == GUARD && got.back() == GUARD;
+        u64 first_bad = count;
+        for (u64 i = 0; i < count && ok; ++i) {
+            if (got[i + 1] != want[i]) {
+                ok = false;
+                first_bad = i;
+            }
+        }
+        if (!ok) {
+            if (++failures <= 20) {
+                std::printf("FAIL %s: N=%llu B=%llu seed=%llu rounds=%llu start=%llu count=%llu", batch::path_name(path),
+                            (unsigned long long)s.dataset_size(), (unsigned long long)s.block_size(),
+                            (unsigned long long)s.seed(), (unsigned long long)rounds_note,
+                            (unsigned long long)start, (unsigned long long)count);
+                if (first_bad < count) {
+                    std::printf(" first mismatch at %llu: got %llu want %llu", (unsigned long long)first_bad,
+                                (unsigned long long)got[first_bad + 1], (unsigned long long)want[first_bad]);
+                } else {
+                    std::printf(" wrote outside the range");
+                }
+                std::printf("\n");
+            }
+        }
+    }
+}
+
+// The whole order, the slot of the partial last block with its neighbours,
+// ranges cut mid-slot at both ends, and random ranges of assorted lengths.
+void check_shape(u64 n, u64 b, u64 seed, SplitMix64& rng, int random_ranges, u64 max_count) {
+    const IOBlockShuffle s(n, b, seed, zephyl::BATCH_ROUNDS);
+    if (n <= max_count) check_range(s, 0, n);
+    if (n == 0) {
+        check_range(s, 0, 0);
+        return;
+    }
+    const u64 clip = max_count < n ? max_count : n;
+    auto clamp_range = [&](u64 start, u64 count) {
+        if (start >= n) start = n - 1;
+        if (count > n - start) count = n - start;
+        if (count > clip) count = clip;
+        check_range(s, start, count);
+    };
+    if (s.num_blocks() >= 1) {
+        const u64 last = s.last_block_slot();
+        const u64 first = s.slot_start(last);
+        clamp_range(first, s.last_block_size());                       // exactly the partial slot
+        if (first > 0) clamp_range(first - 1, s.last_block_size() + 2);  // it and a neighbour each side
+        if (first >= b) clamp_range(first - b / 2, b);                   // the slot before, into it
+        clamp_range(first + s.last_block_size() / 2, b);                 // out of it, into the next
+    }
+    clamp_range(0, 1);
+    clamp_range(n - 1, 1);
+    clamp_range(b / 2, b);      // starts and ends mid-slot
+    clamp_range(b - 1, 2);      // straddles the first slot boundary
+    clamp_range(n - clip, clip);  // the end of the order
+    for (int k = 0; k < random_ranges; ++k) {
+        const u64 start = rng.next() % n;
+        const u64 count = 1 + rng.next() % clip;
+        clamp_range(start, count);
+    }
+}
+
+}  // namespace
+
+int main() {
+    SplitMix64 rng(20240611);
+    for (batch::Path path : batch::ALL_PATHS) {
+        std::printf("path %-6s %s\n", batch::path_name(path),
+                    batch::path_supported(path) ? "tested" : "not supported here, skipped");
+    }
+
+    // Small and awkward shapes, whole orders and many ranges.
+    const u64 small_blocks[] = {1, 2, 3, 4, 5, 7, 8, 15, 16, 17, 31, 32, 33, 63, 64, 100, 200, 255, 256, 257,
+                                512, 1000, 1023, 1024, 1025, 2048, 3000, 4096, 5000};
+    for (u64 b : small_blocks) {
+        for (u64 n : {u64{0}, u64{1}, u64{2}, b - 1, b, b + 1, 2 * b, 3 * b + 1, 7 * b + b / 2, u64{10007},
+                      u64{65537}}) {
+            if (b == 1 && n == 0) continue;
+            for (u64 seed : {u64{0}, u64{42}, rng.next()}) check_shape(n, b, seed, rng, 6, 70000);
+        }
+    }
+
+    // Every half width of the vector kernel, with and without cycle walks:
+    // 2^(2h) fills the domain, other sizes walk.
+    const u64 mid_blocks[] = {10000, 16384, 20000, 40000, 65535, 65536, 65537};
+    for (u64 b : mid_blocks) {
+        for (u64 n : {b, 3 * b - 17, 5 * b + 1}) check_shape(n, b, rng.next(), rng, 4, 200000);
+    }
+
+    // Tabulated half widths 9 to 12 and the hashed path just beyond.
+    for (u64 b : {u64{1} << 18, (u64{1} << 20) - 3, u64{3} << 21, u64{1} << 24, (u64{1} << 24) + 1, u64{1} << 26}) {
+        check_shape(3 * b + b / 3, b, rng.next(), rng, 4, 9000);
+    }
+
+    // Huge blocks and datasets: only short ranges, computed without tables.
+    const u64 top = ~u64{0};
+    const u64 huge[][2] = {{u64{1} << 41, u64{1} << 40}, {(u64{1} << 42) + 5, u64{1} << 40},
+                           {top, u64{1} << 40},         {top, u64{1} << 62},
+                           {top, top},                  {top - 1, u64{1} << 32},
+                           {u64{1} << 50, 1},           {u64{1} << 40, 3000}};
+    for (const auto& shape : huge) check_shape(shape[0], shape[1], rng.next(), rng, 20, 3000);
+
+    // Round counts other than six take the generic slot loop.
+    for (u64 rounds : {u64{0}, u64{1}, u64{5}, u64{7}, u64{12}}) {
+        const IOBlockShuffle s(10007, 1000, 99, rounds);
+        check_range(s, 0, 10007, rounds);
+        check_range(s, 1234, 2000, rounds);
+    }
+
+    std::printf("%llu comparisons, %d failures\n", (unsigned long long)checks, failures);
+    return failures == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
+}
