@@ -92,14 +92,14 @@ ZEPHYL_AVX2 inline __m256i outside(__m256i lo, __m256i hi, __m256i size) {
 }
 
 template <int CH>
-ZEPHYL_AVX2 void run_vectors(const Block& blk, const u16* tables, u64 offset, u64 run, u64* out) {
+ZEPHYL_AVX2 void run_vectors(const Block& blk, const u8* tables, u64 offset, u64 run, u64* out) {
     const u64 h = blk.half_bits;
     const u64 width = u64{1} << h;
 
     // Difference chunks, each duplicated into both 128-bit lanes for vpshufb.
     alignas(32) unsigned char chunks[ROUNDS * CH][32];
     for (int r = 0; r < ROUNDS; ++r) {
-        const u16* t = tables + (static_cast<u64>(r) << h);
+        const u8* t = tables + (static_cast<u64>(r) << h);
         for (int c = 0; c < CH; ++c) {
             for (int lo = 0; lo < 16; ++lo) {
                 const u64 e = static_cast<u64>(16 * c + lo);
@@ -119,7 +119,9 @@ ZEPHYL_AVX2 void run_vectors(const Block& blk, const u16* tables, u64 offset, u6
     // A block that fills its whole domain never walks; otherwise size < 2^16.
     const bool may_walk = blk.size < (u64{1} << (2 * h));
     const __m256i size = _mm256_set1_epi16(static_cast<short>(blk.size));
-    const TabulatedRounds f{tables, h};
+    // At most one lane in eight needs a second pass.
+    const bool rare_walks = 8 * blk.size >= 7 * (u64{1} << (2 * h));
+    const TabulatedRounds<u8> f(tables, h);
 
     u32 idx[CHUNK];
     u64 val[CHUNK];
@@ -139,6 +141,17 @@ ZEPHYL_AVX2 void run_vectors(const Block& blk, const u16* tables, u64 offset, u6
             __m256i ylo, yhi;
             join(a, b, shift, ylo, yhi);
             if (may_walk) {
+                if (rare_walks) {
+                    // Few lanes leave the block, but in most vectors some do: a
+                    // second pass for all lanes, kept where needed, is cheaper
+                    // than a branch taken at random.
+                    const __m256i out_bytes = outside(ylo, yhi, size);
+                    __m256i na = a, nb = b;
+                    vector_pass<CH>(d, na, nb);
+                    a = _mm256_blendv_epi8(a, na, out_bytes);
+                    b = _mm256_blendv_epi8(b, nb, out_bytes);
+                    join(a, b, shift, ylo, yhi);
+                }
                 for (int repeat = 0;; ++repeat) {
                     const __m256i out_bytes = outside(ylo, yhi, size);
                     u32 bits = static_cast<u32>(_mm256_movemask_epi8(out_bytes));
@@ -181,7 +194,7 @@ ZEPHYL_AVX2 void run_vectors(const Block& blk, const u16* tables, u64 offset, u6
 
 }  // namespace
 
-void walk_range_avx2(const Block& b, const u16* tables, u64 offset, u64 run, u64* out) {
+void walk_range_avx2(const Block& b, const u8* tables, u64 offset, u64 run, u64* out) {
     switch (b.half_bits) {
         case 1:
         case 2:

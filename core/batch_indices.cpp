@@ -29,7 +29,7 @@ namespace batch {
 namespace {
 
 // Round tables for the blocks of one call. Blocks of up to 2^16 items (half
-// width 8, 3 KiB of tables) use the buffer inside this object, on the
+// width 8, 1.5 KiB of byte tables) use the buffer inside this object, on the
 // caller's stack; wider blocks get one heap buffer of at most 48 KiB, made
 // the first time a slot wants it and sized for the widest block of the call,
 // so a call allocates at most once.
@@ -39,18 +39,17 @@ public:
         : widest_(std::min<u64>((FeistelPermutation::bits_for(shuffle.get_block_size(0)) + 1) >> 1,
                                 MAX_TABLE_HALF_BITS)) {}
 
-    u16* get(u64 half_bits) {
-        if (half_bits <= LOCAL_HALF_BITS) return local_;
-        // No block of the shuffle is wider than block 0, so widest_ >= half_bits.
+    u8* bytes() noexcept { return local_; }
+    u16* words() {
+        // No block of the shuffle is wider than block 0, so widest_ covers every request.
         if (!heap_) heap_.reset(new u16[static_cast<std::size_t>(ROUNDS) << widest_]);
         return heap_.get();
     }
 
 private:
-    static constexpr u64 LOCAL_HALF_BITS = 8;
     u64 widest_;
     std::unique_ptr<u16[]> heap_;
-    u16 local_[ROUNDS << LOCAL_HALF_BITS];
+    u8 local_[ROUNDS << 8];
 };
 
 // Any round count: the per-slot loop with the library's own permutations.
@@ -89,17 +88,21 @@ void fill_six_rounds(Path path, const IOBlockShuffle& shuffle, u64 start_idx, u6
             std::fill(o, o + run, shuffle.get_block_start(block));
         } else {
             const Block b = make_block(shuffle, block);
-            if (tables_pay(b, run)) {
-                u16* tables = scratch.get(b.half_bits);
+            if (tables_pay(b, run) && b.half_bits <= 8) {
+                u8* tables = scratch.bytes();
                 build_tables(b, tables);
 #ifdef ZEPHYL_HAVE_AVX2_PATH
-                if (path == Path::avx2 && b.half_bits <= MAX_AVX2_HALF_BITS) {
+                if (path == Path::avx2) {
                     walk_range_avx2(b, tables, offset, run, o);
                 } else
 #endif
                 {
-                    walk_range(b, TabulatedRounds{tables, b.half_bits}, offset, run, o);
+                    walk_range(b, TabulatedRounds<u8>(tables, b.half_bits), offset, run, o);
                 }
+            } else if (tables_pay(b, run)) {
+                u16* tables = scratch.words();
+                build_tables(b, tables);
+                walk_range(b, TabulatedRounds<u16>(tables, b.half_bits), offset, run, o);
             } else {
                 walk_range(b, HashedRounds{b}, offset, run, o);
             }

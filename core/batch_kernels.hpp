@@ -16,13 +16,14 @@
 
 namespace zephyl::batch {
 
+using u8 = std::uint8_t;
 using u16 = std::uint16_t;
 using u32 = std::uint32_t;
 
 inline constexpr int ROUNDS = 6;
 
-// Half widths up to this are tabulated: six tables of 2^12 u16 entries take
-// 48 KiB, the largest scratch space one call ever uses.
+// Half widths up to this are tabulated: six tables of 2^12 16-bit entries
+// take 48 KiB, the largest scratch space one call ever uses.
 inline constexpr u64 MAX_TABLE_HALF_BITS = 12;
 
 // Elements handled between two drains of the list of unfinished cycle walks.
@@ -55,19 +56,27 @@ struct HashedRounds {
     u64 operator()(int r, u64 v) const noexcept { return hash(block.keys[r], v) & block.half_mask; }
 };
 
-// tables[(r << half_bits) | v] holds F_r(v).
+// Table r holds F_r(v) at index v. Entries are bytes for half widths up to
+// 8 and 16-bit words above, which keeps the tables of the common block
+// sizes within a few KiB of the first-level cache.
+template <class T>
 struct TabulatedRounds {
-    const u16* tables;
-    u64 half_bits;
-    u64 operator()(int r, u64 v) const noexcept { return tables[(static_cast<u64>(r) << half_bits) | v]; }
+    const T* t[ROUNDS];
+    TabulatedRounds(const T* tables, u64 half_bits) noexcept {
+        for (int r = 0; r < ROUNDS; ++r) t[r] = tables + (static_cast<u64>(r) << half_bits);
+    }
+    u64 operator()(int r, u64 v) const noexcept { return t[r][v]; }
 };
 
-// Fills tables (6 << half_bits entries) for a block with half_bits <= MAX_TABLE_HALF_BITS.
-inline void build_tables(const Block& b, u16* tables) {
+// Fills tables (6 << half_bits entries of T) for a block whose half width
+// fits T and is at most MAX_TABLE_HALF_BITS.
+template <class T>
+void build_tables(const Block& b, T* tables) {
     const u64 width = u64{1} << b.half_bits;
     for (int r = 0; r < ROUNDS; ++r) {
-        u16* t = tables + (static_cast<u64>(r) << b.half_bits);
-        for (u64 v = 0; v < width; ++v) t[v] = static_cast<u16>(hash(b.keys[r], v) & b.half_mask);
+        T* t = tables + (static_cast<u64>(r) << b.half_bits);
+        const u64 key = b.keys[r];
+        for (u64 v = 0; v < width; ++v) t[v] = static_cast<T>(hash(key, v) & b.half_mask);
     }
 }
 
@@ -106,20 +115,24 @@ void finish_walks(const Block& b, const F& f, u32* idx, u64* val, u64 pending, u
 }
 
 // out[i] = base + forward(offset + i) for i < run, offset + run <= size.
-// Every element gets one pass; those that land outside the block are listed
-// without a branch and walked on together at the end of their chunk.
+// Every element gets one pass, written straight out; a second sweep over the
+// chunk, still in cache, lists those that landed outside the block, and their
+// walks go on together. Keeping the list out of the first loop leaves its
+// elements independent of one another, so many are in flight at once.
 template <class F>
 void walk_range(const Block& b, const F& f, u64 offset, u64 run, u64* out) {
     u32 idx[CHUNK];
     u64 val[CHUNK];
+    const bool may_walk = b.size <= (b.half_mask << b.half_bits | b.half_mask);
     for (u64 c = 0; c < run; c += CHUNK) {
         const u64 n = std::min(CHUNK, run - c);
         u64* o = out + c;
         const u64 x0 = offset + c;
+        for (u64 i = 0; i < n; ++i) o[i] = b.base + one_pass(f, b.half_bits, b.half_mask, x0 + i);
+        if (!may_walk) continue;
         u64 pending = 0;
         for (u64 i = 0; i < n; ++i) {
-            const u64 y = one_pass(f, b.half_bits, b.half_mask, x0 + i);
-            o[i] = b.base + y;
+            const u64 y = o[i] - b.base;
             idx[pending] = static_cast<u32>(i);
             val[pending] = y;
             pending += y >= b.size ? 1 : 0;
@@ -137,12 +150,10 @@ inline bool tables_pay(const Block& b, u64 run) noexcept {
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define ZEPHYL_HAVE_AVX2_PATH 1
-// Largest half width the vector kernel takes: its lookups index bytes.
-inline constexpr u64 MAX_AVX2_HALF_BITS = 8;
 // The AVX2 kernel: same contract as walk_range with tabulated rounds, for a
-// block with half_bits <= MAX_AVX2_HALF_BITS whose tables are already built.
+// block with half_bits <= 8 whose byte tables are already built.
 // Only to be called when the processor supports AVX2.
-void walk_range_avx2(const Block& b, const u16* tables, u64 offset, u64 run, u64* out);
+void walk_range_avx2(const Block& b, const std::uint8_t* tables, u64 offset, u64 run, u64* out);
 #endif
 
 }  // namespace zephyl::batch
