@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Runs the test suite against a build of the extension instrumented with
+# AddressSanitizer and UndefinedBehaviorSanitizer (gcc's runtimes from Debian).
+#
+#   scripts/sanitize.sh [pytest arguments]     (default: the whole suite)
+#
+# The build lives in its own environment (.venv-asan, override with ASAN_VENV)
+# and build folder, so it never replaces the ordinary build. Unsigned wrap-around
+# is intended throughout the core and is not a sanitizer check in gcc, so every
+# report is a real fault; the first one stops the run with a stack trace.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+asan_venv=${ASAN_VENV:-.venv-asan}
+
+# The toolchain: g++ and the ASan/UBSan runtimes. Installed only when missing,
+# so that reruns start at once.
+missing=()
+command -v g++ >/dev/null 2>&1 || missing+=(g++)
+for pkg in libasan8 libubsan1; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "ok installed" || missing+=("$pkg")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "installing ${missing[*]}" >&2
+    sudo_cmd=(); [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+    "${sudo_cmd[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
+fi
+
+libasan=$(g++ -print-file-name=libasan.so)
+libstdcxx=$(g++ -print-file-name=libstdc++.so)
+[ -f "$libasan" ] && [ -f "$libstdcxx" ] || { echo "error: g++ does not find libasan.so and libstdc++.so" >&2; exit 1; }
+
+# VENV_PYTHON (set by scripts/dev.sh) picks the interpreter of the new environment.
+if [ -n "${VENV_PYTHON:-}" ] && [ -z "${PYTHON:-}" ]; then
+    PYTHON=$("$VENV_PYTHON" -c 'import sys; print(sys._base_executable)')
+    export PYTHON
+fi
+VENV="$asan_venv" BUILD_ARGS="-C cmake.define.ZEPHYL_SANITIZE=ON ${BUILD_ARGS:-}" scripts/dev.sh build
+
+# Refuse to report a clean run of an uninstrumented module.
+# (find_spec locates the file without loading it.)
+module=$("$asan_venv/bin/python" -c 'import importlib.util as u; print(u.find_spec("_zephyl_native").origin)')
+symbols=$(nm -D "$module")
+if ! grep -q __asan_ <<<"$symbols" || ! grep -q __ubsan_ <<<"$symbols"; then
+    echo "error: $module is not built with ASan and UBSan" >&2
+    exit 1
+fi
+
+# The interpreter itself is not instrumented, so the runtime must be loaded
+# first. libstdc++ comes with it: ASan hooks __cxa_throw when it starts, and
+# would find nothing to hook if the C++ runtime arrived only with the
+# extension, aborting at the first C++ exception. Leak checking is off because
+# CPython keeps its objects at exit.
+export LD_PRELOAD="$libasan $libstdcxx${LD_PRELOAD:+ $LD_PRELOAD}"
+# Failed allocations return null, so that a size the array library cannot
+# allocate raises MemoryError as it does without the sanitizer.
+export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:allocator_may_return_null=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+export ZEPHYL_SANITIZED=1
+# Capturing at the Python level only lets a sanitizer report reach the terminal
+# even though it ends the process.
+exec "$asan_venv/bin/python" -m pytest -p no:cacheprovider --capture=sys "$@"
