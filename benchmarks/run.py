@@ -1,0 +1,231 @@
+"""Benchmark suite of the batch functions and the single lookups.
+
+    scripts/dev.sh bench            # the full run: N up to 10^8, a few minutes
+    scripts/dev.sh bench --quick    # N up to 10^7 with fewer repeats, well under a minute
+    scripts/dev.sh bench --no-cpp   # skip the C++ per-path table
+
+Every speed is quoted next to baselines measured in the same run, since the
+machines this runs on are shared and their absolute speed varies. Each figure
+is the best of several repeats.
+"""
+
+import argparse
+import gc
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+import time
+from pathlib import Path
+
+import numpy as np
+
+import _zephyl_native as zn
+
+ROOT = Path(__file__).resolve().parent.parent
+BLOCK_SIZES = (1000, 1024, 3000, 65536)
+SEED = 42
+
+
+def best_seconds(fn, repeats):
+    best = float("inf")
+    for _ in range(repeats):
+        gc.collect()
+        t0 = time.perf_counter()
+        result = fn()
+        elapsed = time.perf_counter() - t0
+        del result
+        best = min(best, elapsed)
+    return best
+
+
+def table(header, rows):
+    widths = [max(len(str(x)) for x in col) for col in zip(header, *rows)]
+    line = "  ".join(f"{h:>{w}}" for h, w in zip(header, widths))
+    print(line)
+    print("  ".join("-" * w for w in widths))
+    for row in rows:
+        print("  ".join(f"{x:>{w}}" for x, w in zip(row, widths)))
+    print()
+
+
+def whole_epochs(sizes, repeats, permutation_max):
+    print("## Whole epochs: get_all_shuffled_indices(seed, N, B), ns per element")
+    print("ratios: our time / numpy's time for the same N, measured in this run\n")
+    rows = []
+    per_element = {}
+    for n in sizes:
+        reps = repeats if n <= 10**7 else max(1, repeats // 2)
+        arange = best_seconds(lambda: np.arange(n, dtype=np.uint64), reps) / n * 1e9
+        if n <= permutation_max:
+            perm = best_seconds(lambda: np.random.default_rng(SEED).permutation(n), max(1, reps // 2)) / n * 1e9
+        else:
+            perm = None
+        for b in BLOCK_SIZES:
+            ours = best_seconds(lambda: zn.get_all_shuffled_indices(SEED, n, b), reps) / n * 1e9
+            per_element[(n, b)] = ours
+            rows.append(
+                (
+                    f"10^{len(str(n)) - 1}",
+                    b,
+                    f"{ours:.2f}",
+                    f"{arange:.2f}",
+                    "-" if perm is None else f"{perm:.1f}",
+                    f"{ours / arange:.2f}x",
+                    "-" if perm is None else f"1/{perm / ours:.0f}",
+                )
+            )
+    table(("N", "B", "ours", "arange", "permutation", "ours/arange", "ours/permutation"), rows)
+    return per_element
+
+
+def batches(n, whole, calls):
+    print(f"## Batches: get_shuffled_indices(seed, {n:.0e}, B, start, count) from random starts")
+    print("ns per element, against the whole-epoch figure of the same N and B above\n")
+    rng = np.random.default_rng(SEED)
+    rows = []
+    for b in BLOCK_SIZES:
+        for count in (256, 1024, 4096):
+            starts = [int(s) for s in rng.integers(0, n - count, size=calls)]
+            get = zn.get_shuffled_indices
+
+            def run():
+                for s in starts:
+                    get(SEED, n, b, s, count)
+
+            ns = best_seconds(run, 3) / (calls * count) * 1e9
+            rows.append((b, count, f"{ns:.2f}", f"{whole[(n, b)]:.2f}", f"{ns / whole[(n, b)]:.2f}x"))
+    table(("B", "count", "batch", "whole epoch", "batch/whole"), rows)
+
+
+def single_lookups(calls):
+    print("## Single lookups: ns per call, against len() of the same object (the binding floor)\n")
+    n = 10**9
+    objects = [
+        ("Sampler[i]", zn.Sampler(n, 1024, SEED), "__getitem__"),
+        ("IOBlockShuffle.permute", zn.IOBlockShuffle(n, 1024, SEED), "permute"),
+        ("FeistelPermutation.permute", zn.FeistelPermutation(SEED, n), "permute"),
+        ("SimpleShuffle.permute", zn.SimpleShuffle(n, SEED), "permute"),
+    ]
+    positions = [int(p) for p in np.random.default_rng(SEED).integers(0, n, size=calls)]
+    rows = []
+    for name, obj, method in objects:
+        fn = getattr(obj, method)
+        length = obj.__len__
+
+        def lookups():
+            for p in positions:
+                fn(p)
+
+        def lengths():
+            for _ in positions:
+                length()
+
+        t_fn = best_seconds(lookups, 5) / calls * 1e9
+        t_len = best_seconds(lengths, 5) / calls * 1e9
+        rows.append((name, f"{t_fn:.0f}", f"{t_len:.0f}", f"{t_fn / t_len:.1f}x"))
+    table(("call", "ns/call", "len() ns/call", "ratio"), rows)
+
+
+PEAK_SCRIPT = textwrap.dedent(
+    """
+    import sys
+    import numpy as np
+    import _zephyl_native as zn
+
+    def peak():
+        # VmHWM belongs to this process image alone; ru_maxrss would carry
+        # over the peak of the parent that forked it.
+        for line in open("/proc/self/status"):
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+        import resource
+
+        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+    kind, n = sys.argv[1], int(sys.argv[2])
+    zn.get_shuffled_indices(1, 10, 4, 0, 1)  # numpy's own import, outside the measurement
+    np.random.default_rng(1).permutation(10)
+    before = peak()
+    if kind == "epoch":
+        result = zn.get_all_shuffled_indices(42, n, 1024)
+        size = result.nbytes
+    elif kind == "permutation":
+        result = np.random.default_rng(42).permutation(n)
+        size = result.nbytes
+    else:
+        sampler = zn.Sampler(n, 1024, 42)
+        for epoch in range(3):
+            sampler.set_epoch(epoch)
+            for i in range(min(n, 10000)):
+                sampler[i]
+        size = 0
+    print(peak() - before, size)
+    """
+)
+
+
+def peak_memory(n_epoch):
+    print("## Peak memory: rise of peak RSS during the call, in a fresh process\n")
+    rows = []
+    for kind, n, label in (
+        ("epoch", n_epoch, f"get_all_shuffled_indices(42, {n_epoch:.0e}, 1024)"),
+        ("permutation", n_epoch, f"numpy default_rng(42).permutation({n_epoch:.0e})"),
+        ("sampler", 2**40, "Sampler(2**40): 3 epochs x 10^4 lookups"),
+        ("sampler", 10, "Sampler(10): 3 epochs x 10 lookups"),
+    ):
+        out = subprocess.run(
+            [sys.executable, "-c", PEAK_SCRIPT, kind, str(n)], check=True, capture_output=True, text=True
+        ).stdout.split()
+        rise, size = int(out[0]), int(out[1])
+        rows.append(
+            (
+                label,
+                f"{rise / 2**20:.2f} MiB",
+                f"{size / 2**20:.1f} MiB" if size else "-",
+                f"{rise / size:.3f}x" if size else "-",
+            )
+        )
+    table(("call", "peak RSS rise", "result array", "rise/array"), rows)
+
+
+def cpp_paths(quick):
+    print("## Per-path speed from C++ (each dispatch path this processor supports)\n")
+    bindir = Path(sys.executable).parent
+    cmake = shutil.which("cmake", path=str(bindir)) or shutil.which("cmake")
+    if cmake is None:
+        print("cmake not found; skipped\n")
+        return
+    build = ROOT / "build" / "cpp-tests"
+    configure = [cmake, "-S", str(ROOT), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release", "-DZEPHYL_BUILD_CPP_TESTS=ON"]
+    ninja = shutil.which("ninja", path=str(bindir))
+    if ninja and not (build / "CMakeCache.txt").exists():
+        configure += ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={ninja}"]
+    subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run([cmake, "--build", str(build), "--target", "bench_batch_paths"], check=True, stdout=subprocess.DEVNULL)
+    exe = build / "tests" / "cpp" / "bench_batch_paths"
+    subprocess.run([str(exe)] + (["--quick"] if quick else []), check=True)
+    print()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--quick", action="store_true", help="N up to 10^7, fewer repeats")
+    parser.add_argument("--no-cpp", action="store_true", help="skip the C++ per-path benchmark")
+    args = parser.parse_args()
+
+    sizes = (10**6, 10**7) if args.quick else (10**6, 10**7, 10**8)
+    repeats = 3 if args.quick else 5
+    print(f"# zephyl-native benchmarks ({'quick' if args.quick else 'full'} run)")
+    print(f"python {sys.version.split()[0]}, numpy {np.__version__}, {os.cpu_count()} CPUs\n")
+    whole = whole_epochs(sizes, repeats, permutation_max=10**7 if args.quick else 10**8)
+    batches(10**7, whole, calls=200 if args.quick else 1000)
+    single_lookups(20000 if args.quick else 100000)
+    peak_memory(10**7 if args.quick else 10**8)
+    if not args.no_cpp:
+        cpp_paths(args.quick)
+
+
+if __name__ == "__main__":
+    main()
