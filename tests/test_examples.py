@@ -1,0 +1,82 @@
+"""Every program in examples/ and every Python snippet in README.md runs, so none of them rots.
+
+README blocks are run top to bottom in one namespace, as a reader would paste them into one
+session: blocks written as `>>>` sessions are checked with doctest (outputs must match), other
+blocks are executed. Examples and blocks that import an optional package (torch, matplotlib)
+are skipped when it is not installed.
+"""
+
+import ast
+import doctest
+import importlib.util
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+EXAMPLES = sorted((ROOT / "examples").glob("*.py"))
+OPTIONAL = ("torch", "matplotlib")
+# Arguments that keep an example from writing into the tree.
+ARGS = {"plot_orders.py": lambda tmp: [str(tmp / "orders.png")]}
+
+
+def missing_optional(source: str) -> list[str]:
+    """The optional packages that the code imports and that are not installed."""
+    imported = set()
+    for node in ast.walk(ast.parse(source)):
+        if isinstance(node, ast.Import):
+            imported |= {alias.name.split(".")[0] for alias in node.names}
+        elif isinstance(node, ast.ImportFrom) and node.module:
+            imported.add(node.module.split(".")[0])
+    return [name for name in OPTIONAL if name in imported and importlib.util.find_spec(name) is None]
+
+
+@pytest.mark.parametrize("example", EXAMPLES, ids=lambda p: p.name)
+def test_example_runs(example: Path, tmp_path: Path) -> None:
+    if missing := missing_optional(example.read_text(encoding="utf-8")):
+        pytest.skip(f"needs {', '.join(missing)}")
+    args = ARGS.get(example.name, lambda _: [])(tmp_path)
+    result = subprocess.run(
+        [sys.executable, str(example), *args], cwd=tmp_path, capture_output=True, text=True, timeout=300
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+    if example.name == "plot_orders.py":
+        assert (tmp_path / "orders.png").read_bytes().startswith(b"\x89PNG")
+
+
+def readme_blocks() -> list[tuple[int, str]]:
+    """(line number, code) of every ```python block of README.md."""
+    text = (ROOT / "README.md").read_text(encoding="utf-8")
+    blocks = []
+    for match in re.finditer(r"^```python\n(.*?)^```$", text, flags=re.S | re.M):
+        blocks.append((text.count("\n", 0, match.start()) + 2, match.group(1)))
+    return blocks
+
+
+def test_readme_snippets_run(monkeypatch: pytest.MonkeyPatch, tmp_path: Path) -> None:
+    blocks = readme_blocks()
+    assert blocks, "README.md has no python blocks"
+    monkeypatch.chdir(tmp_path)
+    namespace: dict[str, object] = {"__name__": "__readme__"}
+    parser = doctest.DocTestParser()
+    runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE)
+    failures = []
+    for line, code in blocks:
+        if missing_optional(re.sub(r"^(>>>|\.\.\.) ?", "", code, flags=re.M)):
+            continue
+        if ">>>" in code:
+            test = parser.get_doctest(code, namespace, f"README.md:{line}", "README.md", line - 1)
+            output: list[str] = []
+            result = runner.run(test, out=output.append, clear_globs=False)
+            namespace.update(test.globs)  # a DocTest works on a copy; keep its names for later blocks
+            if result.failed:
+                failures.append("".join(output))
+        else:
+            try:
+                exec(compile(code, f"README.md:{line}", "exec"), namespace)
+            except Exception as error:  # report every broken block, not only the first
+                failures.append(f"README.md:{line}: {type(error).__name__}: {error}")
+    assert not failures, "\n".join(failures)
