@@ -56,14 +56,22 @@ def whole_epochs(sizes, repeats, permutation_max):
     rows = []
     per_element = {}
     for n in sizes:
-        reps = repeats if n <= 10**7 else max(1, repeats // 2)
-        arange = best_seconds(lambda: np.arange(n, dtype=np.uint64), reps) / n * 1e9
+        reps = repeats if n <= 10**7 else 3
         if n <= permutation_max:
-            perm = best_seconds(lambda: np.random.default_rng(SEED).permutation(n), max(1, reps // 2)) / n * 1e9
+            perm = best_seconds(lambda: np.random.default_rng(SEED).permutation(n), 2 if n <= 10**7 else 1) / n * 1e9
         else:
             perm = None
+        # The load of a shared machine drifts, so every repeat times arange and
+        # each block size back to back, and each keeps its best.
+        arange = float("inf")
+        ours_by_block = dict.fromkeys(BLOCK_SIZES, float("inf"))
+        for _ in range(reps):
+            arange = min(arange, best_seconds(lambda: np.arange(n, dtype=np.uint64), 1) / n * 1e9)
+            for b in BLOCK_SIZES:
+                t = best_seconds(lambda: zn.get_all_shuffled_indices(SEED, n, b), 1) / n * 1e9
+                ours_by_block[b] = min(ours_by_block[b], t)
         for b in BLOCK_SIZES:
-            ours = best_seconds(lambda: zn.get_all_shuffled_indices(SEED, n, b), reps) / n * 1e9
+            ours = ours_by_block[b]
             per_element[(n, b)] = ours
             rows.append(
                 (

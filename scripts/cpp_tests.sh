@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the C++ tests of the core in build/cpp-tests and runs them with ctest.
+# Builds the C++ tests of the core in build/cpp-tests (or CPP_TESTS_BUILD_DIR)
+# and runs them with ctest.
 # Uses the cmake and ninja of the virtual environment named by VENV_PYTHON
 # (scripts/dev.sh sets it), else those on PATH.
 #
@@ -9,7 +10,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
-build_dir=build/cpp-tests
+build_dir=${CPP_TESTS_BUILD_DIR:-build/cpp-tests}
 
 if [ -n "${VENV_PYTHON:-}" ]; then
     bin=$(dirname "$VENV_PYTHON")
