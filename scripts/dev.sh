@@ -3,7 +3,7 @@
 # the build and test tools, builds the extension into it, and runs a job.
 #
 #   scripts/dev.sh demo      build, then run examples/demo.py
-#   scripts/dev.sh test      build, then run the whole test suite
+#   scripts/dev.sh test      build, then run the C++ tests of the core and the pytest suite
 #   scripts/dev.sh build     build and install into the environment only
 #   scripts/dev.sh bench     build, then run the benchmark suite
 #   scripts/dev.sh sanitize  run the test suite against an ASan/UBSan build
@@ -70,7 +70,7 @@ job=${1:-}
 [ $# -gt 0 ] && shift
 case "$job" in
     demo)   build; exec "$venv/bin/python" examples/demo.py "$@" ;;
-    test)   build; exec "$venv/bin/python" -m pytest "$@" ;;
+    test)   build; VENV_PYTHON="$venv/bin/python" scripts/cpp_tests.sh; exec "$venv/bin/python" -m pytest "$@" ;;
     build)  build ;;
     bench)  build; exec "$venv/bin/python" benchmarks/run.py "$@" ;;
     sanitize) ensure_venv; VENV_PYTHON="$venv/bin/python" exec scripts/sanitize.sh "$@" ;;
