@@ -70,7 +70,7 @@ job=${1:-}
 [ $# -gt 0 ] && shift
 case "$job" in
     demo)   build; exec "$venv/bin/python" examples/demo.py "$@" ;;
-    test)   build; VENV_PYTHON="$venv/bin/python" scripts/cpp_tests.sh; exec "$venv/bin/python" -m pytest "$@" ;;
+    test)   build; VENV_PYTHON="$venv/bin/python" CPP_TESTS_BUILD_DIR="build/cpp-tests-$(basename "$venv")" scripts/cpp_tests.sh; exec "$venv/bin/python" -m pytest "$@" ;;
     build)  build ;;
     bench)  build; exec "$venv/bin/python" benchmarks/run.py "$@" ;;
     sanitize) ensure_venv; VENV_PYTHON="$venv/bin/python" exec scripts/sanitize.sh "$@" ;;
