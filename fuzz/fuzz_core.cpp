@@ -19,6 +19,10 @@
 #include <vector>
 
 #include "batch_indices.hpp"
+#if __has_include("batch_paths.hpp")
+#include "batch_paths.hpp"
+#define ZEPHYL_FUZZ_PATHS 1
+#endif
 #include "feistel_permutation.hpp"
 #include "io_block_shuffle.hpp"
 #include "sampler.hpp"
@@ -195,8 +199,10 @@ void check_block_shuffle(const zephyl::IOBlockShuffle& s, Input& in) {
     }
 
     // A batch equals the lookups one by one; a range past the end throws.
+    // Long runs reach the tabulated kernels as well as the per-element loop.
     const u64 start = in.position(n);
-    const u64 count = in.byte() % 200;
+    const std::uint8_t long_run = in.byte();
+    const u64 count = long_run & 1 ? (in.byte() | u64{in.byte()} << 8) % 5000 : in.byte() % 200;
     const bool fits = count == 0 || (count <= n && start <= n - count);
     const bool refused = throws<std::out_of_range>([&] { zephyl::check_batch_range(s, start, count); });
     expect(refused == !fits, "batch range check", start, count);
@@ -208,6 +214,15 @@ void check_block_shuffle(const zephyl::IOBlockShuffle& s, Input& in) {
             expect(batch[k] == s.permute(start + k), "batch equals lookups", start, k);
             expect(reference[k] == batch[k], "batch equals reference", start, k);
         }
+#ifdef ZEPHYL_FUZZ_PATHS
+        // Every kernel this processor runs, not only the one chosen for it.
+        for (const auto path : zephyl::batch::ALL_PATHS) {
+            if (!zephyl::batch::path_supported(path)) continue;
+            std::vector<u64> by_path(count);
+            zephyl::batch::fill_with(path, s, start, count, by_path.data());
+            expect(by_path == reference, "every kernel equals the reference", start, count);
+        }
+#endif
     }
 }
 
@@ -218,7 +233,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const u64 n = in.size_like();
     const u64 b = in.size_like();
     const u64 seed = in.word();
-    const u64 rounds = in.byte() % 9;
+    // Six rounds, the batch functions' count, half of the time.
+    const std::uint8_t r = in.byte();
+    const u64 rounds = r & 1 ? u64{6} : u64{r} % 9;
     const u64 epoch = in.word();
 
     check_splitmix(seed, epoch);

@@ -48,8 +48,12 @@ def pos(kind, w=0):     # positions: 0 in range, 1 last, 2 first, 3 past end, 4 
     return bytes([kind]) + word(w)
 
 
+def rounds_byte(r):     # an odd byte means 6 rounds; an even one r % 9
+    return bytes([r if r % 2 == 0 else r + 9])
+
+
 def draw(n, b, seed, rounds, epoch, positions):
-    return n + b + word(seed) + bytes([rounds]) + word(epoch) + b"".join(positions)
+    return n + b + word(seed) + rounds_byte(rounds) + word(epoch) + b"".join(positions)
 
 
 EVERY = [pos(k, w) for k, w in [(0, 7), (1, 0), (2, 1), (3, 0), (4, 1), (0, 12345), (5, 2**63), (1, 2),

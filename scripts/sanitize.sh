@@ -2,8 +2,11 @@
 # Runs the test suite against a build of the extension instrumented with
 # AddressSanitizer and UndefinedBehaviorSanitizer (gcc's runtimes from Debian).
 #
-#   scripts/sanitize.sh [pytest arguments]     (default: the whole suite)
+#   scripts/sanitize.sh [pytest arguments]
 #
+# Without arguments it runs every test but those marked slow, which build
+# distributions in fresh environments (compilers under the preloaded runtime,
+# and no further use of the module); about a minute of tests plus the build.
 # The build lives in its own environment (.venv-asan, override with ASAN_VENV)
 # and build folder, so it never replaces the ordinary build. Unsigned wrap-around
 # is intended throughout the core and is not a sanitizer check in gcc, so every
@@ -59,6 +62,7 @@ export LD_PRELOAD="$libasan $libstdcxx${LD_PRELOAD:+ $LD_PRELOAD}"
 export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:allocator_may_return_null=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 export ZEPHYL_SANITIZED=1
+[ $# -gt 0 ] || set -- -m "not slow"
 # Capturing at the Python level only lets a sanitizer report reach the terminal
 # even though it ends the process.
 exec "$asan_venv/bin/python" -m pytest -p no:cacheprovider --capture=sys "$@"
