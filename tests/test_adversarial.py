@@ -150,6 +150,7 @@ FREE = [
 # Objects whose members are attacked: small ones, and ones whose sizes sit at
 # the extremes (lists too long to exist or to allocate, single huge blocks).
 OBJECTS = [
+    ("SplitMix64", (TOP,), {"next": ([], lambda: None)}),
     ("FeistelPermutation", (42, 10, 6), feistel_members(10)),
     ("FeistelPermutation", (7, TOP, 6), feistel_members(TOP)),
     ("FeistelPermutation", (1, 1, 6), feistel_members(1)),
