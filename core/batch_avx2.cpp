@@ -27,7 +27,8 @@ namespace zephyl::batch {
 namespace {
 
 // A pass that leaves more unfinished lanes than this is repeated on the whole
-// vector; fewer go to the scalar list, as do all after MAX_VECTOR_REPEATS.
+// vector; fewer go to the list of walks to finish, as do all after
+// MAX_VECTOR_REPEATS.
 constexpr int FEW_LANES = 3;
 constexpr int MAX_VECTOR_REPEATS = 3;
 
@@ -91,104 +92,189 @@ ZEPHYL_AVX2 inline __m256i outside(__m256i lo, __m256i hi, __m256i size) {
     return _mm256_packs_epi16(flo, fhi);
 }
 
+// Positions of the set bits of each byte value, in increasing order, padded
+// with zeros: entry m lists popcount(m) positions.
+struct SetBits {
+    alignas(8) u8 pos[256][8];
+    constexpr SetBits() : pos{} {
+        for (int m = 0; m < 256; ++m) {
+            int k = 0;
+            for (int j = 0; j < 8; ++j) {
+                if ((m >> j) & 1) pos[m][k++] = static_cast<u8>(j);
+            }
+        }
+    }
+};
+constexpr SetBits SET_BITS{};
+
+// The byte order of outside()'s mask: its bytes cover elements 0..7,
+// 16..23, 8..15 and 24..31 in turn. Maps a mask of elements to it.
+inline u32 to_byte_order(u32 e) noexcept {
+    return (e & 0xFF0000FFu) | ((e >> 8) & 0xFFu) << 16 | ((e >> 16) & 0xFFu) << 8;
+}
+
+// Appends to idx the elements g + i whose bit is set in bits (byte order).
+// No branch depends on the mask: each byte stores eight entries, of which
+// only its popcount are kept, so idx needs eight entries of slack. Walks are
+// rare for most block sizes but land in about half the vectors, so a branch
+// on them would be mispredicted about as often as taken.
+ZEPHYL_AVX2 inline u64 list_lanes(u32 bits, u32 g, u32* idx, u64 pending) {
+    const __m256i g0 = _mm256_set1_epi32(static_cast<int>(g));
+    const u32 b0 = bits & 0xFF, b1 = (bits >> 8) & 0xFF, b2 = (bits >> 16) & 0xFF, b3 = bits >> 24;
+    const auto put = [&](u32 byte, int first) ZEPHYL_AVX2 {
+        const __m128i p8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(SET_BITS.pos[byte]));
+        const __m256i p = _mm256_add_epi32(_mm256_cvtepu8_epi32(p8), _mm256_add_epi32(g0, _mm256_set1_epi32(first)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(idx + pending), p);
+        pending += static_cast<u64>(std::popcount(byte));
+    };
+    put(b0, 0);
+    put(b1, 16);
+    put(b2, 8);
+    put(b3, 24);
+    return pending;
+}
+
+// What a vector of 32 elements needs besides its own values: the difference
+// chunks, the shapes of the halves and the block's size.
+struct Network {
+    const __m256i* d;
+    __m128i shift;
+    __m256i mask;
+    __m256i size;
+    bool may_walk;
+};
+
+// One pass of 32 elements, given as 16-bit values (xa: elements 0..15, xb:
+// 16..31); leaves the halves in a, b and the joined values in ylo, yhi.
+template <int CH>
+ZEPHYL_AVX2 inline void first_pass(const Network& net, __m256i xa, __m256i xb, __m256i& a, __m256i& b, __m256i& ylo,
+                                   __m256i& yhi) {
+    a = _mm256_packus_epi16(_mm256_srl_epi16(xa, net.shift), _mm256_srl_epi16(xb, net.shift));
+    b = _mm256_packus_epi16(_mm256_and_si256(xa, net.mask), _mm256_and_si256(xb, net.mask));
+    vector_pass<CH>(net.d, a, b);
+    join(a, b, net.shift, ylo, yhi);
+}
+
+// Passes the whole vector again while many of its valid lanes are still
+// outside the block; returns the mask (byte order) of those left outside,
+// which the caller lists for finish_listed.
+template <int CH>
+ZEPHYL_AVX2 inline u32 settle(const Network& net, u32 valid, __m256i& a, __m256i& b, __m256i& ylo, __m256i& yhi) {
+    for (int repeat = 0;; ++repeat) {
+        const __m256i out_bytes = outside(ylo, yhi, net.size);
+        const u32 bits = static_cast<u32>(_mm256_movemask_epi8(out_bytes)) & valid;
+        if (repeat == MAX_VECTOR_REPEATS || std::popcount(bits) <= FEW_LANES) return bits;
+        __m256i na = a, nb = b;
+        vector_pass<CH>(net.d, na, nb);
+        a = _mm256_blendv_epi8(a, na, out_bytes);
+        b = _mm256_blendv_epi8(b, nb, out_bytes);
+        join(a, b, net.shift, ylo, yhi);
+    }
+}
+
+// Finishes the walks of the listed elements: out[idx[k]] holds base + y with
+// y >= size. They go through the network 32 at a time, gathered from and
+// scattered back to out, until every one has landed inside the block.
+template <int CH>
+ZEPHYL_AVX2 void finish_listed(const Network& net, const Block& blk, u32* idx, u64 pending, u64* out) {
+    alignas(32) u16 lanes[32];
+    while (pending != 0) {
+        u64 kept = 0;
+        for (u64 k = 0; k < pending; k += 32) {
+            const u64 m = std::min<u64>(32, pending - k);
+            // Lanes past m start from 0, a valid input whose result is dropped.
+            _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), _mm256_setzero_si256());
+            _mm256_store_si256(reinterpret_cast<__m256i*>(lanes + 16), _mm256_setzero_si256());
+            for (u64 i = 0; i < m; ++i) lanes[i] = static_cast<u16>(out[idx[k + i]] - blk.base);
+            __m256i a, b, ylo, yhi;
+            first_pass<CH>(net, _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes)),
+                           _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes + 16)), a, b, ylo, yhi);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), ylo);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(lanes + 16), yhi);
+            // kept <= k + i, so idx is compacted in place behind the reads.
+            for (u64 i = 0; i < m; ++i) {
+                const u64 y = lanes[i];
+                const u32 j = idx[k + i];
+                out[j] = blk.base + y;
+                idx[kept] = j;
+                kept += y >= blk.size ? 1 : 0;
+            }
+        }
+        pending = kept;
+    }
+}
+
+// Elements between two finishing rounds: their values stay in the first
+// level cache, and the list of at most this many (plus slack) fits the stack.
+constexpr u64 VECTOR_CHUNK = 1024;
+
 template <int CH>
 ZEPHYL_AVX2 void run_vectors(const Block& blk, const u8* tables, u64 offset, u64 run, u64* out) {
     const u64 h = blk.half_bits;
     const u64 width = u64{1} << h;
 
     // Difference chunks, each duplicated into both 128-bit lanes for vpshufb.
+    // From half width 4 up a round's table is whole 16-byte rows, so a chunk
+    // is one row (or the exclusive-or of two) broadcast; narrower tables are
+    // padded with zeros one entry at a time.
     alignas(32) unsigned char chunks[ROUNDS * CH][32];
     for (int r = 0; r < ROUNDS; ++r) {
         const u8* t = tables + (static_cast<u64>(r) << h);
-        for (int c = 0; c < CH; ++c) {
+        if (width >= 16) {
+            for (int c = 0; c < CH; ++c) {
+                __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 16 * c));
+                if (c % 8 != 0) row = _mm_xor_si128(row, _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 16 * (c - 1))));
+                _mm256_store_si256(reinterpret_cast<__m256i*>(chunks[r * CH + c]), _mm256_broadcastsi128_si256(row));
+            }
+        } else {
             for (int lo = 0; lo < 16; ++lo) {
-                const u64 e = static_cast<u64>(16 * c + lo);
-                u64 v = e < width ? t[e] : 0;
-                if (c % 8 != 0) v ^= t[e - 16];
-                chunks[r * CH + c][lo] = chunks[r * CH + c][lo + 16] = static_cast<unsigned char>(v);
+                const u8 v = static_cast<u64>(lo) < width ? t[lo] : 0;
+                chunks[r * CH][lo] = chunks[r * CH][lo + 16] = v;
             }
         }
     }
-    const __m256i* d = reinterpret_cast<const __m256i*>(chunks);
+    Network net;
+    net.d = reinterpret_cast<const __m256i*>(chunks);
+    net.shift = _mm_cvtsi32_si128(static_cast<int>(h));
+    net.mask = _mm256_set1_epi16(static_cast<short>(blk.half_mask));
+    net.size = _mm256_set1_epi16(static_cast<short>(blk.size));
+    // A block that fills its whole domain never walks; otherwise size < 2^16.
+    net.may_walk = blk.size < (u64{1} << (2 * h));
 
-    const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(h));
-    const __m256i mask = _mm256_set1_epi16(static_cast<short>(blk.half_mask));
     const __m256i iota = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     const __m256i sixteen = _mm256_set1_epi16(16);
     const __m256i base = _mm256_set1_epi64x(static_cast<long long>(blk.base));
-    // A block that fills its whole domain never walks; otherwise size < 2^16.
-    const bool may_walk = blk.size < (u64{1} << (2 * h));
-    const __m256i size = _mm256_set1_epi16(static_cast<short>(blk.size));
-    // At most one lane in eight needs a second pass.
-    const bool rare_walks = 8 * blk.size >= 7 * (u64{1} << (2 * h));
-    const TabulatedRounds<u8> f(tables, h);
 
-    u32 idx[CHUNK];
-    u64 val[CHUNK];
-    alignas(32) u16 lanes[32];
-    for (u64 c0 = 0; c0 < run; c0 += CHUNK) {
-        const u64 n = std::min(CHUNK, run - c0);
+    u32 idx[VECTOR_CHUNK + 8];
+    alignas(32) u64 spill[32];
+    for (u64 c0 = 0; c0 < run; c0 += VECTOR_CHUNK) {
+        const u64 n = std::min(VECTOR_CHUNK, run - c0);
         u64* o = out + c0;
         u64 pending = 0;
-        u64 g = 0;
-        for (; g + 32 <= n; g += 32) {
-            // offset + c0 + g + 31 < size <= 2^16: every element fits 16 bits.
+        for (u64 g = 0; g < n; g += 32) {
+            // The last vector of a run may be partial. Its lanes past the run
+            // hold values that may lie outside the block or past 16 bits
+            // (wrapping); they are computed like the others, never listed and
+            // never stored. Lanes of the run lie below size <= 2^16.
+            const u64 m = std::min<u64>(32, n - g);
             const __m256i xa = _mm256_add_epi16(_mm256_set1_epi16(static_cast<short>(offset + c0 + g)), iota);
             const __m256i xb = _mm256_add_epi16(xa, sixteen);
-            __m256i a = _mm256_packus_epi16(_mm256_srl_epi16(xa, shift), _mm256_srl_epi16(xb, shift));
-            __m256i b = _mm256_packus_epi16(_mm256_and_si256(xa, mask), _mm256_and_si256(xb, mask));
-            vector_pass<CH>(d, a, b);
-            __m256i ylo, yhi;
-            join(a, b, shift, ylo, yhi);
-            if (may_walk) {
-                if (rare_walks) {
-                    // Few lanes leave the block, but in most vectors some do: a
-                    // second pass for all lanes, kept where needed, is cheaper
-                    // than a branch taken at random.
-                    const __m256i out_bytes = outside(ylo, yhi, size);
-                    __m256i na = a, nb = b;
-                    vector_pass<CH>(d, na, nb);
-                    a = _mm256_blendv_epi8(a, na, out_bytes);
-                    b = _mm256_blendv_epi8(b, nb, out_bytes);
-                    join(a, b, shift, ylo, yhi);
-                }
-                for (int repeat = 0;; ++repeat) {
-                    const __m256i out_bytes = outside(ylo, yhi, size);
-                    u32 bits = static_cast<u32>(_mm256_movemask_epi8(out_bytes));
-                    if (bits == 0) break;
-                    if (repeat == MAX_VECTOR_REPEATS || std::popcount(bits) <= FEW_LANES) {
-                        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), ylo);
-                        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes + 16), yhi);
-                        while (bits != 0) {
-                            const u32 j = static_cast<u32>(std::countr_zero(bits));
-                            bits &= bits - 1;
-                            // Byte j of 128-bit lane j / 16: elements 8L.. then 16 + 8L.. .
-                            const u32 lane = j >> 4, k = j & 15;
-                            const u32 i = k < 8 ? lane * 8 + k : 16 + lane * 8 + (k - 8);
-                            idx[pending] = static_cast<u32>(g) + i;
-                            val[pending] = lanes[i];
-                            ++pending;
-                        }
-                        break;
-                    }
-                    __m256i na = a, nb = b;
-                    vector_pass<CH>(d, na, nb);
-                    a = _mm256_blendv_epi8(a, na, out_bytes);
-                    b = _mm256_blendv_epi8(b, nb, out_bytes);
-                    join(a, b, shift, ylo, yhi);
-                }
+            __m256i a, b, ylo, yhi;
+            first_pass<CH>(net, xa, xb, a, b, ylo, yhi);
+            if (net.may_walk) {
+                const u32 valid = m == 32 ? ~u32{0} : to_byte_order((u32{1} << m) - 1);
+                pending = list_lanes(settle<CH>(net, valid, a, b, ylo, yhi), static_cast<u32>(g), idx, pending);
             }
-            store16(o + g, ylo, base);
-            store16(o + g + 16, yhi, base);
+            if (m == 32) {
+                store16(o + g, ylo, base);
+                store16(o + g + 16, yhi, base);
+            } else {
+                store16(spill, ylo, base);
+                store16(spill + 16, yhi, base);
+                std::copy(spill, spill + m, o + g);
+            }
         }
-        for (; g < n; ++g) {
-            const u64 y = one_pass(f, h, blk.half_mask, offset + c0 + g);
-            o[g] = blk.base + y;
-            idx[pending] = static_cast<u32>(g);
-            val[pending] = y;
-            pending += y >= blk.size ? 1 : 0;
-        }
-        finish_walks(blk, f, idx, val, pending, o);
+        finish_listed<CH>(net, blk, idx, pending, o);
     }
 }
 
