@@ -74,13 +74,13 @@ void fill_any_rounds(const IOBlockShuffle& shuffle, u64 start_idx, u64 count, u6
 // Six rounds: one slot at a time, each slot's block unpacked once and its
 // positions run through the kernel that suits the run's length.
 void fill_six_rounds(Path path, const IOBlockShuffle& shuffle, u64 start_idx, u64 count, u64* out) {
-    const FeistelPermutation& blocks = shuffle.block_permutation();
+    const Block blocks = unpack_block_order(shuffle);
     TableScratch scratch(shuffle);
     u64 slot, offset;
     shuffle.locate(start_idx, slot, offset);
     u64 done = 0;
     while (done < count) {
-        const u64 block = blocks.forward(slot);
+        const u64 block = forward_one(blocks, slot);
         const u64 size = shuffle.get_block_size(block);
         const u64 run = std::min(size - offset, count - done);
         u64* o = out + done;

@@ -50,6 +50,20 @@ inline Block make_block(const IOBlockShuffle& shuffle, u64 block) {
     return b;
 }
 
+// The block permutation of a six-round shuffle, unpacked like a block's: its
+// round keys hash(key, r) are computed once per call instead of once per
+// round of every walk, as FeistelPermutation::forward does.
+inline Block unpack_block_order(const IOBlockShuffle& shuffle) {
+    const FeistelPermutation& perm = shuffle.block_permutation();
+    Block b;
+    b.base = 0;
+    b.size = perm.size();
+    b.half_bits = perm.half_bits();
+    b.half_mask = perm.half_mask();
+    for (int r = 0; r < ROUNDS; ++r) b.keys[r] = hash(perm.key(), static_cast<u64>(r));
+    return b;
+}
+
 // Round functions F_r(v) = hash(K_r, v) & half_mask, computed or looked up.
 struct HashedRounds {
     const Block& block;
@@ -93,6 +107,15 @@ inline u64 one_pass(const F& f, u64 half_bits, u64 half_mask, u64 x) noexcept {
     a ^= f(4, b);
     b ^= f(5, a);
     return (a << half_bits) | b;
+}
+
+// FeistelPermutation::forward of six rounds, for index < size (or size < 2).
+inline u64 forward_one(const Block& b, u64 index) noexcept {
+    if (b.size < 2) return 0;
+    const HashedRounds f{b};
+    u64 x = one_pass(f, b.half_bits, b.half_mask, index);
+    while (x >= b.size) x = one_pass(f, b.half_bits, b.half_mask, x);
+    return x;
 }
 
 // Finishes the cycle walks of a chunk. Entry k says that out[idx[k]] holds

@@ -47,3 +47,18 @@ def test_whole_epochs_are_the_element_order(n, b):
     whole = get_all_shuffled_indices(seed, n, b)
     assert whole.tolist() == list(IOBlockShuffle(n, b, seed))
     assert np.array_equal(np.sort(whole), np.arange(n, dtype=np.uint64))
+
+
+def test_consecutive_calls_of_different_orders():
+    # The binding keeps the shuffle of its latest call; calls that alternate
+    # between orders, or that fail, must not leak one order into another.
+    shapes = [(10**5 + 17, 1000, 1), (10**5 + 17, 1000, 2), (10**5 + 17, 1024, 1), (10**5 + 18, 1000, 1)]
+    want = {shape: list(IOBlockShuffle(shape[0], shape[1], shape[2])) for shape in shapes}
+    for start, count in [(0, 300), (99_000, 1017), (5, 0), (12_345, 4096)]:
+        for n, b, seed in shapes + shapes[::-1]:
+            got = get_shuffled_indices(seed, n, b, start, count)
+            assert got.tolist() == want[(n, b, seed)][start : start + count]
+            with pytest.raises(ValueError):
+                get_shuffled_indices(seed, n, 0, 0, 1)
+            with pytest.raises(IndexError):
+                get_shuffled_indices(seed, n, b, n, 1)
