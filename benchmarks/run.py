@@ -107,6 +107,46 @@ def batches(n, whole, calls):
     table(("B", "count", "batch", "whole epoch", "batch/whole"), rows)
 
 
+def batch_call_costs(n, calls):
+    print(f"## Fixed cost of a batch call: get_shuffled_indices(seed, {n:.0e}, 1024, start, count), ns per call\n")
+    print("against an empty call (count 0, no slot walked) and numpy.empty(count, dtype=numpy.uint64)\n")
+    starts = [int(s) for s in np.random.default_rng(SEED).integers(0, n - 4096, size=calls)]
+    get = zn.get_shuffled_indices
+    empty = np.empty
+    u64 = np.uint64
+
+    def ours(count):
+        def run():
+            for s in starts:
+                get(SEED, n, 1024, s, count)
+
+        return run
+
+    def numpy_empty(count):
+        def run():
+            for _ in starts:
+                empty(count, dtype=u64)
+
+        return run
+
+    rows = []
+    # Back to back per repeat, like the whole epochs, since the load drifts.
+    best = {}
+    for _ in range(5):
+        for key, fn in (
+            ("call0", ours(0)),
+            ("call256", ours(256)),
+            ("empty0", numpy_empty(0)),
+            ("empty256", numpy_empty(256)),
+        ):
+            best[key] = min(best.get(key, float("inf")), best_seconds(fn, 1) / calls * 1e9)
+    rows.append(("get_shuffled_indices, count 0", f"{best['call0']:.0f}", "1.00x"))
+    rows.append(("get_shuffled_indices, count 256", f"{best['call256']:.0f}", f"{best['call256'] / best['call0']:.2f}x"))
+    rows.append(("numpy.empty(0, uint64)", f"{best['empty0']:.0f}", f"{best['empty0'] / best['call0']:.2f}x"))
+    rows.append(("numpy.empty(256, uint64)", f"{best['empty256']:.0f}", f"{best['empty256'] / best['call0']:.2f}x"))
+    table(("call", "ns/call", "vs empty call"), rows)
+
+
 def single_lookups(calls):
     print("## Single lookups: ns per call, against len() of the same object (the binding floor)\n")
     n = 10**9
@@ -229,6 +269,7 @@ def main():
     print(f"python {sys.version.split()[0]}, numpy {np.__version__}, {os.cpu_count()} CPUs\n")
     whole = whole_epochs(sizes, repeats, permutation_max=10**7 if args.quick else 10**8)
     batches(10**7, whole, calls=200 if args.quick else 1000)
+    batch_call_costs(10**7, calls=2000 if args.quick else 10000)
     single_lookups(20000 if args.quick else 100000)
     peak_memory(10**7 if args.quick else 10**8)
     if not args.no_cpp:

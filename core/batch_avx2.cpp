@@ -26,12 +26,6 @@ namespace zephyl::batch {
 
 namespace {
 
-// A pass that leaves more unfinished lanes than this is repeated on the whole
-// vector; fewer go to the list of walks to finish, as do all after
-// MAX_VECTOR_REPEATS.
-constexpr int FEW_LANES = 3;
-constexpr int MAX_VECTOR_REPEATS = 3;
-
 template <int CH>
 ZEPHYL_AVX2 inline __m256i lookup(const __m256i* d, __m256i v) {
     const __m256i sixteen = _mm256_set1_epi8(16);
@@ -115,9 +109,10 @@ inline u32 to_byte_order(u32 e) noexcept {
 
 // Appends to idx the elements g + i whose bit is set in bits (byte order).
 // No branch depends on the mask: each byte stores eight entries, of which
-// only its popcount are kept, so idx needs eight entries of slack. Walks are
-// rare for most block sizes but land in about half the vectors, so a branch
-// on them would be mispredicted about as often as taken.
+// only its popcount are kept, so idx needs eight entries of slack. For sizes
+// just under the domain (1000 of 1024) walks are rare yet land in about half
+// the vectors, so a branch on them would be mispredicted about as often as
+// taken.
 ZEPHYL_AVX2 inline u64 list_lanes(u32 bits, u32 g, u32* idx, u64 pending) {
     const __m256i g0 = _mm256_set1_epi32(static_cast<int>(g));
     const u32 b0 = bits & 0xFF, b1 = (bits >> 8) & 0xFF, b2 = (bits >> 16) & 0xFF, b3 = bits >> 24;
@@ -145,31 +140,13 @@ struct Network {
 };
 
 // One pass of 32 elements, given as 16-bit values (xa: elements 0..15, xb:
-// 16..31); leaves the halves in a, b and the joined values in ylo, yhi.
+// 16..31), with the results in the same layout in ylo, yhi.
 template <int CH>
-ZEPHYL_AVX2 inline void first_pass(const Network& net, __m256i xa, __m256i xb, __m256i& a, __m256i& b, __m256i& ylo,
-                                   __m256i& yhi) {
-    a = _mm256_packus_epi16(_mm256_srl_epi16(xa, net.shift), _mm256_srl_epi16(xb, net.shift));
-    b = _mm256_packus_epi16(_mm256_and_si256(xa, net.mask), _mm256_and_si256(xb, net.mask));
+ZEPHYL_AVX2 inline void one_vector_pass(const Network& net, __m256i xa, __m256i xb, __m256i& ylo, __m256i& yhi) {
+    __m256i a = _mm256_packus_epi16(_mm256_srl_epi16(xa, net.shift), _mm256_srl_epi16(xb, net.shift));
+    __m256i b = _mm256_packus_epi16(_mm256_and_si256(xa, net.mask), _mm256_and_si256(xb, net.mask));
     vector_pass<CH>(net.d, a, b);
     join(a, b, net.shift, ylo, yhi);
-}
-
-// Passes the whole vector again while many of its valid lanes are still
-// outside the block; returns the mask (byte order) of those left outside,
-// which the caller lists for finish_listed.
-template <int CH>
-ZEPHYL_AVX2 inline u32 settle(const Network& net, u32 valid, __m256i& a, __m256i& b, __m256i& ylo, __m256i& yhi) {
-    for (int repeat = 0;; ++repeat) {
-        const __m256i out_bytes = outside(ylo, yhi, net.size);
-        const u32 bits = static_cast<u32>(_mm256_movemask_epi8(out_bytes)) & valid;
-        if (repeat == MAX_VECTOR_REPEATS || std::popcount(bits) <= FEW_LANES) return bits;
-        __m256i na = a, nb = b;
-        vector_pass<CH>(net.d, na, nb);
-        a = _mm256_blendv_epi8(a, na, out_bytes);
-        b = _mm256_blendv_epi8(b, nb, out_bytes);
-        join(a, b, net.shift, ylo, yhi);
-    }
 }
 
 // Finishes the walks of the listed elements: out[idx[k]] holds base + y with
@@ -186,9 +163,9 @@ ZEPHYL_AVX2 void finish_listed(const Network& net, const Block& blk, u32* idx, u
             _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), _mm256_setzero_si256());
             _mm256_store_si256(reinterpret_cast<__m256i*>(lanes + 16), _mm256_setzero_si256());
             for (u64 i = 0; i < m; ++i) lanes[i] = static_cast<u16>(out[idx[k + i]] - blk.base);
-            __m256i a, b, ylo, yhi;
-            first_pass<CH>(net, _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes)),
-                           _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes + 16)), a, b, ylo, yhi);
+            __m256i ylo, yhi;
+            one_vector_pass<CH>(net, _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes)),
+                                _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes + 16)), ylo, yhi);
             _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), ylo);
             _mm256_store_si256(reinterpret_cast<__m256i*>(lanes + 16), yhi);
             // kept <= k + i, so idx is compacted in place behind the reads.
@@ -259,11 +236,29 @@ ZEPHYL_AVX2 void run_vectors(const Block& blk, const u8* tables, u64 offset, u64
             const u64 m = std::min<u64>(32, n - g);
             const __m256i xa = _mm256_add_epi16(_mm256_set1_epi16(static_cast<short>(offset + c0 + g)), iota);
             const __m256i xb = _mm256_add_epi16(xa, sixteen);
-            __m256i a, b, ylo, yhi;
-            first_pass<CH>(net, xa, xb, a, b, ylo, yhi);
+            __m256i ylo, yhi;
+            one_vector_pass<CH>(net, xa, xb, ylo, yhi);
             if (net.may_walk) {
+                // Every lane that left the block goes to the list, however
+                // many: passing the whole vector again while many remain
+                // measured slower for every size, since the list's passes
+                // carry 32 unfinished lanes each.
                 const u32 valid = m == 32 ? ~u32{0} : to_byte_order((u32{1} << m) - 1);
-                pending = list_lanes(settle<CH>(net, valid, a, b, ylo, yhi), static_cast<u32>(g), idx, pending);
+                u32 bits = static_cast<u32>(_mm256_movemask_epi8(outside(ylo, yhi, net.size))) & valid;
+                if constexpr (CH == 1) {
+                    // Except with single-chunk tables (blocks of up to 256
+                    // items), whose pass is so cheap that passing the vector
+                    // again beats listing many lanes.
+                    for (int repeat = 0; repeat < 3 && std::popcount(bits) > 3; ++repeat) {
+                        __m256i nlo, nhi;
+                        one_vector_pass<CH>(net, ylo, yhi, nlo, nhi);
+                        const __m256i zero = _mm256_setzero_si256();
+                        ylo = _mm256_blendv_epi8(ylo, nlo, _mm256_cmpeq_epi16(_mm256_subs_epu16(net.size, ylo), zero));
+                        yhi = _mm256_blendv_epi8(yhi, nhi, _mm256_cmpeq_epi16(_mm256_subs_epu16(net.size, yhi), zero));
+                        bits = static_cast<u32>(_mm256_movemask_epi8(outside(ylo, yhi, net.size))) & valid;
+                    }
+                }
+                pending = list_lanes(bits, static_cast<u32>(g), idx, pending);
             }
             if (m == 32) {
                 store16(o + g, ylo, base);
