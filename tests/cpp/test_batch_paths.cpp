@@ -120,6 +120,21 @@ int main() {
         for (u64 n : {b, 3 * b - 17, 5 * b + 1}) check_shape(n, b, rng.next(), rng, 4, 200000);
     }
 
+    // Runs of every length modulo 32, the vector width, and past the vector
+    // kernel's chunk of 1024: the last vector of a run is partial, its spare
+    // lanes must never be listed or stored. Each ends at a slot's end and mid-slot.
+    for (u64 b : {u64{200}, u64{1000}, u64{1024}, u64{3000}, u64{40000}, u64{65535}}) {
+        const u64 n = 3 * b + 7;
+        const IOBlockShuffle s(n, b, rng.next(), zephyl::BATCH_ROUNDS);
+        for (u64 count = 1; count <= 70; ++count) {
+            check_range(s, b - count, count);
+            check_range(s, b + 3, count);
+        }
+        for (u64 count : {u64{1023}, u64{1024}, u64{1025}, u64{2049}}) {
+            if (count <= n) check_range(s, b > count ? b - count : 0, count);
+        }
+    }
+
     // Tabulated half widths 9 to 12 and the hashed path just beyond.
     for (u64 b : {u64{1} << 18, (u64{1} << 20) - 3, u64{3} << 21, u64{1} << 24, (u64{1} << 24) + 1, u64{1} << 26}) {
         check_shape(3 * b + b / 3, b, rng.next(), rng, 4, 9000);
