@@ -241,14 +241,14 @@ ZEPHYL_AVX2 void run_vectors(const Block& blk, const u8* tables, u64 offset, u64
             if (net.may_walk) {
                 // Every lane that left the block goes to the list, however
                 // many: passing the whole vector again while many remain
-                // measured slower for every size, since the list's passes
-                // carry 32 unfinished lanes each.
+                // measured slower for blocks of more than 256 items, since
+                // the list's passes carry 32 unfinished lanes each.
                 const u32 valid = m == 32 ? ~u32{0} : to_byte_order((u32{1} << m) - 1);
                 u32 bits = static_cast<u32>(_mm256_movemask_epi8(outside(ylo, yhi, net.size))) & valid;
                 if constexpr (CH == 1) {
-                    // Except with single-chunk tables (blocks of up to 256
-                    // items), whose pass is so cheap that passing the vector
-                    // again beats listing many lanes.
+                    // Single-chunk tables (blocks of up to 256 items) make a
+                    // pass so cheap that passing the vector again, up to
+                    // three times, beats listing more than three lanes.
                     for (int repeat = 0; repeat < 3 && std::popcount(bits) > 3; ++repeat) {
                         __m256i nlo, nhi;
                         one_vector_pass<CH>(net, ylo, yhi, nlo, nhi);
