@@ -50,8 +50,8 @@ def test_whole_epochs_are_the_element_order(n, b):
 
 
 def test_consecutive_calls_of_different_orders():
-    # The binding keeps the shuffle of its latest call; calls that alternate
-    # between orders, or that fail, must not leak one order into another.
+    # Calls that alternate between orders, or that fail, must not leak one
+    # order into another.
     shapes = [(10**5 + 17, 1000, 1), (10**5 + 17, 1000, 2), (10**5 + 17, 1024, 1), (10**5 + 18, 1000, 1)]
     want = {shape: list(IOBlockShuffle(shape[0], shape[1], shape[2])) for shape in shapes}
     for start, count in [(0, 300), (99_000, 1017), (5, 0), (12_345, 4096)]:
