@@ -22,22 +22,13 @@ from dataclasses import dataclass
 import numpy as np
 import pytest
 
+from helpers import Index, resolve
+
 TOP = 2**64 - 1
 MAX_ROUNDS = 1024
 LIST_LIMIT = 2**61 - 1  # longer lists raise "vector too long"
 NO_MEMORY = 2**44  # 2^47 bytes and more cannot be mapped on x86-64
 SANITIZED = bool(os.environ.get("ZEPHYL_SANITIZED"))  # set by scripts/sanitize.sh
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-    def __repr__(self):
-        return f"Index({self.value})"
 
 
 # name -> (object passed, the u64 it converts to, or None when it is refused)
@@ -248,15 +239,6 @@ def skipped(case):
         return False
     expect = case.expect if isinstance(case.expect, tuple) else (case.expect,)
     return MemoryError in expect and len(case.target) == 3
-
-
-def resolve(path):
-    import _zephyl_native as zn
-
-    target = zn
-    for part in path.split("."):
-        target = getattr(target, part)
-    return target
 
 
 def call(case):

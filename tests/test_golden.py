@@ -10,6 +10,8 @@ import pytest
 
 import _zephyl_native as zn
 
+from helpers import resolve
+
 GOLDEN_FILE = pathlib.Path(__file__).parent / "data" / "golden.json"
 TOP = 2**64 - 1
 
@@ -71,13 +73,6 @@ WORKED = [
 @pytest.mark.parametrize(("label", "produce", "expected"), WORKED, ids=[w[0] for w in WORKED])
 def test_worked_values(label, produce, expected):
     assert produce() == expected
-
-
-def resolve(path):
-    target = zn
-    for name in path.split("."):
-        target = getattr(target, name)
-    return target
 
 
 def call_entry(entry):

@@ -13,16 +13,10 @@ import pytest
 
 import _zephyl_native as zn
 
+from helpers import Index
+
 TOP = 2**64 - 1
 SANITIZED = bool(os.environ.get("ZEPHYL_SANITIZED"))  # set by scripts/sanitize.sh
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
 
 
 def expect(error, fn, *args):

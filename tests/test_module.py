@@ -6,6 +6,8 @@ import pytest
 
 import _zephyl_native as zn
 
+from helpers import Index
+
 DOC = (
     "\nZEPHYL \u2014 Velmora Data Loader (Native C++ Extension)\n\n"
     "High-performance C++ core for O(1)-memory shuffling.\n"
@@ -105,11 +107,6 @@ def test_function_docstrings_and_signatures():
     assert _body(zn.get_all_shuffled_indices.__doc__) == "Generate all shuffled indices for a dataset"
 
 
-class Index:
-    def __index__(self):
-        return 7
-
-
 class IntOnly:
     def __int__(self):
         return 7
@@ -117,7 +114,7 @@ class IntOnly:
 
 @pytest.mark.parametrize(
     "value",
-    [7, True, np.uint64(7), np.int8(7), Index(), IntOnly(), 2**64 - 1],
+    [7, True, np.uint64(7), np.int8(7), Index(7), IntOnly(), 2**64 - 1],
     ids=["int", "bool", "uint64", "int8", "__index__", "__int__", "max"],
 )
 def test_accepted_integer_arguments(value):

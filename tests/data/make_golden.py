@@ -19,8 +19,6 @@ import sys
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent))
 
-import _zephyl_native as zn  # noqa: E402
-
 import reference as ref  # noqa: E402
 from test_golden import WORKED, call_entry  # noqa: E402
 
