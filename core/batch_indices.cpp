@@ -52,25 +52,6 @@ private:
     u8 local_[ROUNDS << 8];
 };
 
-// Any round count: the per-slot loop with the library's own permutations.
-void fill_any_rounds(const IOBlockShuffle& shuffle, u64 start_idx, u64 count, u64* out) {
-    const FeistelPermutation& blocks = shuffle.block_permutation();
-    u64 slot, offset;
-    shuffle.locate(start_idx, slot, offset);
-    u64 done = 0;
-    while (done < count) {
-        const u64 block = blocks.forward(slot);
-        const u64 size = shuffle.get_block_size(block);
-        const u64 base = shuffle.get_block_start(block);
-        const FeistelPermutation items = shuffle.intra_permutation(block);
-        const u64 run = std::min(size - offset, count - done);
-        for (u64 j = 0; j < run; ++j) out[done + j] = base + items.forward(offset + j);
-        done += run;
-        ++slot;
-        offset = 0;
-    }
-}
-
 // Six rounds: one slot at a time, each slot's block unpacked once and its
 // positions run through the kernel that suits the run's length.
 void fill_six_rounds(Path path, const IOBlockShuffle& shuffle, u64 start_idx, u64 count, u64* out) {
@@ -149,7 +130,9 @@ void fill_with(Path path, const IOBlockShuffle& shuffle, u64 start_idx, u64 coun
     if (shuffle.rounds() == static_cast<u64>(ROUNDS)) {
         fill_six_rounds(path, shuffle, start_idx, count, out);
     } else {
-        fill_any_rounds(shuffle, start_idx, count, out);
+        // Only C++ callers reach other round counts (the module always uses
+        // six); the reference serves them with the same values.
+        fill_shuffled_indices_reference(shuffle, start_idx, count, out);
     }
 }
 
