@@ -72,10 +72,10 @@ inline py::typing::List<u64> to_int_list(const std::vector<u64>& values) {
     for (std::size_t i = 0; i < values.size(); ++i) {
         PyObject* item = PyLong_FromUnsignedLongLong(values[i]);
         if (item == nullptr) {
-            // Freed before the throw, not during unwinding: memory ran out one
-            // small int at a time, and throwing may itself need a little (the
-            // first C++ exception of a thread allocates the runtime's
-            // thread-local state).
+            // Freed before the throw rather than while unwinding: memory ran
+            // out one small int at a time, and the throw itself may need some
+            // (a thread's first C++ exception allocates the C++ runtime's
+            // thread-local state, and the C library aborts when it cannot).
             Py_DECREF(list);
             throw py::error_already_set();
         }
