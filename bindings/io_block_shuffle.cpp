@@ -17,10 +17,13 @@ void bind_io_block_shuffle(py::module_& m) {
         .def(py::init<u64, u64, u64, u64>(), py::arg("dataset_size"), py::arg("block_size"), py::arg("seed"),
              py::arg("rounds") = 6)
         .def("get_block_to_load", &IOBlockShuffle::get_block_to_load, py::arg("position"))
-        .def("get_block_order", &IOBlockShuffle::get_block_order)
+        .def("get_block_order", [](const IOBlockShuffle& self) { return to_int_list(self.get_block_order()); })
         .def("get_block_size", &IOBlockShuffle::get_block_size, py::arg("block_id"))
         .def("get_block_start", &IOBlockShuffle::get_block_start, py::arg("block_id"))
-        .def("get_intra_block_order", &IOBlockShuffle::get_intra_block_order, py::arg("block_id"))
+        .def(
+            "get_intra_block_order",
+            [](const IOBlockShuffle& self, u64 block_id) { return to_int_list(self.get_intra_block_order(block_id)); },
+            py::arg("block_id"))
         .def("get_item_offset", &IOBlockShuffle::get_item_offset, py::arg("block_id"), py::arg("position"))
         .def("permute", &IOBlockShuffle::permute, py::arg("index"))
         .def("inverse_permute", &IOBlockShuffle::inverse_permute, py::arg("index"))

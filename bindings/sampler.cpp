@@ -24,7 +24,10 @@ void bind_sampler(py::module_& m) {
         .def("epoch", &Sampler::epoch)
         .def("seed", &Sampler::seed)
         .def("get_block_to_load", &Sampler::get_block_to_load, py::arg("position"))
-        .def("get_intra_block_order", &Sampler::get_intra_block_order, py::arg("block_id"));
+        .def(
+            "get_intra_block_order",
+            [](const Sampler& self, u64 block_id) { return to_int_list(self.get_intra_block_order(block_id)); },
+            py::arg("block_id"));
 }
 
 }  // namespace zephyl::bindings

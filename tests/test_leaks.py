@@ -30,10 +30,11 @@ def expect(error, fn, *args):
 BIG = 2**63 + 12345  # not an immortal small int, so its count is meaningful
 INDEX = Index(7)
 HUGE_UNITS = zn.IOBlockShuffle(TOP, 1, 3)
+NEVER_INITIALISED = zn.Sampler.__new__(zn.Sampler)
 
 
 def workload(iterations):
-    """36 calls into the module per iteration."""
+    """38 calls into the module per iteration."""
     for k in range(iterations):
         p = zn.FeistelPermutation(k, 1000 + k % 7)
         p.permute(k % 1000)
@@ -49,6 +50,7 @@ def workload(iterations):
         sampler = zn.Sampler(2000, 128, k)
         sampler.set_epoch(k)
         sampler.set_epoch(BIG)
+        sampler.__init__(2000, 64, k)  # a second __init__ is ignored
         sampler[k % 2000]
         sampler.get_intra_block_order(1)
         list(zn.SimpleShuffle(4, k))  # iteration ends with an IndexError inside
@@ -64,6 +66,7 @@ def workload(iterations):
         expect(ValueError, HUGE_UNITS.get_block_order)
         expect(TypeError, s.permute, -1)
         expect(TypeError, zn.IOBlockShuffle, 10, 4, None)
+        expect(TypeError, NEVER_INITIALISED.get_intra_block_order, 1)
 
 
 def rss_bytes():
@@ -78,11 +81,11 @@ def test_python_allocations_stay_flat():
         workload(200)
         # Bytes allocated since tracing started and still alive.
         before = tracemalloc.get_traced_memory()[0]
-        workload(6000)  # ~216k calls
+        workload(6000)  # ~228k calls
         after = tracemalloc.get_traced_memory()[0]
     finally:
         tracemalloc.stop()
-    print(f"\nlive traced Python memory: {before} -> {after} bytes over ~216k calls")
+    print(f"\nlive traced Python memory: {before} -> {after} bytes over ~228k calls")
     # One leaked object per iteration would add 168 kB or more.
     assert after - before < 64 * 1024
 
@@ -91,9 +94,9 @@ def test_python_allocations_stay_flat():
 def test_resident_memory_stays_flat():
     workload(1000)
     before = rss_bytes()
-    workload(20_000)  # ~720k calls
+    workload(20_000)  # ~760k calls
     after = rss_bytes()
-    print(f"\nresident set: {before / 2**20:.2f} MiB -> {after / 2**20:.2f} MiB over ~720k calls")
+    print(f"\nresident set: {before / 2**20:.2f} MiB -> {after / 2**20:.2f} MiB over ~760k calls")
     # Losing one small object (64 bytes and up) per iteration would add 1.2 MiB.
     assert after - before < 2**20
 
