@@ -314,3 +314,21 @@ def test_backend_choice_errors():
     assert "ZEPHYL_BACKEND is 'fortran'; set it to 'native' or 'python'" in result.stderr
     result = run_python("import sys; sys.modules['_zephyl_native'] = None\nimport zephyl", ZEPHYL_BACKEND="native")
     assert result.returncode != 0 and "import of _zephyl_native halted" in result.stderr
+
+
+def test_types_pass_mypy_strict_and_catch_misuse(tmp_path):
+    misuse = tmp_path / "misuse.py"
+    misuse.write_text(
+        "from zephyl import ZEPHYLShuffle\n"
+        "ZEPHYLShuffle(10, 4, 1, 2)\n"
+        "x: list[int] = ZEPHYLShuffle(10).indices()\n"
+        "ZEPHYLShuffle(10).windows()[0]\n"
+    )
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--cache-dir", str(tmp_path / "cache"),
+         "zephyl", "examples/resume.py", str(misuse)],
+        cwd=ROOT, capture_output=True, text=True,
+    )  # fmt: skip
+    errors = [line for line in result.stdout.splitlines() if ": error: " in line]
+    assert all("misuse.py" in e for e in errors), result.stdout
+    assert [e.split(":")[1] for e in errors] == ["2", "3", "4"], result.stdout
