@@ -8,6 +8,8 @@ fast: tens of microseconds per index. Every value is reproduced bit for bit.
 
 from __future__ import annotations
 
+from collections.abc import Callable
+
 import numpy as np
 import numpy.typing as npt
 
@@ -56,21 +58,20 @@ class Feistel:
             left, right = (right ^ hash64(round_key, left)) & self.half_mask, left
         return (left << self.half_bits) | right
 
-    def forward(self, x: int) -> int:
+    def _walk(self, x: int, step: Callable[[int], int]) -> int:
+        """Apply one pass, then more until the value lies inside [0, n)."""
         if self.n < 2:
             return 0
-        x = self.encrypt(x)
+        x = step(x)
         while x >= self.n:
-            x = self.encrypt(x)
+            x = step(x)
         return x
 
+    def forward(self, x: int) -> int:
+        return self._walk(x, self.encrypt)
+
     def backward(self, y: int) -> int:
-        if self.n < 2:
-            return 0
-        y = self.decrypt(y)
-        while y >= self.n:
-            y = self.decrypt(y)
-        return y
+        return self._walk(y, self.decrypt)
 
 
 def slot_start(slot: int, b: int, last_slot: int, last_size: int) -> int:
