@@ -144,11 +144,19 @@ class _Epoch:
     def slot_start(self, slot: int) -> int:
         return _pure.slot_start(slot, self.b, self.last_slot, self.last_size)
 
+    def window_slots(self, w: int) -> range:
+        return range(w * self.k, min(w * self.k + self.k, self.num_blocks))
+
+    def window_span(self, w: int) -> tuple[int, int]:
+        """The positions [first, stop) of window w."""
+        slots = self.window_slots(w)
+        return self.slot_start(slots.start), self.slot_start(slots.stop)
+
     def windows(self, lo: int, hi: int) -> Iterator[tuple[int, int, int]]:
         """(window, first, stop) for the parts of positions [lo, hi) in each window."""
         w = _pure.slot_of(lo, self.b, self.last_slot, self.last_size) // self.k if lo < hi else 0
         while lo < hi:
-            stop = min(hi, self.slot_start(min(w * self.k + self.k, self.num_blocks)))
+            stop = min(hi, self.window_span(w)[1])
             yield w, lo, stop
             lo, w = stop, w + 1
 
@@ -159,10 +167,10 @@ class _Epoch:
             for a in range(lo, hi, chunk):
                 yield indices(self.seed, self.n, self.b, a, min(chunk, hi - a))
             return
-        first = self.slot_start(w * self.k)
-        size = self.slot_start(min(w * self.k + self.k, self.num_blocks)) - first
+        first, end = self.window_span(w)
+        size = end - first
         window = indices(self.seed, self.n, self.b, first, size)
-        # One block of `size` items is a keyed bijection of [0, size).
+        # The order of one block of `size` items is a keyed bijection of [0, size).
         window_seed = self.backend.hash(self.window_key, w)
         for a in range(lo, hi, chunk):
             yield window[indices(window_seed, size, size, a - first, min(chunk, hi - a))]
@@ -172,12 +180,11 @@ class _Epoch:
         if self.k == 1:  # no windows to respect: cut anywhere
             yield from self.window_indices(0, lo, hi, chunk)
             return
-        for w, a, b in self.windows(lo, hi):
-            yield from self.window_indices(w, a, b, chunk)
+        for w, first, stop in self.windows(lo, hi):
+            yield from self.window_indices(w, first, stop, chunk)
 
     def window_blocks(self, w: int) -> Indices:
-        slots = range(w * self.k, min(w * self.k + self.k, self.num_blocks))
-        return np.array([self.block_at(s) for s in slots], dtype=np.uint64)
+        return np.array([self.block_at(s) for s in self.window_slots(w)], dtype=np.uint64)
 
 
 def _integer(name: str, value: object, low: int, high: int | None = None, high_name: str | None = None) -> int:
@@ -443,8 +450,8 @@ class ZEPHYLShuffle:
         start, stop = self._range(start, stop)
         epoch = self._epoch
         for lo, hi in self._runs(start, stop):
-            for w, a, b in epoch.windows(lo, hi):
-                indices = _joined(list(epoch.window_indices(w, a, b, b - a)))
+            for w, first, stop in epoch.windows(lo, hi):
+                indices = _joined(list(epoch.window_indices(w, first, stop, stop - first)))
                 blocks = epoch.window_blocks(w)
                 if len(blocks) > 1:  # a share boundary may leave out some of the window's blocks
                     blocks = blocks[np.isin(blocks, indices // np.uint64(self._b))]
