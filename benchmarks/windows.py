@@ -94,7 +94,10 @@ def plot(summary, path):
     full = summary.pop("full shuffle")
     ks = list(WINDOWS)
     fig, (left, right) = plt.subplots(1, 2, figsize=(9, 3.4), constrained_layout=True)
-    for ax, column, label in ((left, 0, "distinct blocks per batch of 64"), (right, 1, "test accuracy after one epoch")):
+    for ax, column, label in (
+        (left, 0, "distinct blocks per batch of 64"),
+        (right, 1, "test accuracy after one epoch"),
+    ):
         values = [summary[f"window_blocks={k}"][column] for k in ks]
         ax.plot(ks, values, "o-", label="ZEPHYLShuffle")
         ax.axhline(full[column], color="gray", linestyle="--", label="full shuffle")

@@ -14,7 +14,8 @@ from pathlib import Path
 
 import pytest
 
-torch = pytest.importorskip("torch", reason="PyTorch is not installed (scripts/torch_tests.sh installs it and runs these)")
+WHY = "PyTorch is not installed (scripts/torch_tests.sh installs it and runs these)"
+torch = pytest.importorskip("torch", reason=WHY)
 from torch.utils.data import DataLoader, Dataset, IterableDataset, get_worker_info  # noqa: E402
 
 from zephyl import ZEPHYLShuffle  # noqa: E402
@@ -104,7 +105,7 @@ def run_job(phase, out):
 
 
 def test_distributed_job_shares_steps_and_resume(tmp_path):
-    from torch_dist_job import BATCH, BLOCK, N, SEED, STOP_STEPS
+    from torch_dist_job import BATCH, BLOCK, SEED, STOP_STEPS, N
 
     full = run_job("full", tmp_path)
     assert full[0]["length"] == full[1]["length"] == 502  # ceil(1003 / 2)

@@ -164,7 +164,8 @@ def test_resume_from_consumed_count_and_epoch_changes():
     resumed = ZEPHYLShuffle(1000, 64, seed=3, num_replicas=2, rank=1)
     resumed.load_state_dict(state)
     resumed.set_epoch(3)  # another epoch: from its start
-    assert resumed.state_dict()["yielded"] == 0 and list(resumed) == epoch_of(ZEPHYLShuffle(1000, 64, 3, num_replicas=2, rank=1), 3)
+    assert resumed.state_dict()["yielded"] == 0
+    assert list(resumed) == epoch_of(ZEPHYLShuffle(1000, 64, 3, num_replicas=2, rank=1), 3)
     resumed.load_state_dict(state)
     assert list(resumed)[:1] == full[256:257]
     assert sampler.state_dict(consumed=len(sampler))["yielded"] == 500
@@ -248,8 +249,9 @@ def test_bad_method_arguments():
 
 
 def test_integer_like_arguments_are_accepted():
-    sampler = ZEPHYLShuffle(np.uint64(100), np.int32(8), seed=np.int64(5), num_replicas=np.int8(2), drop_last=np.bool_(True))
-    assert (sampler.dataset_size, sampler.block_size, sampler.seed, len(sampler), sampler.drop_last) == (100, 8, 5, 50, True)
+    sampler = ZEPHYLShuffle(np.uint64(100), np.int32(8), np.int64(5), num_replicas=np.int8(2), drop_last=np.bool_(True))
+    config = (sampler.dataset_size, sampler.block_size, sampler.seed, len(sampler), sampler.drop_last)
+    assert config == (100, 8, 5, 50, True)
     assert type(sampler.dataset_size) is int
 
 
@@ -266,7 +268,8 @@ def test_pickles_and_copies_keep_configuration_epoch_and_position():
     assert repr(sampler) == (
         "ZEPHYLShuffle(5000, block_size=64, seed=11, num_replicas=3, rank=2, drop_last=True, window_blocks=3)"
     )
-    assert list(eval(repr(sampler))) == epoch_of(ZEPHYLShuffle(5000, 64, 11, num_replicas=3, rank=2, drop_last=True, window_blocks=3), 0)
+    fresh = ZEPHYLShuffle(5000, 64, 11, num_replicas=3, rank=2, drop_last=True, window_blocks=3)
+    assert list(eval(repr(sampler))) == list(fresh)
     python = pickle.loads(pickle.dumps(PythonShuffle(50, 8, 1)))
     assert type(python) is PythonShuffle and list(python) == list(ZEPHYLShuffle(50, 8, 1))
 

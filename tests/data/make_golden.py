@@ -20,8 +20,9 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent))
 sys.path.insert(0, str(HERE.parent.parent))  # the tree's zephyl package holds the model
 
-import reference as ref  # noqa: E402
 from test_golden import WORKED, call_entry, model  # noqa: E402
+
+import reference as ref  # noqa: E402
 
 TOP = 2**64 - 1
 
