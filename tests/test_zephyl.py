@@ -335,3 +335,14 @@ def test_types_pass_mypy_strict_and_catch_misuse(tmp_path):
     errors = [line for line in result.stdout.splitlines() if ": error: " in line]
     assert all("misuse.py" in e for e in errors), result.stdout
     assert [e.split(":")[1] for e in errors] == ["2", "3", "4"], result.stdout
+
+
+def test_huge_dataset_shares():
+    n, b = 2**64 - 1, 2**40  # n is 3 * 6148914691236517205
+    sampler = ZEPHYLShuffle(n, b, seed=5, num_replicas=3, rank=2)
+    sampler.set_epoch(9)
+    module = zn.Sampler(n, b, 5)
+    module.set_epoch(9)
+    first = 2 * len(sampler)
+    assert list(itertools.islice(sampler, 5)) == [module[first + i] for i in range(5)]
+    assert sampler.indices(len(sampler) - 3).tolist() == [module[i] for i in range(n - 3, n)]
