@@ -102,6 +102,9 @@ def test_batches_indices_and_windows_follow_the_iteration(config, data):
     b = config["block_size"]
     for window in windows:  # the listed blocks are exactly the ones the indices come from
         assert set(window.blocks.tolist()) == set((window.indices // b).tolist())
+    if (config["rank"] + 1) * len(share) <= config["dataset_size"]:  # no wrap-around padding in this share
+        read = np.concatenate([w.blocks for w in windows] or [sampler.indices(0, 0)]).tolist()
+        assert len(read) == len(set(read))  # each block is read once
     part = [sampler.worker_range(w, 3) for w in range(3)]
     assert [p.start for p in part] == [0, part[0].stop, part[1].stop] and part[2].stop == len(share)
 
