@@ -1,5 +1,6 @@
 """The distributions: `python -m build` makes an sdist and a wheel built from it; the wheel installs
-into a fresh environment and carries the module, its stubs and its metadata, nothing more.
+into a fresh environment and carries the module, its stubs, the zephyl package and its metadata,
+nothing more.
 
 One build cycle for the session (about a minute and a half: two isolated build environments and
 one compile), then a fresh virtual environment; marked slow.
@@ -63,7 +64,7 @@ def test_wheel_is_built_from_the_sdist(dists: Dists) -> None:
     assert dists.wheel.name.startswith(f"{NAME}-cp313-cp313-")
 
 
-def test_wheel_holds_the_module_stubs_and_metadata_only(dists: Dists) -> None:
+def test_wheel_holds_the_module_stubs_package_and_metadata_only(dists: Dists) -> None:
     with zipfile.ZipFile(dists.wheel) as whl:
         names = sorted(whl.namelist())
         stubs = whl.read("_zephyl_native-stubs/__init__.pyi")
@@ -75,6 +76,10 @@ def test_wheel_holds_the_module_stubs_and_metadata_only(dists: Dists) -> None:
         f"{NAME}.dist-info/RECORD",
         f"{NAME}.dist-info/WHEEL",
         f"{NAME}.dist-info/licenses/LICENSE",
+        "zephyl/__init__.py",
+        "zephyl/_pure.py",
+        "zephyl/py.typed",
+        "zephyl/shuffle.py",
     ]
     assert len(names) == len(expected) and all(map(fnmatch.fnmatchcase, sorted(names), sorted(expected))), names
     assert stubs == (ROOT / "_zephyl_native-stubs" / "__init__.pyi").read_bytes()
@@ -93,7 +98,7 @@ def test_sdist_holds_the_sources_and_nothing_built(dists: Dists) -> None:
         names = {name.removeprefix(f"{NAME}/") for name in tar.getnames()}
     for needed in ("pyproject.toml", "CMakeLists.txt", "LICENSE", "README.md", "_zephyl_native-stubs/__init__.pyi"):
         assert needed in names
-    assert {"core", "bindings"} <= {name.split("/")[0] for name in names if "/" in name}
+    assert {"core", "bindings", "zephyl"} <= {name.split("/")[0] for name in names if "/" in name}
     built = [n for n in names if n.startswith(("build/", ".venv", "dist/")) or n.endswith((".so", ".o", ".pyc"))]
     assert not built
 
@@ -106,6 +111,10 @@ def test_wheel_installs_and_works_in_a_fresh_environment(fresh_python: Path, tmp
         "assert order.tolist() == [8, 9, 2, 3, 0, 1, 4, 5, 6, 7], order\n"
         "s = zn.Sampler(1000)\n"
         "assert sorted(s) == list(range(1000))\n"
+        "from zephyl import ZEPHYLShuffle\n"
+        "import zephyl.shuffle\n"
+        "assert zephyl.shuffle.BACKEND == 'native' and zephyl.__file__.startswith(sys.prefix)\n"
+        "assert list(ZEPHYLShuffle(12, 4)) == list(zn.Sampler(12, 4))\n"
         "print(zn.__version__)\n"
     )
     # -I: no user site, no current folder on sys.path, so only the installed module can be found.
@@ -114,8 +123,9 @@ def test_wheel_installs_and_works_in_a_fresh_environment(fresh_python: Path, tmp
 
 def test_type_checkers_find_the_installed_stubs(fresh_python: Path, tmp_path: Path) -> None:
     # mypy looks for PEP 561 packages in the site-packages of the given interpreter; the stub-only
-    # package needs no py.typed to be found.
+    # package needs no py.typed to be found, the zephyl package is found by its py.typed.
     run(
         sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--cache-dir", tmp_path / "cache",
-        "--python-executable", fresh_python, ROOT / "examples" / "typed_loop.py", cwd=tmp_path,
+        "--python-executable", fresh_python, ROOT / "examples" / "typed_loop.py", ROOT / "examples" / "resume.py",
+        cwd=tmp_path,
     )  # fmt: skip

@@ -82,6 +82,10 @@ def test_block_mapping_laws(shape, seed, rounds):
     assert order == ref.order()
     assert sorted(order) == list(range(n))
     assert [s.inverse_permute(i) for i in order] == list(range(n))
+    # The model's direct lookups, which the zephyl package's fallback backend uses.
+    assert [ref.permute(p) for p in range(n)] == order
+    assert [ref.inverse_permute(i) for i in range(n)] == [s.inverse_permute(i) for i in range(n)]
+    assert all(ref.order(a, 3) == order[a : a + 3] for a in range(0, n - 2, 5))
     # Each slot's positions come from one whole block, in that block's order.
     p = 0
     for slot, block in enumerate(s.get_block_order()):

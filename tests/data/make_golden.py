@@ -18,9 +18,11 @@ import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent))
+sys.path.insert(0, str(HERE.parent.parent))  # the tree's zephyl package holds the model
+
+from test_golden import WORKED, call_entry, model  # noqa: E402
 
 import reference as ref  # noqa: E402
-from test_golden import WORKED, call_entry  # noqa: E402
 
 TOP = 2**64 - 1
 
@@ -87,38 +89,6 @@ def entries():
     yield {"new": None, "method": "get_shuffled_indices", "args": [list(a) for a in batches]}
     yield {"new": None, "method": "get_all_shuffled_indices",
            "args": [[42, 12, 4], [42, 10, 4], [42, 8, 1], [1, 0, 3], [9, 100, 7], [TOP, 50, 64]]}
-
-
-def model(entry, args):
-    """The plain-Python model's value of one call, or None where it is too slow."""
-    new, method = entry["new"], entry["method"]
-    if new is None:
-        if method in ("SplitMix64.hash", "SplitMix64.derive_key"):
-            return ref.hash64(*args)
-        seed, n, b, *rest = args
-        start, count = rest if rest else (0, n)
-        return ref.BlockShuffle(n, b, seed).order()[start:start + count] if n <= 5000 else None
-    kind, *ctor = new
-    if kind == "FeistelPermutation" or kind == "SimpleShuffle":
-        key, n, rounds = ctor if kind == "FeistelPermutation" else (ctor[1], ctor[0], ctor[2])
-        p = ref.Feistel(key, n, rounds)
-        return p.forward(args[0]) if method == "permute" else p.backward(args[0])
-    if kind in ("IOBlockShuffle", "Sampler"):
-        n, b, seed, rounds = ctor
-        if kind == "Sampler":
-            seed = ref.hash64(entry["epoch"], seed)
-        s = ref.BlockShuffle(n, b, seed, rounds)
-        if method in ("permute", "__getitem__"):
-            return s.permute(args[0]) if s.num_blocks <= 5000 else None
-        if method == "get_block_to_load":
-            return s.blocks.forward(args[0])
-        if method == "get_block_order":
-            return [s.blocks.forward(k) for k in range(s.num_blocks)]
-        if method == "get_intra_block_order":
-            return [s.intra(args[0]).forward(k) for k in range(s.block_size(args[0]))]
-        if method == "get_item_offset":
-            return s.intra(args[0]).forward(args[1])
-    return None
 
 
 def main():
