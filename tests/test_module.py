@@ -6,7 +6,7 @@ import pytest
 
 import _zephyl_native as zn
 
-from helpers import Index
+from helpers import TOP, Index
 
 DOC = (
     "\nZEPHYL \u2014 Velmora Data Loader (Native C++ Extension)\n\n"
@@ -114,7 +114,7 @@ class IntOnly:
 
 @pytest.mark.parametrize(
     "value",
-    [7, True, np.uint64(7), np.int8(7), Index(7), IntOnly(), 2**64 - 1],
+    [7, True, np.uint64(7), np.int8(7), Index(7), IntOnly(), TOP],
     ids=["int", "bool", "uint64", "int8", "__index__", "__int__", "max"],
 )
 def test_accepted_integer_arguments(value):
