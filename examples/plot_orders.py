@@ -23,7 +23,7 @@ try:
 except ImportError:
     sys.exit("matplotlib is not installed; pip install matplotlib (or the plot extra: pip install '.[plot]')")
 matplotlib.use("Agg")  # draw to a file; no display needed
-import matplotlib.pyplot as plt
+import matplotlib.pyplot as plt  # noqa: E402  (after the backend is chosen)
 
 N, B, SEED = 250, 32, 7
 

@@ -67,7 +67,7 @@ status=0
 "${run[@]}" >"$out/run.log" 2>&1 || status=$?
 if [ "$status" -eq 0 ]; then
     # The closing lines: runs made, coverage reached, speed, peak memory.
-    grep -E '^(stat::|Done [0-9]+ runs|INFO: .*(seed corpus|files found))' "$out/run.log" || true
+    grep -E '^(stat::|Done [0-9]+ runs|#[0-9]+\s+(INITED|DONE) |INFO: .*(seed corpus|files found))' "$out/run.log" || true
 else
     # A finding: libFuzzer's report from its first line on (the sanitizer's
     # message, the stack, the input written to build/fuzz/).

@@ -12,7 +12,6 @@ from _zephyl_native import IOBlockShuffle, get_all_shuffled_indices, get_shuffle
 
 from helpers import TOP
 
-
 BLOCK_SIZES = st.one_of(
     st.integers(1, 5000),
     st.sampled_from([512, 1000, 1024, 2048, 3000, 16384, 40000, 65535, 65536, 65537]),

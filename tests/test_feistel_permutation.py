@@ -9,7 +9,6 @@ from reference import Feistel
 from worked import FEISTEL, FEISTEL_INVERSE, FEISTEL_PREFIX
 
 
-
 @pytest.mark.parametrize(("key", "n", "rounds", "expected"), [(*args, order) for args, order in FEISTEL.items()])
 def test_worked_permutations(key, n, rounds, expected):
     p = FeistelPermutation(key, n, rounds)

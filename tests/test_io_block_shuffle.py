@@ -12,7 +12,6 @@ from reference import clamped_order
 from worked import BLOCK_INVERSES, BLOCK_ORDERS, INTRA_ORDERS
 
 
-
 def test_divisible_dataset():
     s = IOBlockShuffle(12, 4, 42)
     assert s.num_blocks() == 3

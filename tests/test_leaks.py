@@ -15,7 +15,6 @@ import _zephyl_native as zn
 from helpers import SANITIZED, TOP, Index
 
 
-
 def expect(error, fn, *args):
     try:
         fn(*args)

@@ -8,7 +8,6 @@ from helpers import TOP
 from worked import FEISTEL, FEISTEL_INVERSE
 
 
-
 @pytest.mark.parametrize(
     ("n", "seed", "expected"), [(n, key, order) for (key, n, rounds), order in FEISTEL.items() if rounds == 6]
 )

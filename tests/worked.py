@@ -99,7 +99,9 @@ def checks():
                     lambda a=(seed, n, b): zn.get_all_shuffled_indices(*a).tolist(), order))  # fmt: skip
     for args, inverse in BLOCK_INVERSES.items():
         s = zn.IOBlockShuffle(*args)
-        out.append((f"IOBlockShuffle{args} inverse", lambda s=s: [s.inverse_permute(i) for i in range(len(s))], inverse))
+        out.append(
+            (f"IOBlockShuffle{args} inverse", lambda s=s: [s.inverse_permute(i) for i in range(len(s))], inverse)
+        )
     for args, intra in INTRA_ORDERS.items():
         s = zn.IOBlockShuffle(*args)
         out.append((f"IOBlockShuffle{args} intra orders",
