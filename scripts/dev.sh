@@ -35,20 +35,23 @@ cpp_files() { find core bindings tests/cpp fuzz benchmarks \( -name '*.cpp' -o -
 lint() {
     use_venv "${VENV:-.venv}"
     install_tools ruff clang-format
-    local status=0
+    local status=0 file
     say "ruff check"
     ruff check --quiet . || status=1
     say "ruff format --check"
-    ruff format --check --quiet . || status=1
+    ruff format --check --quiet --output-format concise . || status=1
     say "clang-format --dry-run (C++)"
-    cpp_files | xargs clang-format --dry-run -Werror || status=1
-    [ "$status" -eq 0 ] || echo "lint: found problems above; scripts/dev.sh format fixes the formatting" >&2
+    for file in $(cpp_files); do
+        clang-format --dry-run -Werror "$file" 2>/dev/null || { echo "$file: would be reformatted"; status=1; }
+    done
+    [ "$status" -eq 0 ] || echo "lint: problems above; scripts/dev.sh format rewrites the formatting" >&2
     return "$status"
 }
 
 format() {
     use_venv "${VENV:-.venv}"
     install_tools ruff clang-format
+    ruff check --quiet --fix --select I .  # import order counts as format
     ruff format .
     cpp_files | xargs clang-format -i
 }
