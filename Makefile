@@ -1,12 +1,14 @@
 # Thin wrappers around scripts/dev.sh, which finds CPython 3.13 (set PYTHON to
 # choose one) and keeps the virtual environment in .venv (set VENV to move it).
-.PHONY: demo test build bench sanitize fuzz clean
+# `scripts/dev.sh` alone lists its jobs. PYTEST_ARGS go to pytest:
+#   make test PYTEST_ARGS='-m "not slow"'
+.PHONY: demo test build bench sanitize fuzz lint format clean
 
 demo:
 	scripts/dev.sh demo
 
 test:
-	scripts/dev.sh test
+	scripts/dev.sh test $(PYTEST_ARGS)
 
 build:
 	scripts/dev.sh build
@@ -15,10 +17,16 @@ bench:
 	scripts/dev.sh bench
 
 sanitize:
-	scripts/dev.sh sanitize
+	scripts/dev.sh sanitize $(PYTEST_ARGS)
 
 fuzz:
 	scripts/dev.sh fuzz
+
+lint:
+	scripts/dev.sh lint
+
+format:
+	scripts/dev.sh format
 
 clean:
 	rm -rf build .venv* .hypothesis

@@ -240,20 +240,18 @@ def peak_memory(n_epoch):
 
 def cpp_paths(quick):
     print("## Per-path speed from C++ (each dispatch path this processor supports)\n")
-    bindir = Path(sys.executable).parent
-    cmake = shutil.which("cmake", path=str(bindir)) or shutil.which("cmake")
-    if cmake is None:
+    # scripts/cpp_tests.sh builds it beside the C++ tests, with the cmake and
+    # ninja of this interpreter's environment (as scripts/dev.sh bench sets up).
+    env = dict(os.environ)
+    if sys.prefix != sys.base_prefix:
+        env["VIRTUAL_ENV"] = sys.prefix
+        env["PATH"] = f"{Path(sys.executable).parent}{os.pathsep}{env.get('PATH', '')}"
+    if shutil.which("cmake", path=env.get("PATH")) is None:
         print("cmake not found; skipped\n")
         return
-    build = ROOT / "build" / "cpp-tests"
-    configure = [cmake, "-S", str(ROOT), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release", "-DZEPHYL_BUILD_CPP_TESTS=ON"]
-    ninja = shutil.which("ninja", path=str(bindir))
-    if ninja and not (build / "CMakeCache.txt").exists():
-        configure += ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={ninja}"]
-    subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
-    subprocess.run([cmake, "--build", str(build), "--target", "bench_batch_paths"], check=True, stdout=subprocess.DEVNULL)
-    exe = build / "tests" / "cpp" / "bench_batch_paths"
-    subprocess.run([str(exe)] + (["--quick"] if quick else []), check=True)
+    sys.stdout.flush()
+    script = ROOT / "scripts" / "cpp_tests.sh"
+    subprocess.run(["bash", str(script), "bench"] + (["--quick"] if quick else []), check=True, env=env)
     print()
 
 

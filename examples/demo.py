@@ -5,7 +5,7 @@ import _zephyl_native as zn
 print(f"_zephyl_native {zn.__version__}")
 
 gen = zn.SplitMix64(42)
-print("SplitMix64(42), first three outputs:", [hex(gen.next()) for _ in range(3)])
+print("SplitMix64(42), first three outputs:", [gen.next() for _ in range(3)])
 
 perm = zn.FeistelPermutation(seed=42, domain_size=10)
 forward = list(perm)
@@ -18,6 +18,7 @@ print("IOBlockShuffle(10, 4, 42) blocks:  ", blocks.get_block_order())
 print("its order:                         ", list(blocks))
 
 sampler = zn.Sampler(12, block_size=4, seed=42)
+print(f"Sampler(12, block_size=4, seed=42): {len(sampler)} items in {sampler.num_blocks()} blocks")
 for epoch in range(3):
     sampler.set_epoch(epoch)
     slots = [sampler.get_block_to_load(s) for s in range(sampler.num_blocks())]

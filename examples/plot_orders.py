@@ -1,6 +1,7 @@
 """Draw a flat shuffle against the block shuffle of the same small dataset and save the picture.
 
-    python examples/plot_orders.py [OUTPUT.png]     (default: docs/orders.png; needs matplotlib)
+    python examples/plot_orders.py OUTPUT.png       (needs matplotlib)
+    python examples/plot_orders.py docs/orders.png  (redraws the README's picture)
 
 Each dot is one position of the epoch's order (x) and the dataset index read there (y). The flat
 shuffle scatters over the whole square; the block shuffle reads one whole block per slot, so its
@@ -11,15 +12,20 @@ last block is partial: the slot that reads it is shorter and the slots after it 
 import sys
 from pathlib import Path
 
-import matplotlib
-
-matplotlib.use("Agg")  # draw to a file; no display needed
-import matplotlib.pyplot as plt
-
 import _zephyl_native as zn
 
+if len(sys.argv) != 2:
+    sys.exit(f"usage: python {sys.argv[0]} OUTPUT.png  (docs/orders.png is the README's picture)")
+output = Path(sys.argv[1])
+
+try:
+    import matplotlib
+except ImportError:
+    sys.exit("matplotlib is not installed; pip install matplotlib (or the plot extra: pip install '.[plot]')")
+matplotlib.use("Agg")  # draw to a file; no display needed
+import matplotlib.pyplot as plt  # noqa: E402  (after the backend is chosen)
+
 N, B, SEED = 250, 32, 7
-output = Path(sys.argv[1]) if len(sys.argv) > 1 else Path(__file__).resolve().parent.parent / "docs" / "orders.png"
 
 flat = zn.SimpleShuffle(N, SEED)
 blocks = zn.IOBlockShuffle(N, B, SEED)

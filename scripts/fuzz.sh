@@ -1,48 +1,42 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer target of the core (fuzz/fuzz_core.cpp) with clang,
-# AddressSanitizer and UndefinedBehaviorSanitizer, and runs it.
+# AddressSanitizer and UndefinedBehaviorSanitizer, and runs it. Run it through
+# scripts/dev.sh fuzz, which provides cmake and ninja.
 #
-#   scripts/fuzz.sh                      about a minute (FUZZ_SECONDS=60)
+#   scripts/fuzz.sh                      about a minute
 #   FUZZ_SECONDS=3600 scripts/fuzz.sh    a long run
 #   scripts/fuzz.sh crash-<sha1>         replay one input
 #
-# Settings: FUZZ_SECONDS (total run time), FUZZ_JOBS (parallel workers,
-# default 1), FUZZ_TIMEOUT (seconds one input may take before it counts as an
-# endless loop, default 10). The corpus in fuzz/corpus is only read; inputs
-# found in a run collect in build/fuzz/corpus and survive between runs, and a
-# failing input is written to build/fuzz/ as crash-*/timeout-*.
+# Inputs (environment):
+#   FUZZ_SECONDS  total run time in seconds (default 60)
+#   FUZZ_JOBS     parallel workers (default 1)
+#   FUZZ_TIMEOUT  seconds one input may take before it counts as an endless
+#                 loop (default 10)
+# The corpus in fuzz/corpus is only read; inputs found in a run collect in
+# build/fuzz/corpus and survive between runs, and a failing input is written to
+# build/fuzz/ as crash-*/timeout-*. On a terminal the fuzzer's progress lines
+# show as they come; otherwise (CI, a pipe) they go to build/fuzz/run.log and
+# only the final statistics and any finding are printed.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
+source scripts/lib.sh
 out=build/fuzz
 
-# clang and its compiler-rt (libFuzzer, the sanitizer runtimes), installed
-# from Debian only when missing, so that reruns start at once.
-clangxx=$(command -v clang++ || true)
-if [ -z "$clangxx" ] || ! compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null; then
-    sudo_cmd=(); [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-    "${sudo_cmd[@]}" apt-get update -qq
-    version=$(apt-cache depends clang 2>/dev/null | sed -n 's/.*Depends: clang-\([0-9]\+\)$/\1/p' | head -n1)
-    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq clang "libclang-rt-${version:?}-dev"
-    clangxx=$(command -v clang++)
-fi
-
-# cmake from the dev environment when called through scripts/dev.sh.
-cmake=cmake
-if [ -n "${VENV_PYTHON:-}" ] && [ -x "$(dirname "$VENV_PYTHON")/cmake" ]; then
-    cmake="$(dirname "$VENV_PYTHON")/cmake"
-    export PATH="$(dirname "$VENV_PYTHON"):$PATH"
-fi
-command -v "$cmake" >/dev/null || { echo "error: cmake not found; run through scripts/dev.sh fuzz" >&2; exit 1; }
+# clang and its compiler-rt (libFuzzer, the sanitizer runtimes).
+need_debian_packages "the fuzzer" clang
+clang_major=$(clang++ -dumpversion)
+need_debian_packages "the fuzzer" "libclang-rt-${clang_major%%.*}-dev"
+clangxx=$(command -v clang++)
+command -v cmake >/dev/null || { echo "error: cmake not found; run through scripts/dev.sh fuzz" >&2; exit 1; }
 
 # The core library comes from the project's own CMake target, so that every
 # core source is instrumented, whatever files the core consists of.
 flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g -O1"
-generator=(); command -v ninja >/dev/null && generator=(-G Ninja)
-"$cmake" -S . -B "$out/cmake" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+say "building the fuzzer in $out"
+cmake_build "$out/cmake" --target zephyl_core -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_COMPILER="$clangxx" -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link $flags" >/dev/null
-"$cmake" --build "$out/cmake" --target zephyl_core >/dev/null
 lib=$(find "$out/cmake" -name 'libzephyl_core.a' -print -quit)
 if [ ! "$out/fuzz_core" -nt fuzz/fuzz_core.cpp ] || [ ! "$out/fuzz_core" -nt "$lib" ]; then
     "$clangxx" -std=c++20 -Wall -Wextra -fsanitize=fuzzer $flags -Icore fuzz/fuzz_core.cpp "$lib" -o "$out/fuzz_core"
@@ -64,4 +58,21 @@ if [ "$jobs" -gt 1 ]; then
     args+=(-jobs="$jobs" -workers="$jobs")
 fi
 # New inputs go to the first folder only; fuzz/corpus stays as committed.
-exec "$out/fuzz_core" "${args[@]}" "$out/corpus" fuzz/corpus
+run=("$out/fuzz_core" "${args[@]}" "$out/corpus" fuzz/corpus)
+if [ -t 2 ]; then
+    exec "${run[@]}"
+fi
+say "fuzzing for ${seconds} s ($jobs worker(s)); progress lines go to $out/run.log"
+status=0
+"${run[@]}" >"$out/run.log" 2>&1 || status=$?
+if [ "$status" -eq 0 ]; then
+    # The closing lines: runs made, coverage reached, speed, peak memory.
+    grep -E '^(stat::|Done [0-9]+ runs|#[0-9]+\s+(INITED|DONE) |INFO: .*(seed corpus|files found))' "$out/run.log" || true
+else
+    # A finding: libFuzzer's report from its first line on (the sanitizer's
+    # message, the stack, the input written to build/fuzz/).
+    echo "the fuzzer stopped with status $status:" >&2
+    first=$(grep -n -m1 -E '^(==[0-9]+==|ALARM:)|runtime error:' "$out/run.log" | cut -d: -f1 || true)
+    if [ -n "$first" ]; then tail -n +"$first" "$out/run.log" | head -n 200 >&2; else tail -n 100 "$out/run.log" >&2; fi
+    exit "$status"
+fi

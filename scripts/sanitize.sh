@@ -2,49 +2,37 @@
 # Runs the test suite against a build of the extension instrumented with
 # AddressSanitizer and UndefinedBehaviorSanitizer (gcc's runtimes from Debian).
 #
-#   scripts/sanitize.sh [pytest arguments]
+#   scripts/sanitize.sh [pytest arguments]     (or scripts/dev.sh sanitize)
 #
 # Without arguments it runs every test but those marked slow, which build
 # distributions in fresh environments (compilers under the preloaded runtime,
 # and no further use of the module); about a minute of tests plus the build.
-# The build lives in its own environment (.venv-asan, override with ASAN_VENV)
-# and build folder, so it never replaces the ordinary build. Unsigned wrap-around
-# is intended throughout the core and is not a sanitizer check in gcc, so every
-# report is a real fault; the first one stops the run with a stack trace.
+# The build lives in its own environment, named after the ordinary one with
+# -asan appended (.venv-asan by default), and its own build folder, so it never
+# replaces the ordinary build. Unsigned wrap-around is intended throughout the
+# core and is not a sanitizer check in gcc, so every report is a real fault;
+# the first one stops the run with a stack trace.
+#
+# Inputs (environment): PYTHON and VENV as for scripts/dev.sh. The tests see
+# ZEPHYL_SANITIZED=1 and leave out what the sanitizer cannot run.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
-asan_venv=${ASAN_VENV:-.venv-asan}
+source scripts/lib.sh
 
-# The toolchain: g++ and the ASan/UBSan runtimes. Installed only when missing,
-# so that reruns start at once.
-missing=()
-command -v g++ >/dev/null 2>&1 || missing+=(g++)
-for pkg in libasan8 libubsan1; do
-    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "ok installed" || missing+=("$pkg")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    echo "installing ${missing[*]}" >&2
-    sudo_cmd=(); [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-    "${sudo_cmd[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
-fi
-
+need_debian_packages "the sanitizer build" g++ libasan8 libubsan1
 libasan=$(g++ -print-file-name=libasan.so)
 libstdcxx=$(g++ -print-file-name=libstdc++.so)
 [ -f "$libasan" ] && [ -f "$libstdcxx" ] || { echo "error: g++ does not find libasan.so and libstdc++.so" >&2; exit 1; }
 
-# VENV_PYTHON (set by scripts/dev.sh) picks the interpreter of the new environment.
-if [ -n "${VENV_PYTHON:-}" ] && [ -z "${PYTHON:-}" ]; then
-    PYTHON=$("$VENV_PYTHON" -c 'import sys; print(sys._base_executable)')
-    export PYTHON
-fi
-VENV="$asan_venv" BUILD_ARGS="-C cmake.define.ZEPHYL_SANITIZE=ON ${BUILD_ARGS:-}" scripts/dev.sh build
+use_venv "${VENV:-.venv}-asan"
+install_tools
+build_module -C cmake.define.ZEPHYL_SANITIZE=ON
 
 # Refuse to report a clean run of an uninstrumented module.
 # (find_spec locates the file without loading it.)
-module=$("$asan_venv/bin/python" -c 'import importlib.util as u; print(u.find_spec("_zephyl_native").origin)')
+module=$(python -c 'import importlib.util as u; print(u.find_spec("_zephyl_native").origin)')
 symbols=$(nm -D "$module")
 if ! grep -q __asan_ <<<"$symbols" || ! grep -q __ubsan_ <<<"$symbols"; then
     echo "error: $module is not built with ASan and UBSan" >&2
@@ -63,6 +51,7 @@ export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:allocator_may_return_null=1
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 export ZEPHYL_SANITIZED=1
 [ $# -gt 0 ] || set -- -m "not slow"
+say "pytest under ASan/UBSan"
 # Capturing at the Python level only lets a sanitizer report reach the terminal
 # even though it ends the process.
-exec "$asan_venv/bin/python" -m pytest -p no:cacheprovider --capture=sys "$@"
+exec python -m pytest -p no:cacheprovider --capture=sys "$@"

@@ -1,6 +1,18 @@
 """Small pieces shared by several test files."""
 
+import os
+
+import numpy as np
+from hypothesis import strategies as st
+
 import _zephyl_native as zn
+
+# The largest u64: every size, seed, index and epoch argument goes up to it.
+TOP = 2**64 - 1
+
+# scripts/sanitize.sh sets it: the module runs under ASan/UBSan, whose
+# allocator aborts where the plain build raises MemoryError.
+SANITIZED = bool(os.environ.get("ZEPHYL_SANITIZED"))
 
 
 class Index:
@@ -22,3 +34,30 @@ def resolve(path):
     for name in path.split("."):
         target = getattr(target, name)
     return target
+
+
+def shapes():
+    """(N, B) with every relation between them, and seeds that put the partial
+    last block at every slot."""
+    return st.one_of(
+        st.tuples(st.integers(0, 300), st.integers(1, 40)),
+        st.tuples(st.integers(1, 40), st.integers(40, 100)),  # N <= B
+        st.integers(1, 30).flatmap(lambda b: st.tuples(st.integers(1, 12).map(lambda k: k * b), st.just(b))),
+    )
+
+
+def call_entry(entry):
+    """The results of one line of tests/data/golden.json, computed by this build."""
+    if entry["new"] is None:
+        fn = resolve(entry["method"])
+    else:
+        kind, *ctor = entry["new"]
+        obj = resolve(kind)(*ctor)
+        if "epoch" in entry:
+            obj.set_epoch(entry["epoch"])
+        fn = getattr(obj, entry["method"])
+    results = []
+    for args in entry["args"]:  # in order: SplitMix64.next is stateful
+        value = fn(*args)
+        results.append(value.tolist() if isinstance(value, np.ndarray) else value)
+    return results

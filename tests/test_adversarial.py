@@ -12,8 +12,8 @@ lost, so the whole table runs in one child process under a timeout; the child
 reports each call before making it, so a hang names its culprit.
 """
 
+import inspect
 import json
-import os
 import subprocess
 import sys
 import time
@@ -22,13 +22,13 @@ from dataclasses import dataclass
 import numpy as np
 import pytest
 
-from helpers import Index, resolve
+import _zephyl_native as zn
 
-TOP = 2**64 - 1
+from helpers import SANITIZED, TOP, Index, resolve
+
 MAX_ROUNDS = 1024
 LIST_LIMIT = 2**61 - 1  # longer lists raise "vector too long"
 NO_MEMORY = 2**44  # 2^47 bytes and more cannot be mapped on x86-64
-SANITIZED = bool(os.environ.get("ZEPHYL_SANITIZED"))  # set by scripts/sanitize.sh
 
 
 # name -> (object passed, the u64 it converts to, or None when it is refused)
@@ -98,18 +98,20 @@ def block_shuffle_members(n, b):
         "get_block_order": ([], lambda: list_of(blocks(n, b))),
         "expected_locality_factor": ([], lambda: None),
         "dataset_size": ([], lambda: None),
+        "block_size": ([], lambda: None),
         "num_blocks": ([], lambda: None),
+        "seed": ([], lambda: None),
         "len": ([], lambda: OverflowError if n >= 2**63 else None),
     }
 
 
-def feistel_members(n):
+def feistel_members(n, *accessors):
     return {
         "permute": (["index"], lambda i: index_error(n < 2 or i < n)),
         "inverse_permute": (["index"], lambda i: index_error(n < 2 or i < n)),
         "__getitem__": (["index"], lambda i: index_error(i < n)),
         "len": ([], lambda: OverflowError if n >= 2**63 else None),
-    }
+    } | {name: ([], lambda: None) for name in accessors}
 
 
 def sampler_members(n, b):
@@ -118,8 +120,11 @@ def sampler_members(n, b):
         "set_epoch": (["epoch"], lambda e: None),
         "get_block_to_load": (["position"], lambda p: index_error(blocks(n, b) < 2 or p < blocks(n, b))),
         "get_intra_block_order": (["block_id"], lambda k: list_of(block_len(n, b, k))),
+        "size": ([], lambda: None),
+        "block_size": ([], lambda: None),
         "num_blocks": ([], lambda: None),
         "epoch": ([], lambda: None),
+        "seed": ([], lambda: None),
         "len": ([], lambda: OverflowError if n >= 2**63 else None),
     }
 
@@ -142,14 +147,14 @@ FREE = [
 # the extremes (lists too long to exist or to allocate, single huge blocks).
 OBJECTS = [
     ("SplitMix64", (TOP,), {"next": ([], lambda: None)}),
-    ("FeistelPermutation", (42, 10, 6), feistel_members(10)),
-    ("FeistelPermutation", (7, TOP, 6), feistel_members(TOP)),
-    ("FeistelPermutation", (1, 1, 6), feistel_members(1)),
-    ("FeistelPermutation", (0, 0, 0), feistel_members(0)),
-    ("FeistelPermutation", (3, 2**63 + 1, MAX_ROUNDS), feistel_members(2**63 + 1)),
-    ("SimpleShuffle", (10, 42, 6), feistel_members(10)),
-    ("SimpleShuffle", (TOP, 9, 1), feistel_members(TOP)),
-    ("SimpleShuffle", (1, 0, 6), feistel_members(1)),
+    ("FeistelPermutation", (42, 10, 6), feistel_members(10, "size", "key")),
+    ("FeistelPermutation", (7, TOP, 6), feistel_members(TOP, "size", "key")),
+    ("FeistelPermutation", (1, 1, 6), feistel_members(1, "size", "key")),
+    ("FeistelPermutation", (0, 0, 0), feistel_members(0, "size", "key")),
+    ("FeistelPermutation", (3, 2**63 + 1, MAX_ROUNDS), feistel_members(2**63 + 1, "size", "key")),
+    ("SimpleShuffle", (10, 42, 6), feistel_members(10, "dataset_size", "seed")),
+    ("SimpleShuffle", (TOP, 9, 1), feistel_members(TOP, "dataset_size", "seed")),
+    ("SimpleShuffle", (1, 0, 6), feistel_members(1, "dataset_size", "seed")),
     ("IOBlockShuffle", (10, 4, 42, 6), block_shuffle_members(10, 4)),
     ("IOBlockShuffle", (0, 4, 42, 6), block_shuffle_members(0, 4)),
     ("IOBlockShuffle", (1, 1, 0, 6), block_shuffle_members(1, 1)),
@@ -311,6 +316,33 @@ def expected_names(case):
 
 
 GROUPS = sorted({c.group for c in CASES})
+
+
+def test_the_table_names_every_public_callable():
+    """A function, class or method added to the module fails here until the
+    tables above attack it too."""
+    named = {name for name, _, _ in FREE}
+    members = {}  # class -> the members OBJECTS attacks ("len" is __len__)
+    for cls, _, table in OBJECTS:
+        members.setdefault(resolve(cls), set()).update("__len__" if m == "len" else m for m in table)
+    missing = []
+    for name, value in vars(zn).items():
+        if name.startswith("_") or not callable(value):
+            continue
+        if name not in named:
+            missing.append(name)
+        if not isinstance(value, type):
+            continue
+        for member in sorted(set(vars(value)) - {"__init__"}):
+            if member.startswith("_") and member not in ("__getitem__", "__len__"):
+                continue
+            if isinstance(inspect.getattr_static(value, member), staticmethod):
+                covered = f"{name}.{member}" in named
+            else:
+                covered = member in members.get(value, ())
+            if not covered:
+                missing.append(f"{name}.{member}")
+    assert not missing, f"not in the hostile-argument table: {missing}"
 
 
 @pytest.mark.parametrize("group", GROUPS)

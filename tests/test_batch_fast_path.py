@@ -10,20 +10,20 @@ from hypothesis import strategies as st
 
 from _zephyl_native import IOBlockShuffle, get_all_shuffled_indices, get_shuffled_indices
 
-M = 2**64 - 1
+from helpers import TOP
 
 BLOCK_SIZES = st.one_of(
     st.integers(1, 5000),
     st.sampled_from([512, 1000, 1024, 2048, 3000, 16384, 40000, 65535, 65536, 65537]),
     st.integers(2**16, 2**26),
-    st.integers(2**26, M),
+    st.integers(2**26, TOP),
 )
 
 
-@given(BLOCK_SIZES, st.integers(0, M), st.data())
+@given(BLOCK_SIZES, st.integers(0, TOP), st.data())
 def test_batch_equals_element_lookups(b, seed, data):
     # Datasets from inside one block to a few blocks and a partial one.
-    n = data.draw(st.integers(1, min(M, 4 * b + b // 2 + 1)))
+    n = data.draw(st.integers(1, min(TOP, 4 * b + b // 2 + 1)))
     start = data.draw(st.integers(0, n - 1))
     count = data.draw(st.integers(1, min(n - start, 3000)))
     shuffle = IOBlockShuffle(n, b, seed)

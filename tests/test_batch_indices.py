@@ -5,17 +5,21 @@ from hypothesis import strategies as st
 
 from _zephyl_native import IOBlockShuffle, SplitMix64, get_all_shuffled_indices, get_shuffled_indices
 
-M = 2**64 - 1
+from helpers import TOP, shapes
+from worked import BATCHES, BLOCK_ORDERS, SAMPLER_EPOCHS
+
+EPOCHS = SAMPLER_EPOCHS[(12, 4, 42)]
+
 
 
 @pytest.mark.parametrize(
     ("args", "expected"),
     [
-        ((42, 12, 4), [8, 10, 11, 9, 2, 3, 0, 1, 4, 5, 6, 7]),
-        ((42, 10, 4), [8, 9, 2, 3, 0, 1, 4, 5, 6, 7]),
-        ((42, 8, 1), [5, 7, 3, 6, 0, 1, 2, 4]),
-        ((SplitMix64.hash(0, 42), 12, 4), [8, 11, 9, 10, 3, 0, 1, 2, 6, 5, 4, 7]),
-        ((SplitMix64.hash(1, 42), 12, 4), [4, 7, 5, 6, 2, 1, 3, 0, 9, 11, 10, 8]),
+        ((42, 12, 4), BLOCK_ORDERS[(12, 4, 42)]),
+        ((42, 10, 4), BLOCK_ORDERS[(10, 4, 42)]),
+        ((42, 8, 1), BLOCK_ORDERS[(8, 1, 42)]),
+        ((SplitMix64.hash(0, 42), 12, 4), EPOCHS[0]),  # the sampler's epochs
+        ((SplitMix64.hash(1, 42), 12, 4), EPOCHS[1]),
         ((42, 0, 4), []),
     ],
 )
@@ -28,10 +32,10 @@ def test_whole_epochs(args, expected):
 @pytest.mark.parametrize(
     ("args", "expected"),
     [
-        ((42, 10, 4, 3, 4), [3, 0, 1, 4]),
+        ((42, 10, 4, 3, 4), BATCHES[(42, 10, 4, 3, 4)]),
         ((42, 5, 8, 0, 5), [4, 2, 0, 3, 1]),
         ((42, 10, 4, 99, 0), []),
-        ((42, 0, 4, M, 0), []),
+        ((42, 0, 4, TOP, 0), []),
     ],
 )
 def test_batches(args, expected):
@@ -47,15 +51,7 @@ def test_array_is_new_contiguous_writeable_and_owned():
     assert get_shuffled_indices(1, 100, 8, 0, 0).dtype == np.uint64
 
 
-def shapes():
-    return st.one_of(
-        st.tuples(st.integers(0, 300), st.integers(1, 40)),
-        st.tuples(st.integers(1, 40), st.integers(40, 100)),
-        st.integers(1, 30).flatmap(lambda b: st.tuples(st.integers(1, 12).map(lambda k: k * b), st.just(b))),
-    )
-
-
-@given(shapes(), st.integers(0, M), st.data())
+@given(shapes(), st.integers(0, TOP), st.data())
 def test_batch_equals_element_lookups_and_batches_compose(shape, seed, data):
     n, b = shape
     whole = get_all_shuffled_indices(seed, n, b)
@@ -70,7 +66,7 @@ def test_batch_equals_element_lookups_and_batches_compose(shape, seed, data):
 
 
 def test_huge_dataset_batches():
-    n, b = 2**64 - 1, 2**40
+    n, b = TOP, 2**40
     batch = get_shuffled_indices(7, n, b, n - 1000, 1000)
     s = IOBlockShuffle(n, b, 7)
     assert batch.tolist() == [s[p] for p in range(n - 1000, n)]
@@ -80,11 +76,11 @@ def test_huge_dataset_batches():
     ("args", "exc", "match"),
     [
         ((42, 10, 4, 8, 3), IndexError, "positions from 8 for a count of 3 are out of range for a dataset of 10 items"),
-        ((42, 10, 4, M, 1), IndexError, "out of range"),
-        ((42, 10, 4, 1, M), IndexError, "out of range"),  # start + count would wrap
+        ((42, 10, 4, TOP, 1), IndexError, "out of range"),
+        ((42, 10, 4, 1, TOP), IndexError, "out of range"),  # start + count would wrap
         ((42, 0, 4, 0, 3), IndexError, "out of range"),
         ((42, 10, 0, 0, 0), ValueError, "block_size must be at least 1"),
-        ((42, M, 4, 0, 2**63), ValueError, "too large for an array"),
+        ((42, TOP, 4, 0, 2**63), ValueError, "too large for an array"),
     ],
 )
 def test_errors(args, exc, match):

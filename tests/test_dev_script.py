@@ -36,3 +36,16 @@ def test_missing_interpreter_is_reported(tmp_path, env, message):
     assert result.returncode != 0
     assert message in result.stderr
     assert not (tmp_path / "venv").exists()
+
+
+@pytest.mark.parametrize(
+    ("args", "code", "stream", "first"),
+    [([], 2, "stdout", "Developer entry point"), (["help"], 0, "stdout", "Developer entry point"),
+     (["nonsense"], 2, "stderr", "error: unknown job 'nonsense'")],
+)  # fmt: skip
+def test_usage_lists_the_jobs(args, code, stream, first):
+    result = subprocess.run(["bash", str(SCRIPT), *args], capture_output=True, text=True, timeout=60)
+    text = getattr(result, stream)
+    assert result.returncode == code
+    assert text.startswith(first)
+    assert all(f"  {job} " in text for job in ("demo", "test", "lint", "format", "sanitize", "fuzz"))

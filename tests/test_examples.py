@@ -3,7 +3,7 @@
 README blocks are run top to bottom in one namespace, as a reader would paste them into one
 session: blocks written as `>>>` sessions are checked with doctest (outputs must match), other
 blocks are executed. Examples and blocks that import an optional package (torch, matplotlib)
-are skipped when it is not installed.
+run as tests of their own, skipped with the package named when it is not installed.
 """
 
 import ast
@@ -23,15 +23,21 @@ OPTIONAL = ("torch", "matplotlib")
 ARGS = {"plot_orders.py": lambda tmp: [str(tmp / "orders.png")]}
 
 
-def missing_optional(source: str) -> list[str]:
-    """The optional packages that the code imports and that are not installed."""
+def optional_imports(source: str) -> list[str]:
+    """The optional packages that the code imports (`>>>` prompts allowed)."""
+    source = re.sub(r"^(>>>|\.\.\.) ?", "", source, flags=re.M)
     imported = set()
     for node in ast.walk(ast.parse(source)):
         if isinstance(node, ast.Import):
             imported |= {alias.name.split(".")[0] for alias in node.names}
         elif isinstance(node, ast.ImportFrom) and node.module:
             imported.add(node.module.split(".")[0])
-    return [name for name in OPTIONAL if name in imported and importlib.util.find_spec(name) is None]
+    return [name for name in OPTIONAL if name in imported]
+
+
+def missing_optional(source: str) -> list[str]:
+    """The optional packages that the code imports and that are not installed."""
+    return [name for name in optional_imports(source) if importlib.util.find_spec(name) is None]
 
 
 @pytest.mark.parametrize("example", EXAMPLES, ids=lambda p: p.name)
@@ -56,8 +62,18 @@ def readme_blocks() -> list[tuple[int, str]]:
     return blocks
 
 
+OPTIONAL_BLOCKS = [block for block in readme_blocks() if optional_imports(block[1])]
+
+
+@pytest.mark.parametrize(("line", "code"), OPTIONAL_BLOCKS, ids=[f"README.md:{line}" for line, _ in OPTIONAL_BLOCKS])
+def test_readme_blocks_with_optional_packages_run(line: int, code: str) -> None:
+    if missing := missing_optional(code):
+        pytest.skip(f"README.md:{line} needs {', '.join(missing)}")
+    exec(compile(code, f"README.md:{line}", "exec"), {"__name__": "__readme__"})
+
+
 def test_readme_snippets_run(monkeypatch: pytest.MonkeyPatch, tmp_path: Path) -> None:
-    blocks = readme_blocks()
+    blocks = [block for block in readme_blocks() if not optional_imports(block[1])]
     assert blocks, "README.md has no python blocks"
     monkeypatch.chdir(tmp_path)
     namespace: dict[str, object] = {"__name__": "__readme__"}
@@ -65,8 +81,6 @@ def test_readme_snippets_run(monkeypatch: pytest.MonkeyPatch, tmp_path: Path) ->
     runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE)
     failures = []
     for line, code in blocks:
-        if missing_optional(re.sub(r"^(>>>|\.\.\.) ?", "", code, flags=re.M)):
-            continue
         if ">>>" in code:
             test = parser.get_doctest(code, namespace, f"README.md:{line}", "README.md", line - 1)
             output: list[str] = []

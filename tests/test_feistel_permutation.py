@@ -4,21 +4,12 @@ from hypothesis import strategies as st
 
 from _zephyl_native import FeistelPermutation
 
+from helpers import TOP
 from reference import Feistel
+from worked import FEISTEL, FEISTEL_INVERSE, FEISTEL_PREFIX
 
-M = 2**64 - 1
 
-
-@pytest.mark.parametrize(
-    ("key", "n", "rounds", "expected"),
-    [
-        (42, 10, 6, [1, 3, 6, 4, 2, 9, 8, 0, 7, 5]),
-        (0, 10, 6, [2, 5, 1, 4, 3, 6, 9, 8, 0, 7]),
-        (99, 5, 6, [0, 4, 3, 1, 2]),
-        (12345, 2, 6, [1, 0]),
-        (M, 3, 1, [1, 2, 0]),
-    ],
-)
+@pytest.mark.parametrize(("key", "n", "rounds", "expected"), [(*args, order) for args, order in FEISTEL.items()])
 def test_worked_permutations(key, n, rounds, expected):
     p = FeistelPermutation(key, n, rounds)
     assert [p.permute(i) for i in range(n)] == expected
@@ -26,11 +17,11 @@ def test_worked_permutations(key, n, rounds, expected):
 
 
 def test_worked_inverse_and_prefixes():
-    assert [FeistelPermutation(42, 10).inverse_permute(i) for i in range(10)] == [7, 0, 4, 1, 3, 9, 2, 8, 6, 5]
-    assert [FeistelPermutation(42, 1000)[i] for i in range(10)] == [714, 24, 922, 205, 646, 738, 787, 494, 243, 278]
-    huge = FeistelPermutation(7, M)
-    assert [huge[i] for i in range(3)] == [0x24B7F9844F814B1C, 0x55265F39BFC6432F, 0x9B9A51F4A418D6E1]
-    assert huge.inverse_permute(0x55265F39BFC6432F) == 1
+    assert [FeistelPermutation(42, 10).inverse_permute(i) for i in range(10)] == FEISTEL_INVERSE[(42, 10, 6)]
+    for (key, n, rounds), prefix in FEISTEL_PREFIX.items():
+        p = FeistelPermutation(key, n, rounds)
+        assert [p[i] for i in range(len(prefix))] == prefix
+        assert [p.inverse_permute(v) for v in prefix] == list(range(len(prefix)))
 
 
 # Sizes around every kind of boundary of the power-of-four network domain.
@@ -40,7 +31,7 @@ SIZES = [2, 3, 4, 5, 7, 9, 15, 16, 17, 31, 63, 64, 65, 255, 256, 257, 1000, 1023
 @pytest.mark.parametrize("n", SIZES)
 @pytest.mark.parametrize("rounds", [0, 1, 3, 6])
 def test_bijection_and_inverse(n, rounds):
-    for key in (0, 42, M):
+    for key in (0, 42, TOP):
         p = FeistelPermutation(key, n, rounds)
         image = list(p)
         assert sorted(image) == list(range(n))
@@ -49,7 +40,7 @@ def test_bijection_and_inverse(n, rounds):
             assert image == list(range(n))
 
 
-@given(st.integers(0, M), st.integers(2, 3000), st.integers(0, 8), st.data())
+@given(st.integers(0, TOP), st.integers(2, 3000), st.integers(0, 8), st.data())
 def test_matches_reference(key, n, rounds, data):
     i = data.draw(st.integers(0, n - 1))
     p, ref = FeistelPermutation(key, n, rounds), Feistel(key, n, rounds)
@@ -57,7 +48,7 @@ def test_matches_reference(key, n, rounds, data):
     assert p.inverse_permute(i) == ref.backward(i)
 
 
-@given(st.integers(0, M), st.integers(2, 63).map(lambda k: 2**k).flatmap(lambda b: st.sampled_from([b - 1, b, b + 1])), st.data())
+@given(st.integers(0, TOP), st.integers(2, 63).map(lambda k: 2**k).flatmap(lambda b: st.sampled_from([b - 1, b, b + 1])), st.data())
 def test_large_domains_round_trip(key, n, data):
     """Sizes 2^k and 2^k +- 1 up to 2^63 + 1: exact sizing and wrapping arithmetic."""
     p, ref = FeistelPermutation(key, n), Feistel(key, n)
@@ -93,21 +84,21 @@ def test_accessors_and_keywords():
 @pytest.mark.parametrize("n", [0, 1])
 def test_tiny_domains(n):
     p = FeistelPermutation(9, n)
-    for i in (0, 1, 5, M):
+    for i in (0, 1, 5, TOP):
         assert p.permute(i) == p.inverse_permute(i) == 0
     assert list(p) == [0] * n
     with pytest.raises(IndexError):
         p[n]
 
 
-@pytest.mark.parametrize(("key", "n"), [(42, 10), (1, 2), (7, M)])
+@pytest.mark.parametrize(("key", "n"), [(42, 10), (1, 2), (7, TOP)])
 def test_out_of_range_indices_raise(key, n):
     p = FeistelPermutation(key, n)
     for call in (p.permute, p.inverse_permute, p.__getitem__):
         with pytest.raises(IndexError, match=f"index {n} is out of range for a domain of {n}"):
             call(n)
         with pytest.raises(IndexError):
-            call(M)
+            call(TOP)
 
 
 def test_every_key_ends_the_walk_for_out_of_range_starts():
@@ -126,4 +117,4 @@ def test_rounds_limit():
     with pytest.raises(ValueError, match="rounds must be at most 1024"):
         FeistelPermutation(1, 10, 1025)
     with pytest.raises(ValueError):
-        FeistelPermutation(1, 10, M)
+        FeistelPermutation(1, 10, TOP)

@@ -6,19 +6,19 @@ from hypothesis import strategies as st
 
 from _zephyl_native import BlockShuffle, IOBlockShuffle, SplitMix64
 
+from helpers import TOP, shapes
 from reference import BlockShuffle as RefBlockShuffle
 from reference import clamped_order
-
-M = 2**64 - 1
+from worked import BLOCK_INVERSES, BLOCK_ORDERS, INTRA_ORDERS
 
 
 def test_divisible_dataset():
     s = IOBlockShuffle(12, 4, 42)
     assert s.num_blocks() == 3
     assert s.get_block_order() == [2, 0, 1]
-    assert [s.get_intra_block_order(b) for b in range(3)] == [[2, 3, 0, 1], [0, 1, 2, 3], [0, 2, 3, 1]]
-    assert list(s) == [8, 10, 11, 9, 2, 3, 0, 1, 4, 5, 6, 7]
-    assert [s.inverse_permute(i) for i in range(12)] == [6, 7, 4, 5, 8, 9, 10, 11, 0, 3, 1, 2]
+    assert [s.get_intra_block_order(b) for b in range(3)] == INTRA_ORDERS[(12, 4, 42)]
+    assert list(s) == BLOCK_ORDERS[(12, 4, 42)]
+    assert [s.inverse_permute(i) for i in range(12)] == BLOCK_INVERSES[(12, 4, 42)]
 
 
 def test_partial_block_read_first_loses_nothing():
@@ -26,18 +26,15 @@ def test_partial_block_read_first_loses_nothing():
     assert (s.num_blocks(), s.get_block_order()) == (3, [2, 0, 1])
     assert [s.get_block_size(b) for b in range(4)] == [4, 4, 2, 0]
     assert s.get_block_start(3) == 12
-    assert [s.get_intra_block_order(b) for b in range(3)] == [[2, 3, 0, 1], [0, 1, 2, 3], [0, 1]]
-    assert [s[p] for p in range(10)] == [8, 9, 2, 3, 0, 1, 4, 5, 6, 7]
-    assert [s.inverse_permute(i) for i in range(10)] == [4, 5, 2, 3, 6, 7, 8, 9, 0, 1]
+    assert [s.get_intra_block_order(b) for b in range(3)] == INTRA_ORDERS[(10, 4, 42)]
+    assert [s[p] for p in range(10)] == BLOCK_ORDERS[(10, 4, 42)]
+    assert [s.inverse_permute(i) for i in range(10)] == BLOCK_INVERSES[(10, 4, 42)]
     assert s.expected_locality_factor() == 0.4
 
 
-@pytest.mark.parametrize(
-    ("n", "b", "expected"),
-    [(3, 8, [2, 1, 0]), (5, 1, [1, 4, 3, 2, 0]), (5, 8, [4, 2, 0, 3, 1])],
-)
-def test_single_block_and_unit_blocks(n, b, expected):
-    assert list(IOBlockShuffle(n, b, 42)) == expected
+@pytest.mark.parametrize(("n", "b"), [(3, 8), (5, 1), (5, 8)])
+def test_single_block_and_unit_blocks(n, b):
+    assert list(IOBlockShuffle(n, b, 42)) == BLOCK_ORDERS[(n, b, 42)]
 
 
 def test_keys():
@@ -49,7 +46,7 @@ def test_empty_dataset():
     s = IOBlockShuffle(0, 4, 1)
     assert (s.num_blocks(), s.get_block_order(), len(s), list(s)) == (0, [], 0, [])
     assert s.expected_locality_factor() == math.inf
-    assert s.get_block_to_load(0) == 0 and s.get_block_to_load(M) == 0
+    assert s.get_block_to_load(0) == 0 and s.get_block_to_load(TOP) == 0
 
 
 def test_zero_rounds_is_the_identity():
@@ -64,17 +61,7 @@ def test_accessors_and_alias():
     assert list(s) == list(IOBlockShuffle(12, 4, 7, 5))
 
 
-def shapes():
-    """(N, B) with every relation between them, and seeds that put the partial
-    last block at every slot."""
-    return st.one_of(
-        st.tuples(st.integers(0, 300), st.integers(1, 40)),
-        st.tuples(st.integers(1, 40), st.integers(40, 100)),  # N <= B
-        st.integers(1, 30).flatmap(lambda b: st.tuples(st.integers(1, 12).map(lambda k: k * b), st.just(b))),
-    )
-
-
-@given(shapes(), st.integers(0, M), st.sampled_from([0, 1, 2, 6]))
+@given(shapes(), st.integers(0, TOP), st.sampled_from([0, 1, 2, 6]))
 def test_block_mapping_laws(shape, seed, rounds):
     n, b = shape
     s, ref = IOBlockShuffle(n, b, seed, rounds), RefBlockShuffle(n, b, seed, rounds)
@@ -97,7 +84,7 @@ def test_block_mapping_laws(shape, seed, rounds):
     assert p == n
 
 
-@given(shapes(), st.integers(0, M))
+@given(shapes(), st.integers(0, TOP))
 def test_agrees_with_clamped_mapping_whenever_that_is_a_bijection(shape, seed):
     n, b = shape
     clamped = clamped_order(n, b, seed)
@@ -105,7 +92,7 @@ def test_agrees_with_clamped_mapping_whenever_that_is_a_bijection(shape, seed):
         assert list(IOBlockShuffle(n, b, seed)) == clamped
 
 
-@pytest.mark.parametrize(("n", "b"), [(2**64 - 1, 2**63 + 1), (2**64 - 1, 2), (2**64 - 1, 2**64 - 1), (2**63 + 5, 2**62)])
+@pytest.mark.parametrize(("n", "b"), [(TOP, 2**63 + 1), (TOP, 2), (TOP, TOP), (2**63 + 5, 2**62)])
 def test_sizes_near_the_top_of_the_range(n, b):
     """No wrap in the block count or slot arithmetic: positions near N still
     map into [0, N) and back."""
@@ -117,17 +104,17 @@ def test_sizes_near_the_top_of_the_range(n, b):
 
 
 def test_list_too_long_raises_without_allocating():
-    s = IOBlockShuffle(M, 2**62, 1)
+    s = IOBlockShuffle(TOP, 2**62, 1)
     with pytest.raises(ValueError, match="vector too long"):
         s.get_intra_block_order(0)
-    assert s.get_intra_block_order(M) == []
+    assert s.get_intra_block_order(TOP) == []
 
 
 @pytest.mark.parametrize(
     ("call", "match"),
     [
         (lambda s: s.permute(10), "position 10 is out of range for a dataset of 10 items"),
-        (lambda s: s[M], "out of range"),
+        (lambda s: s[TOP], "out of range"),
         (lambda s: s.inverse_permute(10), "index 10 is out of range for a dataset of 10 items"),
         (lambda s: s.get_block_to_load(3), "block slot 3 is out of range for 3 blocks"),
         (lambda s: s.get_item_offset(0, 4), "position 4 is out of range for block 0 of 4 items"),
@@ -140,9 +127,9 @@ def test_out_of_range_raises_index_error(call, match):
 
 def test_lenient_queries_past_the_end():
     s = IOBlockShuffle(10, 4, 42)
-    assert [s.get_block_size(b) for b in (3, 2**62, M)] == [0, 0, 0]  # no wrap of b * B
+    assert [s.get_block_size(b) for b in (3, 2**62, TOP)] == [0, 0, 0]  # no wrap of b * B
     assert s.get_intra_block_order(7) == [] and s.get_item_offset(7, 5) == 0
-    assert s.get_item_offset(2, 1) == 1 and s.get_block_start(M) == (M * 4) % 2**64
+    assert s.get_item_offset(2, 1) == 1 and s.get_block_start(TOP) == (TOP * 4) % 2**64
     single = IOBlockShuffle(5, 8, 1)
     assert single.get_block_to_load(99) == 0
 
@@ -151,4 +138,4 @@ def test_block_size_zero_and_too_many_rounds():
     with pytest.raises(ValueError, match="block_size must be at least 1"):
         IOBlockShuffle(10, 0, 1)
     with pytest.raises(ValueError, match="rounds must be at most 1024"):
-        IOBlockShuffle(10, 4, 1, M)
+        IOBlockShuffle(10, 4, 1, TOP)

@@ -3,7 +3,6 @@ balanced: construction, lookups, set_epoch, list results, batch arrays and
 the error paths (an exception thrown through the binding is where a lost
 reference or an unfreed object usually hides)."""
 
-import os
 import resource
 import sys
 import tracemalloc
@@ -13,10 +12,7 @@ import pytest
 
 import _zephyl_native as zn
 
-from helpers import Index
-
-TOP = 2**64 - 1
-SANITIZED = bool(os.environ.get("ZEPHYL_SANITIZED"))  # set by scripts/sanitize.sh
+from helpers import SANITIZED, TOP, Index
 
 
 def expect(error, fn, *args):

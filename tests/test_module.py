@@ -1,3 +1,4 @@
+import pickle
 import subprocess
 import sys
 
@@ -6,7 +7,7 @@ import pytest
 
 import _zephyl_native as zn
 
-from helpers import Index
+from helpers import TOP, Index
 
 DOC = (
     "\nZEPHYL \u2014 Velmora Data Loader (Native C++ Extension)\n\n"
@@ -114,7 +115,7 @@ class IntOnly:
 
 @pytest.mark.parametrize(
     "value",
-    [7, True, np.uint64(7), np.int8(7), Index(7), IntOnly(), 2**64 - 1],
+    [7, True, np.uint64(7), np.int8(7), Index(7), IntOnly(), TOP],
     ids=["int", "bool", "uint64", "int8", "__index__", "__int__", "max"],
 )
 def test_accepted_integer_arguments(value):
@@ -144,3 +145,14 @@ def test_type_error_message():
     )
     with pytest.raises(TypeError, match=r"^permute\(\): incompatible function arguments\."):
         zn.FeistelPermutation(1, 10).permute(0.5)
+
+
+@pytest.mark.parametrize(
+    "obj",
+    [zn.SplitMix64(1), zn.FeistelPermutation(1, 10), zn.SimpleShuffle(10, 1), zn.IOBlockShuffle(10, 4, 1), zn.Sampler(10)],
+    ids=lambda obj: type(obj).__name__,
+)
+def test_objects_cannot_be_pickled(obj):
+    """As the README says: a worker builds its own object from the integers."""
+    with pytest.raises(TypeError, match="cannot pickle"):
+        pickle.dumps(obj)

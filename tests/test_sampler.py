@@ -4,15 +4,10 @@ from hypothesis import strategies as st
 
 from _zephyl_native import IOBlockShuffle, Sampler, SplitMix64, get_all_shuffled_indices
 
-M = 2**64 - 1
+from helpers import TOP
+from worked import SAMPLER_EPOCHS
 
-EPOCHS_12_4_42 = {
-    0: [8, 11, 9, 10, 3, 0, 1, 2, 6, 5, 4, 7],
-    1: [4, 7, 5, 6, 2, 1, 3, 0, 9, 11, 10, 8],
-    2: [4, 7, 5, 6, 11, 8, 10, 9, 3, 2, 1, 0],
-    5: [10, 11, 8, 9, 3, 1, 2, 0, 4, 7, 5, 6],
-    M: [5, 4, 7, 6, 3, 1, 0, 2, 9, 8, 10, 11],
-}
+EPOCHS_12_4_42 = SAMPLER_EPOCHS[(12, 4, 42)]
 
 
 def test_fresh_sampler():
@@ -25,7 +20,7 @@ def test_fresh_sampler():
 
 def test_epochs_in_any_order():
     s = Sampler(12, block_size=4, seed=42)
-    for epoch in [1, 2, 5, M, 0, 2]:
+    for epoch in [1, 2, 5, TOP, 0, 2]:
         s.set_epoch(epoch)
         assert s.epoch() == epoch and s.seed() == 42
         assert list(s) == EPOCHS_12_4_42[epoch]
@@ -36,11 +31,11 @@ def test_epochs_in_any_order():
 def test_defaults():
     s = Sampler(10)
     assert (s.block_size(), s.num_blocks(), s.seed()) == (1024, 1, 42)
-    assert list(s) == [8, 9, 6, 0, 3, 1, 5, 4, 7, 2]
+    assert list(s) == SAMPLER_EPOCHS[(10, 1024, 42)][0]
 
 
 def test_partial_block_read_first_loses_nothing():
-    assert list(Sampler(10, block_size=4, seed=42)) == [8, 9, 3, 0, 1, 2, 6, 5, 4, 7]
+    assert list(Sampler(10, block_size=4, seed=42)) == SAMPLER_EPOCHS[(10, 4, 42)][0]
 
 
 def test_every_epoch_of_3000_is_a_permutation():
@@ -50,7 +45,7 @@ def test_every_epoch_of_3000_is_a_permutation():
         assert sorted(s) == list(range(3000))
 
 
-@given(st.integers(0, 400), st.integers(1, 50), st.integers(0, M), st.sampled_from([0, 1, 6]), st.integers(0, M))
+@given(st.integers(0, 400), st.integers(1, 50), st.integers(0, TOP), st.sampled_from([0, 1, 6]), st.integers(0, TOP))
 def test_epoch_equals_block_shuffle_of_its_epoch_seed(n, b, seed, rounds, epoch):
     s = Sampler(n, b, seed, rounds)
     s.set_epoch(epoch)
@@ -72,22 +67,28 @@ def test_history_does_not_matter():
     assert list(a) == list(b)
 
 
-def test_errors():
-    s = Sampler(10, block_size=4)
-    with pytest.raises(IndexError, match="position 10 is out of range for a dataset of 10 items"):
-        s[10]
-    with pytest.raises(IndexError):
-        s.get_block_to_load(3)
-    with pytest.raises(ValueError, match="block_size must be at least 1"):
-        Sampler(10, block_size=0)
-    with pytest.raises(ValueError, match="rounds must be at most 1024"):
-        Sampler(10, rounds=1025)
-    assert list(Sampler(0)) == [] and s.get_intra_block_order(3) == []
+@pytest.mark.parametrize(
+    ("call", "error", "match"),
+    [
+        (lambda: Sampler(10, block_size=4)[10], IndexError, "position 10 is out of range for a dataset of 10 items"),
+        (lambda: Sampler(10, block_size=4).get_block_to_load(3), IndexError, "block slot 3 is out of range for 3 blocks"),
+        (lambda: Sampler(10, block_size=0), ValueError, "block_size must be at least 1"),
+        (lambda: Sampler(10, rounds=1025), ValueError, "rounds must be at most 1024"),
+    ],
+    ids=["position", "block slot", "block_size 0", "rounds"],
+)
+def test_errors(call, error, match):
+    with pytest.raises(error, match=match):
+        call()
+
+
+def test_empty_dataset_and_blocks_past_the_end():
+    assert list(Sampler(0)) == [] and Sampler(10, block_size=4).get_intra_block_order(3) == []
 
 
 def test_huge_dataset_with_huge_epoch():
-    s = Sampler(2**40, seed=M)
-    s.set_epoch(M)
+    s = Sampler(2**40, seed=TOP)
+    s.set_epoch(TOP)
     assert len(s) == 2**40
     i = s[2**40 - 1]
-    assert i == IOBlockShuffle(2**40, 1024, SplitMix64.hash(M, M))[2**40 - 1]
+    assert i == IOBlockShuffle(2**40, 1024, SplitMix64.hash(TOP, TOP))[2**40 - 1]

@@ -4,12 +4,12 @@ from hypothesis import strategies as st
 
 from _zephyl_native import FeistelPermutation, SimpleShuffle
 
-M = 2**64 - 1
+from helpers import TOP
+from worked import FEISTEL, FEISTEL_INVERSE
 
 
 @pytest.mark.parametrize(
-    ("n", "seed", "expected"),
-    [(10, 42, [1, 3, 6, 4, 2, 9, 8, 0, 7, 5]), (10, 0, [2, 5, 1, 4, 3, 6, 9, 8, 0, 7]), (5, 99, [0, 4, 3, 1, 2]), (2, 12345, [1, 0])],
+    ("n", "seed", "expected"), [(n, key, order) for (key, n, rounds), order in FEISTEL.items() if rounds == 6]
 )
 def test_worked_values(n, seed, expected):
     s = SimpleShuffle(n, seed)
@@ -19,12 +19,12 @@ def test_worked_values(n, seed, expected):
 
 def test_inverse_and_accessors():
     s = SimpleShuffle(dataset_size=10, seed=42)
-    assert [s.inverse_permute(i) for i in range(10)] == [7, 0, 4, 1, 3, 9, 2, 8, 6, 5]
+    assert [s.inverse_permute(i) for i in range(10)] == FEISTEL_INVERSE[(42, 10, 6)]
     assert (s.seed(), s.dataset_size(), len(s)) == (42, 10, 10)
     assert (len(SimpleShuffle(42, 10)), SimpleShuffle(42, 10).seed()) == (42, 10)  # the size comes first
 
 
-@given(st.integers(0, 2000), st.integers(0, M), st.integers(0, 8))
+@given(st.integers(0, 2000), st.integers(0, TOP), st.integers(0, 8))
 def test_same_as_feistel_permutation(n, seed, rounds):
     s, p = SimpleShuffle(n, seed, rounds), FeistelPermutation(seed, n, rounds)
     assert s.seed() == p.key()
@@ -36,7 +36,7 @@ def test_same_as_feistel_permutation(n, seed, rounds):
 @pytest.mark.parametrize("n", [0, 1])
 def test_tiny_datasets(n):
     s = SimpleShuffle(n, 3)
-    assert s.permute(M) == s.inverse_permute(5) == 0 and list(s) == [0] * n
+    assert s.permute(TOP) == s.inverse_permute(5) == 0 and list(s) == [0] * n
 
 
 def test_out_of_range_and_rounds():

@@ -4,28 +4,23 @@ from hypothesis import strategies as st
 
 from _zephyl_native import SplitMix64
 
+from helpers import TOP
 from reference import hash64, mix64
+from worked import DRAWS
 
-u64s = st.integers(0, 2**64 - 1)
+u64s = st.integers(0, TOP)
 
 
-@pytest.mark.parametrize(
-    ("seed", "outputs"),
-    [
-        (0, [0xE220A8397B1DCDAF, 0x6E789E6AA1B965F4, 0x06C45D188009454F]),
-        (42, [0xBDD732262FEB6E95, 0x28EFE333B266F103, 0x47526757130F9F52]),
-        (0x61C8864680B583EB, [0]),  # the state wraps to exactly 0
-    ],
-)
+@pytest.mark.parametrize(("seed", "outputs"), DRAWS.items())
 def test_generator_sequences(seed, outputs):
     gen = SplitMix64(seed)
     assert [gen.next() for _ in outputs] == outputs
 
 
 def test_generators_are_independent_and_wrap():
-    a, b = SplitMix64(2**64 - 1), SplitMix64(2**64 - 1)
+    a, b = SplitMix64(TOP), SplitMix64(TOP)
     first = a.next()
-    assert first == mix64((2**64 - 1 + 0x9E3779B97F4A7C15) % 2**64)
+    assert first == mix64((TOP + 0x9E3779B97F4A7C15) % 2**64)
     assert b.next() == first and a.next() == b.next()
 
 

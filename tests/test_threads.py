@@ -9,6 +9,8 @@ import pytest
 
 import _zephyl_native as zn
 
+from helpers import TOP
+
 THREADS = 8
 
 
@@ -48,11 +50,11 @@ def sampler_at(epoch, *args):
 
 SHARED = {
     "feistel": zn.FeistelPermutation(42, 10**6 + 7),
-    "flat": zn.SimpleShuffle(2**64 - 1, 9),
+    "flat": zn.SimpleShuffle(TOP, 9),
     "blocks": zn.IOBlockShuffle(100_003, 97, 5),
-    "huge blocks": zn.IOBlockShuffle(2**64 - 1, 2**40, 5),
+    "huge blocks": zn.IOBlockShuffle(TOP, 2**40, 5),
     "sampler": sampler_at(3, 100_003, 97, 5),
-    "huge sampler": sampler_at(2**64 - 1, 2**64 - 1, 2**40, 5),
+    "huge sampler": sampler_at(TOP, TOP, 2**40, 5),
 }
 POSITIONS = list(range(0, 2000)) + [10**6 + 6, 2**63, 2**64 - 2]
 
@@ -74,7 +76,7 @@ def test_shared_objects_read_at_once(name):
 
 def test_batch_functions_at_once():
     calls = [(k, 10_000 + 13 * k, 1 + 37 * k, 100 * k, 5_000) for k in range(THREADS)]
-    calls += [(7, 2**64 - 1, 2**20, 2**64 - 4097, 4096)]
+    calls += [(7, TOP, 2**20, 2**64 - 4097, 4096)]
     alone = [zn.get_shuffled_indices(*c) for c in calls] + [zn.get_all_shuffled_indices(3, 50_000, 1024)]
 
     def job(k):

@@ -7,7 +7,7 @@ Run once from the repository root with a built module:
 
 Every value written is first checked against the plain-Python model in
 tests/reference.py (where the model is fast enough) and the worked values in
-tests/test_golden.py, so the file records reviewed behaviour, not just
+tests/worked.py, so the file records reviewed behaviour, not just
 whatever the build of the day computes. Regenerate only for an intended
 change of an order, and say so in the commit.
 """
@@ -20,11 +20,11 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent))
 sys.path.insert(0, str(HERE.parent.parent))  # the tree's zephyl package holds the model
 
-from test_golden import WORKED, call_entry, model  # noqa: E402
+from test_golden import model  # noqa: E402
 
 import reference as ref  # noqa: E402
-
-TOP = 2**64 - 1
+from helpers import TOP, call_entry  # noqa: E402
+from worked import checks  # noqa: E402
 
 
 def sample_positions(n, limit=12):
@@ -92,7 +92,7 @@ def entries():
 
 
 def main():
-    for label, produce, expected in WORKED:
+    for label, produce, expected in checks():
         assert produce() == expected, label
     lines = []
     checked = 0
