@@ -48,7 +48,11 @@ int main(int argc, char** argv) {
     });
     std::printf("C++ per-path batch speed, N = %llu, whole order into a written buffer; best of %d\n",
                 (unsigned long long)n, repeats);
-    std::printf("store loop (out[i] = i): %.3f ns/element\n\n", store);
+    std::printf("store loop (out[i] = i): %.3f ns/element\n", store);
+    for (const batch::Path* path : batch::all_paths()) {
+        std::printf("path %-10s %s\n", path->name, path->supported() ? "run" : "skipped: this processor lacks its instruction set");
+    }
+    std::printf("\n");
     std::printf("%-12s %-10s %12s %12s\n", "block_size", "path", "ns/element", "x store");
     for (u64 b : blocks) {
         const IOBlockShuffle s(n, b, 42, zephyl::BATCH_ROUNDS);
@@ -59,13 +63,13 @@ int main(int argc, char** argv) {
             sink = sink + buf[0];
         });
         std::printf("%-12llu %-10s %12.3f %12.2f\n", (unsigned long long)b, "reference", ref, ref / store);
-        for (batch::Path path : batch::ALL_PATHS) {
-            if (!batch::path_supported(path)) continue;
+        for (const batch::Path* path : batch::all_paths()) {
+            if (!path->supported()) continue;
             const double t = best_ns_per_element(n, repeats, [&] {
-                batch::fill_with(path, s, 0, n, buf.data());
+                batch::fill_with(*path, s, 0, n, buf.data());
                 sink = sink + buf[0];
             });
-            std::printf("%-12llu %-10s %12.3f %12.2f\n", (unsigned long long)b, batch::path_name(path), t, t / store);
+            std::printf("%-12llu %-10s %12.3f %12.2f\n", (unsigned long long)b, path->name, t, t / store);
         }
     }
     return 0;

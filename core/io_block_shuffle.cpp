@@ -35,8 +35,10 @@ IOBlockShuffle::IOBlockShuffle(u64 dataset_size, u64 block_size, u64 seed, u64 r
       seed_(seed),
       rounds_(rounds),
       block_perm_(mix64(seed + GOLDEN_GAMMA), num_blocks_, rounds),
-      last_slot_(num_blocks_ >= 2 ? block_perm_.backward(num_blocks_ - 1) : 0),
-      last_size_(num_blocks_ == 0 ? 0 : dataset_size - (num_blocks_ - 1) * block_size) {}
+      last_size_(num_blocks_ == 0 ? 0 : dataset_size - (num_blocks_ - 1) * block_size),
+      short_slot_(last_size_ == block_size_ ? num_blocks_
+                  : num_blocks_ >= 2        ? block_perm_.backward(num_blocks_ - 1)
+                                            : 0) {}
 
 u64 IOBlockShuffle::get_block_to_load(u64 position) const {
     if (num_blocks_ >= 2 && position >= num_blocks_) {

@@ -19,10 +19,7 @@
 #include <vector>
 
 #include "batch_indices.hpp"
-#if __has_include("batch_paths.hpp")
 #include "batch_paths.hpp"
-#define ZEPHYL_FUZZ_PATHS 1
-#endif
 #include "feistel_permutation.hpp"
 #include "io_block_shuffle.hpp"
 #include "sampler.hpp"
@@ -214,15 +211,13 @@ void check_block_shuffle(const zephyl::IOBlockShuffle& s, Input& in) {
             expect(batch[k] == s.permute(start + k), "batch equals lookups", start, k);
             expect(reference[k] == batch[k], "batch equals reference", start, k);
         }
-#ifdef ZEPHYL_FUZZ_PATHS
-        // Every kernel this processor runs, not only the one chosen for it.
-        for (const auto path : zephyl::batch::ALL_PATHS) {
-            if (!zephyl::batch::path_supported(path)) continue;
+        // Every path this processor runs, not only the one chosen for it.
+        for (const zephyl::batch::Path* path : zephyl::batch::all_paths()) {
+            if (!path->supported()) continue;
             std::vector<u64> by_path(count);
-            zephyl::batch::fill_with(path, s, start, count, by_path.data());
-            expect(by_path == reference, "every kernel equals the reference", start, count);
+            zephyl::batch::fill_with(*path, s, start, count, by_path.data());
+            expect(by_path == reference, "every path equals the reference", start, count);
         }
-#endif
     }
 }
 

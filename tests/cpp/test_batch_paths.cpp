@@ -22,14 +22,14 @@ int failures = 0;
 u64 checks = 0;
 constexpr u64 GUARD = 0xDEADBEEFDEADBEEFULL;
 
-void check_range(const IOBlockShuffle& s, u64 start, u64 count, u64 rounds_note = 6) {
+void check_range(const IOBlockShuffle& s, u64 start, u64 count) {
     std::vector<u64> want(count);
     zephyl::fill_shuffled_indices_reference(s, start, count, want.data());
-    for (batch::Path path : batch::ALL_PATHS) {
-        if (!batch::path_supported(path)) continue;
+    for (const batch::Path* path : batch::all_paths()) {
+        if (!path->supported()) continue;
         // One guard word either side catches writes outside the range.
         std::vector<u64> got(count + 2, GUARD);
-        batch::fill_with(path, s, start, count, got.data() + 1);
+        batch::fill_with(*path, s, start, count, got.data() + 1);
         ++checks;
         bool ok = got.front() == GUARD && got.back() == GUARD;
         u64 first_bad = count;
@@ -41,9 +41,9 @@ void check_range(const IOBlockShuffle& s, u64 start, u64 count, u64 rounds_note 
         }
         if (!ok) {
             if (++failures <= 20) {
-                std::printf("FAIL %s: N=%llu B=%llu seed=%llu rounds=%llu start=%llu count=%llu", batch::path_name(path),
+                std::printf("FAIL %s: N=%llu B=%llu seed=%llu rounds=%llu start=%llu count=%llu", path->name,
                             (unsigned long long)s.dataset_size(), (unsigned long long)s.block_size(),
-                            (unsigned long long)s.seed(), (unsigned long long)rounds_note,
+                            (unsigned long long)s.seed(), (unsigned long long)s.rounds(),
                             (unsigned long long)start, (unsigned long long)count);
                 if (first_bad < count) {
                     std::printf(" first mismatch at %llu: got %llu want %llu", (unsigned long long)first_bad,
@@ -97,9 +97,9 @@ void check_shape(u64 n, u64 b, u64 seed, SplitMix64& rng, int random_ranges, u64
 
 int main() {
     SplitMix64 rng(20240611);
-    for (batch::Path path : batch::ALL_PATHS) {
-        std::printf("path %-6s %s\n", batch::path_name(path),
-                    batch::path_supported(path) ? "tested" : "not supported here, skipped");
+    for (const batch::Path* path : batch::all_paths()) {
+        std::printf("path %-10s %s\n", path->name,
+                    path->supported() ? "tested" : "skipped: this processor lacks its instruction set");
     }
 
     // Small and awkward shapes, whole orders and many ranges.
@@ -148,11 +148,11 @@ int main() {
                            {u64{1} << 50, 1},           {u64{1} << 40, 3000}};
     for (const auto& shape : huge) check_shape(shape[0], shape[1], rng.next(), rng, 20, 3000);
 
-    // Round counts other than six take the generic slot loop.
+    // Round counts other than six are served by the reference itself.
     for (u64 rounds : {u64{0}, u64{1}, u64{5}, u64{7}, u64{12}}) {
         const IOBlockShuffle s(10007, 1000, 99, rounds);
-        check_range(s, 0, 10007, rounds);
-        check_range(s, 1234, 2000, rounds);
+        check_range(s, 0, 10007);
+        check_range(s, 1234, 2000);
     }
 
     std::printf("%llu comparisons, %d failures\n", (unsigned long long)checks, failures);
