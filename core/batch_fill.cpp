@@ -1,4 +1,6 @@
-// The slot loop shared by every path: each slot's block is unpacked once and
+// The slot loop shared by every path. The blocks of many slots are found
+// together, through the block permutation's own tables when the call covers
+// enough slots to pay for them; then each slot's block is unpacked once and
 // its positions go through the kernel that suits the run's length.
 #include <algorithm>
 #include <memory>
@@ -9,58 +11,132 @@ namespace zephyl::batch {
 
 namespace {
 
-// Round tables for the blocks of one call. Byte tables (1.5 KiB at most)
-// use the buffer inside this object, on the caller's stack; wider blocks get
-// one heap buffer of at most 48 KiB, made the first time a slot wants it and
-// sized for the widest block of the call, so a call allocates at most once.
+// Slots whose blocks are found together.
+constexpr u64 SLOT_STRETCH = 64;
+
+// Round tables of one call: the block permutation's, when tabulated, and
+// those of blocks wider than byte tables serve. Byte tables (1.5 KiB at most)
+// live inside this object, on the caller's stack; the others share one heap
+// buffer of at most 240 KiB, made at the first request and sized for every
+// request of the call (no block is wider than block 0), so a call allocates
+// at most once.
 class TableScratch {
 public:
-    explicit TableScratch(const IOBlockShuffle& shuffle)
-        : widest_(std::min<u64>(FeistelPermutation::half_bits_for(shuffle.get_block_size(0)), MAX_TABLE_HALF_BITS)) {}
+    TableScratch(const IOBlockShuffle& shuffle, u64 order_half_bits)
+        : order_entries_(order_half_bits == 0 ? 0 : BATCH_ROUNDS << order_half_bits),
+          block_entries_(BATCH_ROUNDS << std::min<u64>(
+                                            FeistelPermutation::half_bits_for(shuffle.get_block_size(0)), MAX_TABLE_HALF_BITS)) {}
 
     u8* bytes() noexcept { return local_; }
-    u16* words() {
-        // No block of the shuffle is wider than block 0, so widest_ covers every request.
-        if (!heap_) heap_.reset(new u16[BATCH_ROUNDS << widest_]);
+    u16* words() { return heap() + order_entries_; }
+    u16* order_words() { return heap(); }
+
+private:
+    u16* heap() {
+        if (!heap_) heap_.reset(new u16[order_entries_ + block_entries_]);
         return heap_.get();
     }
 
-private:
-    u64 widest_;
+    u64 order_entries_;
+    u64 block_entries_;
     std::unique_ptr<u16[]> heap_;
     u8 local_[BATCH_ROUNDS << MAX_BYTE_TABLE_HALF_BITS];
 };
 
+// out[i] = base + forward(offset + i) for i < run through the network's
+// best kernel for a run of this length.
+void walk(const Kernels& k, const Network& net, TableScratch& scratch, u64 offset, u64 run, u64* out) {
+    if (net.half_bits <= SMALL_HALF_BITS) {
+        k.walk_small(net, offset, run, out);
+    } else if (!worth_tabulating(net, run)) {
+        k.walk_hashed(net, offset, run, out);
+    } else if (net.half_bits <= MAX_BYTE_TABLE_HALF_BITS) {
+        u8* tables = scratch.bytes();
+        k.build_bytes(net, tables);
+        k.walk_bytes(net, tables, offset, run, out);
+    } else {
+        u16* tables = scratch.words();
+        k.build_words(net, tables);
+        k.walk_words(net, tables, offset, run, out);
+    }
+}
+
+// The block permutation over the slots of one call.
+class BlockOrder {
+public:
+    BlockOrder(const Kernels& k, const IOBlockShuffle& shuffle, u64 slots)
+        : k_(k),
+          net_(unpack_block_order(shuffle)),
+          tabulate_(net_.size >= 2 && net_.half_bits > SMALL_HALF_BITS &&
+                    worth_tabulating(net_, slots, MAX_ORDER_TABLE_HALF_BITS)) {}
+
+    u64 scratch_half_bits() const noexcept { return tabulate_ ? net_.half_bits : 0; }
+
+    // blocks[i] = the block read at slot first + i, for i < count.
+    void blocks(TableScratch& scratch, u64 first, u64 count, u64* blocks) {
+        if (net_.size < 2) {
+            std::fill(blocks, blocks + count, u64{0});
+        } else if (tabulate_) {
+            if (tables_ == nullptr) {
+                tables_ = scratch.order_words();
+                if (net_.half_bits <= MAX_BYTE_TABLE_HALF_BITS) {
+                    // Byte tables in the front of the buffer, for the kernels that read bytes.
+                    k_.build_bytes(net_, reinterpret_cast<u8*>(tables_));
+                } else {
+                    k_.build_words(net_, tables_);
+                }
+            }
+            if (net_.half_bits <= MAX_BYTE_TABLE_HALF_BITS) {
+                k_.walk_bytes(net_, reinterpret_cast<const u8*>(tables_), first, count, blocks);
+            } else {
+                k_.walk_words(net_, tables_, first, count, blocks);
+            }
+        } else if (net_.half_bits <= SMALL_HALF_BITS) {
+            k_.walk_small(net_, first, count, blocks);
+        } else {
+            k_.walk_hashed(net_, first, count, blocks);
+        }
+    }
+
+private:
+    const Kernels& k_;
+    Network net_;
+    bool tabulate_;
+    u16* tables_ = nullptr;
+};
+
 void fill_slots(const Kernels& k, const IOBlockShuffle& shuffle, u64 start_idx, u64 count, u64* out) {
-    const Network order = unpack_block_order(shuffle);
-    TableScratch scratch(shuffle);
-    u64 slot, offset;
+    u64 slot, offset, last_slot, last_offset;
     shuffle.locate(start_idx, slot, offset);
+    shuffle.locate(start_idx + count - 1, last_slot, last_offset);
+    BlockOrder order(k, shuffle, last_slot - slot + 1);
+    TableScratch scratch(shuffle, order.scratch_half_bits());
+
+    if (shuffle.block_size() == 1) {
+        // Every block is one item and block b is item b: the order is the answer.
+        order.blocks(scratch, start_idx, count, out);
+        return;
+    }
+
+    u64 blocks[SLOT_STRETCH];
     u64 done = 0;
     while (done < count) {
-        const u64 block = forward_one(order, slot);
-        const u64 size = shuffle.get_block_size(block);
-        const u64 run = std::min(size - offset, count - done);
-        u64* o = out + done;
-        if (size < 2) {
-            std::fill(o, o + run, shuffle.get_block_start(block));
-        } else {
-            const Network items = unpack_block(shuffle, block);
-            if (!worth_tabulating(items, run)) {
-                k.walk_hashed(items, offset, run, o);
-            } else if (items.half_bits <= MAX_BYTE_TABLE_HALF_BITS) {
-                u8* tables = scratch.bytes();
-                k.build_bytes(items, tables);
-                k.walk_bytes(items, tables, offset, run, o);
+        const u64 stretch = std::min(SLOT_STRETCH, last_slot - slot + 1);
+        order.blocks(scratch, slot, stretch, blocks);
+        for (u64 j = 0; j < stretch; ++j) {
+            const u64 block = blocks[j];
+            const u64 size = shuffle.get_block_size(block);
+            const u64 run = std::min(size - offset, count - done);
+            u64* o = out + done;
+            if (size < 2) {
+                std::fill(o, o + run, shuffle.get_block_start(block));
             } else {
-                u16* tables = scratch.words();
-                k.build_words(items, tables);
-                k.walk_words(items, tables, offset, run, o);
+                walk(k, unpack_block(shuffle, block), scratch, offset, run, o);
             }
+            done += run;
+            offset = 0;
         }
-        done += run;
-        ++slot;
-        offset = 0;
+        slot += stretch;
     }
 }
 

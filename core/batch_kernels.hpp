@@ -26,9 +26,20 @@ using u32 = std::uint32_t;
 // Half widths up to this are tabulated in bytes; wider ones in 16-bit words.
 inline constexpr u64 MAX_BYTE_TABLE_HALF_BITS = 8;
 
-// Half widths up to this are tabulated at all: six tables of 2^12 16-bit
-// entries take 48 KiB.
+// Half widths up to this are tabulated at all for a block's permutation:
+// six tables of 2^12 16-bit entries take 48 KiB.
 inline constexpr u64 MAX_TABLE_HALF_BITS = 12;
+
+// The same for the block permutation, whose tables serve every slot of a
+// call: 2^14 entries (192 KiB) cover orders of up to 2^28 blocks, such as
+// 10^8 items in blocks of one. With a block's tables a call's scratch space
+// stays within 240 KiB.
+inline constexpr u64 MAX_ORDER_TABLE_HALF_BITS = 14;
+
+// Half widths up to this make a small network: at most 64 elements in its
+// domain and eight entries per round table, few enough for one vector
+// register, so such blocks go to their own kernel.
+inline constexpr u64 SMALL_HALF_BITS = 3;
 
 // Elements handled between two drains of the list of unfinished cycle walks.
 inline constexpr u64 CHUNK = 256;
@@ -174,8 +185,15 @@ void walk_range(const Network& net, const F& f, u64 offset, u64 run, u64* out) {
 // Whether tabulating the round functions is worth it for a run of this many
 // elements: a table costs 6 * 2^half_bits hashes, the run without one about
 // 6 hashes per element.
-inline bool worth_tabulating(const Network& net, u64 run) noexcept {
-    return net.half_bits <= MAX_TABLE_HALF_BITS && 2 * run >= (u64{1} << net.half_bits);
+inline bool worth_tabulating(const Network& net, u64 run, u64 max_half_bits = MAX_TABLE_HALF_BITS) noexcept {
+    return net.half_bits <= max_half_bits && 2 * run >= (u64{1} << net.half_bits);
+}
+
+// A small network's walk with its tables built on the stack.
+inline void walk_small_tabulated(const Network& net, u64 offset, u64 run, u64* out) {
+    u8 tables[BATCH_ROUNDS << SMALL_HALF_BITS];
+    build_tables(net, tables);
+    walk_range(net, TabulatedRounds<u8>(tables, net.half_bits), offset, run, out);
 }
 
 }  // namespace zephyl::batch

@@ -34,6 +34,7 @@ Kernels kernels_of(const Path& path) noexcept {
     const Kernels& scalar = SCALAR_PATH.kernels;
     if (!path.supported()) return scalar;
     Kernels k = path.kernels;
+    take_scalar_if_null(k.walk_small, scalar.walk_small);
     take_scalar_if_null(k.walk_hashed, scalar.walk_hashed);
     take_scalar_if_null(k.walk_bytes, scalar.walk_bytes);
     take_scalar_if_null(k.walk_words, scalar.walk_words);

@@ -19,10 +19,13 @@ namespace zephyl::batch {
 // net.size >= 2; they differ only in speed. A null entry takes the scalar
 // path's kernel.
 struct Kernels {
+    // A network of half width SMALL_HALF_BITS or less, whatever the run.
+    void (*walk_small)(const Network& net, u64 offset, u64 run, u64* out) = nullptr;
     // Round functions computed as they go.
     void (*walk_hashed)(const Network& net, u64 offset, u64 run, u64* out) = nullptr;
     // Round functions looked up in tables built by build_bytes (half width up
-    // to MAX_BYTE_TABLE_HALF_BITS) or build_words (up to MAX_TABLE_HALF_BITS).
+    // to MAX_BYTE_TABLE_HALF_BITS) or build_words (above, up to
+    // MAX_ORDER_TABLE_HALF_BITS).
     void (*walk_bytes)(const Network& net, const u8* tables, u64 offset, u64 run, u64* out) = nullptr;
     void (*walk_words)(const Network& net, const u16* tables, u64 offset, u64 run, u64* out) = nullptr;
     // Fill the BATCH_ROUNDS << half_bits entries of those tables.

@@ -6,6 +6,10 @@ namespace zephyl::batch {
 
 namespace {
 
+void walk_small(const Network& net, u64 offset, u64 run, u64* out) {
+    walk_small_tabulated(net, offset, run, out);
+}
+
 void walk_hashed(const Network& net, u64 offset, u64 run, u64* out) {
     walk_range(net, HashedRounds{net}, offset, run, out);
 }
@@ -26,6 +30,6 @@ bool always() noexcept { return true; }
 }  // namespace
 
 extern const Path SCALAR_PATH;
-const Path SCALAR_PATH = {"scalar", always, {walk_hashed, walk_bytes, walk_words, build_bytes, build_words}};
+const Path SCALAR_PATH = {"scalar", always, {walk_small, walk_hashed, walk_bytes, walk_words, build_bytes, build_words}};
 
 }  // namespace zephyl::batch

@@ -120,6 +120,17 @@ int main() {
         for (u64 n : {b, 3 * b - 17, 5 * b + 1}) check_shape(n, b, rng.next(), rng, 4, 200000);
     }
 
+    // Many slots of small blocks, where the blocks of whole stretches of
+    // slots are found together: block orders of every half width, tabulated
+    // (up to 2^28 slots) and hashed, whole domains and walks, a short slot
+    // anywhere.
+    for (u64 b : {u64{1}, u64{2}, u64{3}, u64{16}, u64{17}, u64{48}, u64{64}, u64{65}}) {
+        for (u64 n : {u64{100003}, (u64{1} << 22) + 3, u64{1} << 24, u64{100000000} + 7, (u64{1} << 28) - 5,
+                      (u64{1} << 28) * b + 1, (u64{1} << 30) + 1}) {
+            check_shape(n, b, rng.next(), rng, 3, 40000);
+        }
+    }
+
     // Runs of every length modulo 32, the vector width, and past the vector
     // kernel's chunk of 1024: the last vector of a run is partial, its spare
     // lanes must never be listed or stored. Each ends at a slot's end and mid-slot.
@@ -145,7 +156,9 @@ int main() {
     const u64 huge[][2] = {{u64{1} << 41, u64{1} << 40}, {(u64{1} << 42) + 5, u64{1} << 40},
                            {top, u64{1} << 40},         {top, u64{1} << 62},
                            {top, top},                  {top - 1, u64{1} << 32},
-                           {u64{1} << 50, 1},           {u64{1} << 40, 3000}};
+                           {u64{1} << 50, 1},           {u64{1} << 40, 3000},
+                           {top, 1},                    {top, 16},
+                           {top - 1, 64},               {top, 3}};
     for (const auto& shape : huge) check_shape(shape[0], shape[1], rng.next(), rng, 20, 3000);
 
     // Round counts other than six are served by the reference itself.
