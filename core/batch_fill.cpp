@@ -33,7 +33,7 @@ public:
 
 private:
     u16* heap() {
-        if (!heap_) heap_.reset(new u16[order_entries_ + block_entries_]);
+        if (!heap_) heap_.reset(new u16[order_entries_ + block_entries_ + TABLE_SLACK]);
         return heap_.get();
     }
 

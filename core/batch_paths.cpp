@@ -5,14 +5,15 @@ namespace zephyl::batch {
 // Each defined by its kernel file.
 extern const Path SCALAR_PATH;
 extern const Path AVX2_PATH;
+extern const Path AVX512_PATH;
 
 namespace {
 
-constexpr const Path* PATHS[] = {&SCALAR_PATH, &AVX2_PATH};
+constexpr const Path* PATHS[] = {&SCALAR_PATH, &AVX2_PATH, &AVX512_PATH};
 
 template <class K>
-void take_scalar_if_null(K& kernel, K scalar) noexcept {
-    if (kernel == nullptr) kernel = scalar;
+void take_if_set(K& kernel, K other) noexcept {
+    if (other != nullptr) kernel = other;
 }
 
 }  // namespace
@@ -31,15 +32,20 @@ const Path& best_path() noexcept {
 }
 
 Kernels kernels_of(const Path& path) noexcept {
-    const Kernels& scalar = SCALAR_PATH.kernels;
-    if (!path.supported()) return scalar;
-    Kernels k = path.kernels;
-    take_scalar_if_null(k.walk_small, scalar.walk_small);
-    take_scalar_if_null(k.walk_hashed, scalar.walk_hashed);
-    take_scalar_if_null(k.walk_bytes, scalar.walk_bytes);
-    take_scalar_if_null(k.walk_words, scalar.walk_words);
-    take_scalar_if_null(k.build_bytes, scalar.build_bytes);
-    take_scalar_if_null(k.build_words, scalar.build_words);
+    Kernels k = SCALAR_PATH.kernels;
+    if (!path.supported()) return k;
+    for (const Path* p : PATHS) {
+        if (p->supported()) {
+            const Kernels& q = p->kernels;
+            take_if_set(k.walk_small, q.walk_small);
+            take_if_set(k.walk_hashed, q.walk_hashed);
+            take_if_set(k.walk_bytes, q.walk_bytes);
+            take_if_set(k.walk_words, q.walk_words);
+            take_if_set(k.build_bytes, q.build_bytes);
+            take_if_set(k.build_words, q.build_words);
+        }
+        if (p == &path) break;
+    }
     return k;
 }
 

@@ -16,8 +16,11 @@ namespace zephyl::batch {
 
 // What a path may replace. Every kernel writes out[i] = net.base +
 // forward(offset + i) for i < run, with offset + run <= net.size and
-// net.size >= 2; they differ only in speed. A null entry takes the scalar
-// path's kernel.
+// net.size >= 2; they differ only in speed. A null entry takes the kernel of
+// the nearest earlier supported path in the list that has one, so a path
+// builds on those before it (AVX-512 on AVX2 on scalar).
+inline constexpr u64 TABLE_SLACK = 4;
+
 struct Kernels {
     // A network of half width SMALL_HALF_BITS or less, whatever the run.
     void (*walk_small)(const Network& net, u64 offset, u64 run, u64* out) = nullptr;
@@ -25,7 +28,8 @@ struct Kernels {
     void (*walk_hashed)(const Network& net, u64 offset, u64 run, u64* out) = nullptr;
     // Round functions looked up in tables built by build_bytes (half width up
     // to MAX_BYTE_TABLE_HALF_BITS) or build_words (above, up to
-    // MAX_ORDER_TABLE_HALF_BITS).
+    // MAX_ORDER_TABLE_HALF_BITS). Word tables are followed by TABLE_SLACK
+    // entries that a kernel may read, so it can load whole words.
     void (*walk_bytes)(const Network& net, const u8* tables, u64 offset, u64 run, u64* out) = nullptr;
     void (*walk_words)(const Network& net, const u16* tables, u64 offset, u64 run, u64* out) = nullptr;
     // Fill the BATCH_ROUNDS << half_bits entries of those tables.
@@ -47,8 +51,8 @@ std::span<const Path* const> all_paths() noexcept;
 // The last supported path of all_paths(), chosen once per process.
 const Path& best_path() noexcept;
 
-// A path's kernels with the scalar path's in place of the ones it leaves
-// null, or the scalar path's alone when the processor cannot run it.
+// A path's kernels with those of earlier paths in place of the ones it
+// leaves null, or the scalar path's alone when the processor cannot run it.
 Kernels kernels_of(const Path& path) noexcept;
 
 // fill_shuffled_indices through one path's kernels.

@@ -1,0 +1,267 @@
+// The AVX-512 kernels: eight elements per vector as 64-bit lanes, the
+// network's passes as in one_pass (batch_kernels.hpp), with the round
+// functions
+//   - of small networks (half width 3 or less) kept whole in registers, eight
+//     entries per round, and looked up with vpermq;
+//   - hashed eight lanes at a time (vpmullq), for runs too short to pay for
+//     tables;
+//   - gathered from 16-bit tables (vpgatherqq), for wide networks such as the
+//     block permutation of many small blocks.
+// Walks that leave the domain are listed and finished eight at a time, as
+// walk_range does; those of small networks repeat the pass under a mask,
+// since their passes are a few instructions each.
+#include "batch_paths.hpp"
+#include "hash_avx512.hpp"
+
+#ifdef ZEPHYL_HAVE_AVX512
+
+#include <bit>
+
+namespace zephyl::batch {
+
+namespace {
+
+using avx512::hash;
+
+ZEPHYL_AVX512 inline __m512i broadcast(u64 v) { return _mm512_set1_epi64(static_cast<long long>(v)); }
+
+// The first n lanes, all eight for n >= 8.
+inline __mmask8 lanes(u64 n) { return n >= 8 ? __mmask8{0xFF} : static_cast<__mmask8>((1u << n) - 1); }
+
+// What every pass needs: the halves' shape.
+struct Halves {
+    __m128i shift;
+    __m512i mask;
+    ZEPHYL_AVX512 explicit Halves(const Network& net)
+        : shift(_mm_cvtsi64_si128(static_cast<long long>(net.half_bits))), mask(broadcast(net.half_mask)) {}
+};
+
+// one_pass over V vectors of eight lanes at once, with f(r, v) the round
+// function of round r. Interleaving the vectors' rounds keeps several table
+// gathers or hash chains in flight.
+template <int V, class F>
+ZEPHYL_AVX512 inline void vector_passes(const Halves& s, const F& f, __m512i* x) {
+    __m512i a[V], b[V];
+    for (int v = 0; v < V; ++v) {
+        // maskz forms for the reason given in hash_avx512.hpp.
+        a[v] = _mm512_maskz_srl_epi64(0xFF, x[v], s.shift);
+        b[v] = _mm512_and_si512(x[v], s.mask);
+    }
+    for (u64 r = 0; r < BATCH_ROUNDS; r += 2) {
+        for (int v = 0; v < V; ++v) a[v] = _mm512_xor_si512(a[v], f(r, b[v]));
+        for (int v = 0; v < V; ++v) b[v] = _mm512_xor_si512(b[v], f(r + 1, a[v]));
+    }
+    for (int v = 0; v < V; ++v) x[v] = _mm512_or_si512(_mm512_maskz_sll_epi64(0xFF, a[v], s.shift), b[v]);
+}
+
+// Round functions of a small network: table r in lanes 0 .. 2^half_bits - 1.
+struct InRegisters {
+    __m512i t[BATCH_ROUNDS];
+    ZEPHYL_AVX512 InRegisters(const Network& net, const Halves& s) {
+        const __m512i iota = _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7);
+        for (u64 r = 0; r < BATCH_ROUNDS; ++r) t[r] = _mm512_and_si512(hash(broadcast(net.keys[r]), iota), s.mask);
+    }
+    ZEPHYL_AVX512 __m512i operator()(u64 r, __m512i v) const { return _mm512_maskz_permutexvar_epi64(0xFF, v, t[r]); }
+};
+
+struct Hashed {
+    __m512i keys[BATCH_ROUNDS];
+    __m512i mask;
+    ZEPHYL_AVX512 Hashed(const Network& net, const Halves& s) : mask(s.mask) {
+        for (u64 r = 0; r < BATCH_ROUNDS; ++r) keys[r] = broadcast(net.keys[r]);
+    }
+    ZEPHYL_AVX512 __m512i operator()(u64 r, __m512i v) const { return _mm512_and_si512(hash(keys[r], v), mask); }
+};
+
+// Appends the lanes of m to the lists (entries: offset in the chunk, value);
+// writes eight entries, so the lists need slack.
+ZEPHYL_AVX512 inline u64 append(__mmask8 m, __m512i i, __m512i y, u64* idx, u64* val, u64 at) {
+    _mm512_storeu_si512(idx + at, _mm512_maskz_compress_epi64(m, i));
+    _mm512_storeu_si512(val + at, _mm512_maskz_compress_epi64(m, y));
+    return at + static_cast<u64>(std::popcount(static_cast<unsigned>(m)));
+}
+
+// Vectors in flight in walk_listed.
+constexpr int IN_FLIGHT = 8;
+constexpr u64 GROUP = 8 * IN_FLIGHT;
+
+// The lanes of the vector at element at of n elements.
+inline __mmask8 lanes_at(u64 n, u64 at) { return at >= n ? __mmask8{0} : lanes(n - at); }
+
+// walk_range over eight lanes, IN_FLIGHT vectors at a time. Lanes past the
+// run start from 0, a valid input whose result is dropped, so table indices
+// always stay in range.
+template <class F>
+ZEPHYL_AVX512 void walk_listed(const Network& net, const Halves& s, const F& f, u64 offset, u64 run, u64* out) {
+    const __m512i iota = _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m512i base = broadcast(net.base);
+    const __m512i size = broadcast(net.size);
+    const bool may_walk = net.may_walk();
+    alignas(64) u64 idx[CHUNK + GROUP];
+    alignas(64) u64 val[CHUNK + GROUP];
+    __m512i x[IN_FLIGHT], i[IN_FLIGHT];
+    __mmask8 valid[IN_FLIGHT];
+    for (u64 c = 0; c < run; c += CHUNK) {
+        const u64 n = std::min(CHUNK, run - c);
+        u64* o = out + c;
+        u64 pending = 0;
+        for (u64 g = 0; g < n; g += GROUP) {
+            for (int v = 0; v < IN_FLIGHT; ++v) {
+                valid[v] = lanes_at(n, g + 8 * v);
+                i[v] = _mm512_add_epi64(broadcast(g + 8 * v), iota);
+                x[v] = _mm512_maskz_add_epi64(valid[v], broadcast(offset + c), i[v]);
+            }
+            vector_passes<IN_FLIGHT>(s, f, x);
+            for (int v = 0; v < IN_FLIGHT; ++v) {
+                _mm512_mask_storeu_epi64(o + g + 8 * v, valid[v], _mm512_add_epi64(x[v], base));
+                if (may_walk) pending = append(_mm512_mask_cmpge_epu64_mask(valid[v], x[v], size), i[v], x[v], idx, val, pending);
+            }
+        }
+        while (pending != 0) {
+            u64 kept = 0;
+            for (u64 k = 0; k < pending; k += GROUP) {
+                for (int v = 0; v < IN_FLIGHT; ++v) {
+                    valid[v] = lanes_at(pending, k + 8 * v);
+                    i[v] = _mm512_maskz_loadu_epi64(valid[v], idx + k + 8 * v);
+                    x[v] = _mm512_maskz_loadu_epi64(valid[v], val + k + 8 * v);
+                }
+                vector_passes<IN_FLIGHT>(s, f, x);
+                for (int v = 0; v < IN_FLIGHT; ++v) {
+                    _mm512_mask_i64scatter_epi64(o, valid[v], i[v], _mm512_add_epi64(x[v], base), 8);
+                    // kept <= k + 8v: the lists are compacted in place, behind what this group has read.
+                    kept = append(_mm512_mask_cmpge_epu64_mask(valid[v], x[v], size), i[v], x[v], idx, val, kept);
+                }
+            }
+            pending = kept;
+        }
+    }
+}
+
+ZEPHYL_AVX512 void walk_small(const Network& net, u64 offset, u64 run, u64* out) {
+    const Halves s(net);
+    const InRegisters f(net, s);
+    const __m512i iota = _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m512i base = broadcast(net.base);
+    const __m512i size = broadcast(net.size);
+    const bool may_walk = net.may_walk();
+    for (u64 g = 0; g < run; g += 8) {
+        const __mmask8 valid = lanes(run - g);
+        __m512i y = _mm512_maskz_add_epi64(valid, broadcast(offset + g), iota);
+        vector_passes<1>(s, f, &y);
+        if (may_walk) {
+            for (__mmask8 m = _mm512_mask_cmpge_epu64_mask(valid, y, size); m != 0;
+                 m = _mm512_mask_cmpge_epu64_mask(m, y, size)) {
+                __m512i next = y;
+                vector_passes<1>(s, f, &next);
+                y = _mm512_mask_mov_epi64(y, m, next);
+            }
+        }
+        _mm512_mask_storeu_epi64(out + g, valid, _mm512_add_epi64(y, base));
+    }
+}
+
+ZEPHYL_AVX512 void walk_hashed(const Network& net, u64 offset, u64 run, u64* out) {
+    const Halves s(net);
+    walk_listed(net, s, Hashed(net, s), offset, run, out);
+}
+
+// Word tables, by rounds: the elements of a stretch are kept as 16-bit
+// halves, and each round runs over the whole stretch before the next, so
+// only one round's table (up to 32 KiB) is in use at a time and it stays in
+// the first-level cache, where six of them would not. Lookups are sixteen
+// 32-bit gathers an instruction. Elements whose pass left the domain are
+// compacted, halves and all, to the front of the stretch for the next pass.
+constexpr u64 ROUND_STRETCH = 2048;
+
+// One pass: the six rounds over the first n elements, rounded up to whole
+// vectors. Every entry of a and b is a valid half (so lanes past n index the
+// tables safely); a gather reads one entry past a table's end (TABLE_SLACK).
+ZEPHYL_AVX512 void rounds_over(const u16* tables, u64 half_bits, u16* a, u16* b, u64 n) {
+    const __m512i mask = _mm512_set1_epi32(static_cast<int>((u64{1} << half_bits) - 1));
+    for (u64 r = 0; r < BATCH_ROUNDS; ++r) {
+        const u16* t = tables + (r << half_bits);
+        u16* dst = r % 2 == 0 ? a : b;
+        const u16* src = r % 2 == 0 ? b : a;
+        for (u64 k = 0; k < n; k += 16) {
+            const __m512i v = _mm512_maskz_cvtepu16_epi32(0xFFFF, _mm256_load_si256(reinterpret_cast<const __m256i*>(src + k)));
+            const __m512i d = _mm512_maskz_cvtepu16_epi32(0xFFFF, _mm256_load_si256(reinterpret_cast<const __m256i*>(dst + k)));
+            const __m512i f = _mm512_and_si512(_mm512_mask_i32gather_epi32(_mm512_setzero_si512(), 0xFFFF, v, t, 2), mask);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(dst + k), _mm512_maskz_cvtepi32_epi16(0xFFFF, _mm512_xor_si512(d, f)));
+        }
+    }
+}
+
+inline __mmask16 lanes16(u64 n) { return n >= 16 ? __mmask16{0xFFFF} : static_cast<__mmask16>((1u << n) - 1); }
+
+ZEPHYL_AVX512 inline void store_halves16(u16* at, __m512i v) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), _mm512_maskz_cvtepi32_epi16(0xFFFF, v));
+}
+
+ZEPHYL_AVX512 void walk_words(const Network& net, const u16* tables, u64 offset, u64 run, u64* out) {
+    alignas(64) u16 a[ROUND_STRETCH + 16];
+    alignas(64) u16 b[ROUND_STRETCH + 16];
+    alignas(64) u32 idx[ROUND_STRETCH + 16];
+    const __m128i h = _mm_cvtsi64_si128(static_cast<long long>(net.half_bits));
+    const __m512i mask = _mm512_set1_epi32(static_cast<int>(net.half_mask));
+    const __m512i iota = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    // Values stay below 2^28 (half width 14 at most), so 32-bit lanes hold them.
+    const __m512i size = _mm512_set1_epi32(static_cast<int>(std::min<u64>(net.size, u64{1} << 31)));
+    const __m512i base = broadcast(net.base);
+    for (u64 c = 0; c < run; c += ROUND_STRETCH) {
+        const u64 n = std::min(ROUND_STRETCH, run - c);
+        u64* o = out + c;
+        for (u64 k = 0; k < n; k += 16) {
+            // Lanes past n start from 0, a valid input whose result is dropped.
+            const __m512i i = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(k)), iota);
+            const __m512i x = _mm512_maskz_add_epi32(lanes16(n - k), _mm512_set1_epi32(static_cast<int>(offset + c)), i);
+            store_halves16(a + k, _mm512_maskz_srl_epi32(0xFFFF, x, h));
+            store_halves16(b + k, _mm512_and_si512(x, mask));
+            _mm512_store_si512(idx + k, i);
+        }
+        u64 pending = n;
+        while (pending != 0) {
+            rounds_over(tables, net.half_bits, a, b, pending);
+            u64 kept = 0;
+            for (u64 k = 0; k < pending; k += 16) {
+                const __mmask16 valid = lanes16(pending - k);
+                const __m512i av = _mm512_maskz_cvtepu16_epi32(0xFFFF, _mm256_load_si256(reinterpret_cast<const __m256i*>(a + k)));
+                const __m512i bv = _mm512_maskz_cvtepu16_epi32(0xFFFF, _mm256_load_si256(reinterpret_cast<const __m256i*>(b + k)));
+                const __m512i i = _mm512_load_si512(idx + k);
+                const __m512i y = _mm512_or_si512(_mm512_maskz_sll_epi32(0xFFFF, av, h), bv);
+                const __m512i lo = _mm512_add_epi64(_mm512_maskz_cvtepu32_epi64(0xFF, _mm512_castsi512_si256(y)), base);
+                const __m512i hi = _mm512_add_epi64(_mm512_maskz_cvtepu32_epi64(0xFF, _mm512_maskz_extracti64x4_epi64(0xFF, y, 1)), base);
+                _mm512_mask_i32scatter_epi64(o, static_cast<__mmask8>(valid), _mm512_castsi512_si256(i), lo, 8);
+                _mm512_mask_i32scatter_epi64(o, static_cast<__mmask8>(valid >> 8), _mm512_maskz_extracti64x4_epi64(0xFF, i, 1), hi, 8);
+                // kept <= k: the stretch is compacted in place behind the reads.
+                const __mmask16 out_of_range = _mm512_mask_cmpge_epu32_mask(valid, y, size);
+                store_halves16(a + kept, _mm512_maskz_compress_epi32(out_of_range, av));
+                store_halves16(b + kept, _mm512_maskz_compress_epi32(out_of_range, bv));
+                _mm512_storeu_si512(idx + kept, _mm512_maskz_compress_epi32(out_of_range, i));
+                kept += static_cast<u64>(std::popcount(static_cast<unsigned>(out_of_range)));
+            }
+            pending = kept;
+        }
+    }
+}
+
+bool supported() noexcept { return avx512::supported(); }
+
+}  // namespace
+
+extern const Path AVX512_PATH;
+const Path AVX512_PATH = {
+    "avx512", supported, {.walk_small = walk_small, .walk_hashed = walk_hashed, .walk_words = walk_words}};
+
+}  // namespace zephyl::batch
+
+#else
+
+namespace zephyl::batch {
+namespace {
+bool supported() noexcept { return false; }
+}  // namespace
+extern const Path AVX512_PATH;
+const Path AVX512_PATH = {"avx512", supported, {}};
+}  // namespace zephyl::batch
+
+#endif
