@@ -55,9 +55,20 @@ ZEPHYL_AVX512 inline void vector_passes(const Halves& s, const F& f, __m512i* x)
 }
 
 // Round functions of a small network: table r in lanes 0 .. 2^half_bits - 1.
+// Tables of four entries or fewer are hashed two rounds to a vector, since
+// building them is most of a small block's cost.
 struct InRegisters {
     __m512i t[BATCH_ROUNDS];
     ZEPHYL_AVX512 InRegisters(const Network& net, const Halves& s) {
+        if (net.half_bits <= 2) {
+            const __m512i v = _mm512_setr_epi64(0, 1, 2, 3, 0, 1, 2, 3);
+            for (u64 r = 0; r < BATCH_ROUNDS; r += 2) {
+                const __m512i keys = _mm512_mask_blend_epi64(0xF0, broadcast(net.keys[r]), broadcast(net.keys[r + 1]));
+                t[r] = _mm512_and_si512(hash(keys, v), s.mask);
+                t[r + 1] = _mm512_maskz_shuffle_i64x2(0xFF, t[r], t[r], 0xEE);  // lanes 4..7 to 0..3
+            }
+            return;
+        }
         const __m512i iota = _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7);
         for (u64 r = 0; r < BATCH_ROUNDS; ++r) t[r] = _mm512_and_si512(hash(broadcast(net.keys[r]), iota), s.mask);
     }
@@ -228,9 +239,9 @@ ZEPHYL_AVX512 void walk_words(const Network& net, const u16* tables, u64 offset,
                 const __m512i bv = _mm512_maskz_cvtepu16_epi32(0xFFFF, _mm256_load_si256(reinterpret_cast<const __m256i*>(b + k)));
                 const __m512i i = _mm512_load_si512(idx + k);
                 const __m512i y = _mm512_or_si512(_mm512_maskz_sll_epi32(0xFFFF, av, h), bv);
-                const __m512i lo = _mm512_add_epi64(_mm512_maskz_cvtepu32_epi64(0xFF, _mm512_castsi512_si256(y)), base);
+                const __m512i lo = _mm512_add_epi64(_mm512_maskz_cvtepu32_epi64(0xFF, _mm512_maskz_extracti64x4_epi64(0xFF, y, 0)), base);
                 const __m512i hi = _mm512_add_epi64(_mm512_maskz_cvtepu32_epi64(0xFF, _mm512_maskz_extracti64x4_epi64(0xFF, y, 1)), base);
-                _mm512_mask_i32scatter_epi64(o, static_cast<__mmask8>(valid), _mm512_castsi512_si256(i), lo, 8);
+                _mm512_mask_i32scatter_epi64(o, static_cast<__mmask8>(valid), _mm512_maskz_extracti64x4_epi64(0xFF, i, 0), lo, 8);
                 _mm512_mask_i32scatter_epi64(o, static_cast<__mmask8>(valid >> 8), _mm512_maskz_extracti64x4_epi64(0xFF, i, 1), hi, 8);
                 // kept <= k: the stretch is compacted in place behind the reads.
                 const __mmask16 out_of_range = _mm512_mask_cmpge_epu32_mask(valid, y, size);

@@ -119,19 +119,23 @@ void fill_slots(const Kernels& k, const IOBlockShuffle& shuffle, u64 start_idx, 
     }
 
     u64 blocks[SLOT_STRETCH];
+    Network items[SLOT_STRETCH];
     u64 done = 0;
     while (done < count) {
         const u64 stretch = std::min(SLOT_STRETCH, last_slot - slot + 1);
         order.blocks(scratch, slot, stretch, blocks);
+        // The round keys of a whole stretch first: each block's are a chain
+        // of hashes, and small blocks are over before the next chain would
+        // start if each waited for its walk.
+        for (u64 j = 0; j < stretch; ++j) items[j] = unpack_block(shuffle, blocks[j]);
         for (u64 j = 0; j < stretch; ++j) {
-            const u64 block = blocks[j];
-            const u64 size = shuffle.get_block_size(block);
-            const u64 run = std::min(size - offset, count - done);
+            const Network& net = items[j];
+            const u64 run = std::min(net.size - offset, count - done);
             u64* o = out + done;
-            if (size < 2) {
-                std::fill(o, o + run, shuffle.get_block_start(block));
+            if (net.size < 2) {
+                std::fill(o, o + run, net.base);
             } else {
-                walk(k, unpack_block(shuffle, block), scratch, offset, run, o);
+                walk(k, net, scratch, offset, run, o);
             }
             done += run;
             offset = 0;
