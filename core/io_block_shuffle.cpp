@@ -5,13 +5,13 @@
 
 namespace zephyl {
 
-namespace {
-
 // N / B rounded up, without the wrap of (N + B - 1) / B for sizes near 2^64.
-u64 blocks_for(u64 dataset_size, u64 block_size) {
+u64 IOBlockShuffle::blocks_for(u64 dataset_size, u64 block_size) {
     if (block_size == 0) throw std::invalid_argument("block_size must be at least 1, got 0");
     return dataset_size / block_size + (dataset_size % block_size != 0 ? 1 : 0);
 }
+
+namespace {
 
 // std::vector<u64> cannot hold more than this many elements on any 64-bit target.
 constexpr u64 MAX_LIST_LENGTH = 0x1FFFFFFFFFFFFFFFULL;

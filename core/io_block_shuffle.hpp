@@ -20,6 +20,9 @@ public:
     // Throws std::invalid_argument for a block_size of 0 or too many rounds.
     IOBlockShuffle(u64 dataset_size, u64 block_size, u64 seed, u64 rounds);
 
+    // The number of blocks; throws as the constructor does for a block_size of 0.
+    static u64 blocks_for(u64 dataset_size, u64 block_size);
+
     u64 get_block_to_load(u64 position) const;  // block read at a block slot
     std::vector<u64> get_block_order() const;
     // Saturates: every block past the end has size 0.
