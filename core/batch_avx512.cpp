@@ -92,57 +92,86 @@ ZEPHYL_AVX512 inline u64 append(__mmask8 m, __m512i i, __m512i y, u64* idx, u64*
     return at + static_cast<u64>(std::popcount(static_cast<unsigned>(m)));
 }
 
-// Vectors in flight in walk_listed.
+// Vectors in flight in walk_listed: a hash's chain of two vpmullq takes
+// about forty cycles, so many vectors must overlap to keep the multiplier busy.
 constexpr int IN_FLIGHT = 8;
 constexpr u64 GROUP = 8 * IN_FLIGHT;
 
 // The lanes of the vector at element at of n elements.
 inline __mmask8 lanes_at(u64 n, u64 at) { return at >= n ? __mmask8{0} : lanes(n - at); }
 
-// walk_range over eight lanes, IN_FLIGHT vectors at a time. Lanes past the
-// run start from 0, a valid input whose result is dropped, so table indices
-// always stay in range.
-template <class F>
-ZEPHYL_AVX512 void walk_listed(const Network& net, const Halves& s, const F& f, u64 offset, u64 run, u64* out) {
+// What the passes of walk_listed share.
+struct Walk {
+    Halves s;
+    __m512i base;
+    __m512i size;
+    bool may_walk;
+    ZEPHYL_AVX512 explicit Walk(const Network& net)
+        : s(net), base(broadcast(net.base)), size(broadcast(net.size)), may_walk(net.may_walk()) {}
+};
+
+// First passes of V vectors from element g of a chunk of n starting at
+// offset start; returns the new length of the lists. Lanes past the chunk
+// start from 0, a valid input whose result is dropped.
+template <int V, class F>
+ZEPHYL_AVX512 inline u64 first_passes(const Walk& w, const F& f, u64 start, u64 n, u64 g, u64* o, u64* idx,
+                                      u64* val, u64 pending) {
     const __m512i iota = _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7);
-    const __m512i base = broadcast(net.base);
-    const __m512i size = broadcast(net.size);
-    const bool may_walk = net.may_walk();
+    __m512i x[V], i[V];
+    __mmask8 valid[V];
+    for (int v = 0; v < V; ++v) {
+        valid[v] = lanes_at(n, g + 8 * v);
+        i[v] = _mm512_add_epi64(broadcast(g + 8 * v), iota);
+        x[v] = _mm512_maskz_add_epi64(valid[v], broadcast(start), i[v]);
+    }
+    vector_passes<V>(w.s, f, x);
+    for (int v = 0; v < V; ++v) {
+        _mm512_mask_storeu_epi64(o + g + 8 * v, valid[v], _mm512_add_epi64(x[v], w.base));
+        if (w.may_walk) pending = append(_mm512_mask_cmpge_epu64_mask(valid[v], x[v], w.size), i[v], x[v], idx, val, pending);
+    }
+    return pending;
+}
+
+// One more pass for V vectors of the lists from entry k of pending; returns
+// the new count of those kept. kept <= k + 8v when vector v is appended, so
+// the lists are compacted in place, behind what this call has read.
+template <int V, class F>
+ZEPHYL_AVX512 inline u64 next_passes(const Walk& w, const F& f, u64 pending, u64 k, u64* o, u64* idx, u64* val,
+                                     u64 kept) {
+    __m512i x[V], i[V];
+    __mmask8 valid[V];
+    for (int v = 0; v < V; ++v) {
+        valid[v] = lanes_at(pending, k + 8 * v);
+        i[v] = _mm512_maskz_loadu_epi64(valid[v], idx + k + 8 * v);
+        x[v] = _mm512_maskz_loadu_epi64(valid[v], val + k + 8 * v);
+    }
+    vector_passes<V>(w.s, f, x);
+    for (int v = 0; v < V; ++v) {
+        _mm512_mask_i64scatter_epi64(o, valid[v], i[v], _mm512_add_epi64(x[v], w.base), 8);
+        kept = append(_mm512_mask_cmpge_epu64_mask(valid[v], x[v], w.size), i[v], x[v], idx, val, kept);
+    }
+    return kept;
+}
+
+// walk_range over eight lanes, IN_FLIGHT vectors at a time while there are
+// that many, then one at a time.
+template <class F>
+ZEPHYL_AVX512 void walk_listed(const Network& net, const F& f, u64 offset, u64 run, u64* out) {
+    const Walk w(net);
     alignas(64) u64 idx[CHUNK + GROUP];
     alignas(64) u64 val[CHUNK + GROUP];
-    __m512i x[IN_FLIGHT], i[IN_FLIGHT];
-    __mmask8 valid[IN_FLIGHT];
     for (u64 c = 0; c < run; c += CHUNK) {
         const u64 n = std::min(CHUNK, run - c);
         u64* o = out + c;
         u64 pending = 0;
-        for (u64 g = 0; g < n; g += GROUP) {
-            for (int v = 0; v < IN_FLIGHT; ++v) {
-                valid[v] = lanes_at(n, g + 8 * v);
-                i[v] = _mm512_add_epi64(broadcast(g + 8 * v), iota);
-                x[v] = _mm512_maskz_add_epi64(valid[v], broadcast(offset + c), i[v]);
-            }
-            vector_passes<IN_FLIGHT>(s, f, x);
-            for (int v = 0; v < IN_FLIGHT; ++v) {
-                _mm512_mask_storeu_epi64(o + g + 8 * v, valid[v], _mm512_add_epi64(x[v], base));
-                if (may_walk) pending = append(_mm512_mask_cmpge_epu64_mask(valid[v], x[v], size), i[v], x[v], idx, val, pending);
-            }
-        }
+        u64 g = 0;
+        for (; g + GROUP <= n; g += GROUP) pending = first_passes<IN_FLIGHT>(w, f, offset + c, n, g, o, idx, val, pending);
+        for (; g < n; g += 8) pending = first_passes<1>(w, f, offset + c, n, g, o, idx, val, pending);
         while (pending != 0) {
             u64 kept = 0;
-            for (u64 k = 0; k < pending; k += GROUP) {
-                for (int v = 0; v < IN_FLIGHT; ++v) {
-                    valid[v] = lanes_at(pending, k + 8 * v);
-                    i[v] = _mm512_maskz_loadu_epi64(valid[v], idx + k + 8 * v);
-                    x[v] = _mm512_maskz_loadu_epi64(valid[v], val + k + 8 * v);
-                }
-                vector_passes<IN_FLIGHT>(s, f, x);
-                for (int v = 0; v < IN_FLIGHT; ++v) {
-                    _mm512_mask_i64scatter_epi64(o, valid[v], i[v], _mm512_add_epi64(x[v], base), 8);
-                    // kept <= k + 8v: the lists are compacted in place, behind what this group has read.
-                    kept = append(_mm512_mask_cmpge_epu64_mask(valid[v], x[v], size), i[v], x[v], idx, val, kept);
-                }
-            }
+            u64 k = 0;
+            for (; k + GROUP <= pending; k += GROUP) kept = next_passes<IN_FLIGHT>(w, f, pending, k, o, idx, val, kept);
+            for (; k < pending; k += 8) kept = next_passes<1>(w, f, pending, k, o, idx, val, kept);
             pending = kept;
         }
     }
@@ -171,9 +200,18 @@ ZEPHYL_AVX512 void walk_small(const Network& net, u64 offset, u64 run, u64* out)
     }
 }
 
+// Runs shorter than this are hashed by the scalar kernel: with few
+// elements the walk waits on one chain of hashes, which imul finishes in a
+// third of the time vpmullq takes.
+constexpr u64 SHORT_RUN = 32;
+
 ZEPHYL_AVX512 void walk_hashed(const Network& net, u64 offset, u64 run, u64* out) {
+    if (run < SHORT_RUN) {
+        walk_range(net, HashedRounds{net}, offset, run, out);
+        return;
+    }
     const Halves s(net);
-    walk_listed(net, s, Hashed(net, s), offset, run, out);
+    walk_listed(net, Hashed(net, s), offset, run, out);
 }
 
 // Word tables, by rounds: the elements of a stretch are kept as 16-bit
