@@ -293,13 +293,44 @@ ZEPHYL_AVX512 void walk_words(const Network& net, const u16* tables, u64 offset,
     }
 }
 
+// build_tables, eight entries per hash. Only networks wider than small ones
+// are tabulated, so every table has a multiple of eight entries.
+static_assert(SMALL_HALF_BITS >= 3);
+template <class T>
+ZEPHYL_AVX512 void build_tables8(const Network& net, T* tables) {
+    const __m512i iota = _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m512i mask = broadcast(net.half_mask);
+    const u64 width = u64{1} << net.half_bits;
+    for (u64 r = 0; r < BATCH_ROUNDS; ++r) {
+        const __m512i key = broadcast(net.keys[r]);
+        T* t = tables + (r << net.half_bits);
+        for (u64 v = 0; v < width; v += 8) {
+            const __m512i f = _mm512_and_si512(hash(key, _mm512_add_epi64(broadcast(v), iota)), mask);
+            if constexpr (sizeof(T) == 1) {
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(t + v), _mm512_maskz_cvtepi64_epi8(0xFF, f));
+            } else {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(t + v), _mm512_maskz_cvtepi64_epi16(0xFF, f));
+            }
+        }
+    }
+}
+
+ZEPHYL_AVX512 void build_bytes(const Network& net, u8* tables) { build_tables8(net, tables); }
+ZEPHYL_AVX512 void build_words(const Network& net, u16* tables) { build_tables8(net, tables); }
+
 bool supported() noexcept { return avx512::supported(); }
 
 }  // namespace
 
 extern const Path AVX512_PATH;
 const Path AVX512_PATH = {
-    "avx512", supported, {.walk_small = walk_small, .walk_hashed = walk_hashed, .walk_words = walk_words}};
+    "avx512",
+    supported,
+    {.walk_small = walk_small,
+     .walk_hashed = walk_hashed,
+     .walk_words = walk_words,
+     .build_bytes = build_bytes,
+     .build_words = build_words}};
 
 }  // namespace zephyl::batch
 
