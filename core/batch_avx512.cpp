@@ -268,7 +268,7 @@ ZEPHYL_AVX512 void walk_words(const Network& net, const u16* tables, u64 offset,
             _mm512_store_si512(idx + k, i);
         }
         u64 pending = n;
-        while (pending != 0) {
+        for (bool first = true; pending != 0; first = false) {
             rounds_over(tables, net.half_bits, a, b, pending);
             u64 kept = 0;
             for (u64 k = 0; k < pending; k += 16) {
@@ -277,12 +277,19 @@ ZEPHYL_AVX512 void walk_words(const Network& net, const u16* tables, u64 offset,
                 const __m512i bv = _mm512_maskz_cvtepu16_epi32(0xFFFF, _mm256_load_si256(reinterpret_cast<const __m256i*>(b + k)));
                 const __m512i i = _mm512_load_si512(idx + k);
                 const __m512i y = _mm512_or_si512(_mm512_maskz_sll_epi32(0xFFFF, av, h), bv);
+                const __mmask16 out_of_range = _mm512_mask_cmpge_epu32_mask(valid, y, size);
                 const __m512i lo = _mm512_add_epi64(_mm512_maskz_cvtepu32_epi64(0xFF, _mm512_maskz_extracti64x4_epi64(0xFF, y, 0)), base);
                 const __m512i hi = _mm512_add_epi64(_mm512_maskz_cvtepu32_epi64(0xFF, _mm512_maskz_extracti64x4_epi64(0xFF, y, 1)), base);
-                _mm512_mask_i32scatter_epi64(o, static_cast<__mmask8>(valid), _mm512_maskz_extracti64x4_epi64(0xFF, i, 0), lo, 8);
-                _mm512_mask_i32scatter_epi64(o, static_cast<__mmask8>(valid >> 8), _mm512_maskz_extracti64x4_epi64(0xFF, i, 1), hi, 8);
+                if (first) {
+                    // Still in order: every element is stored, those that walk on are overwritten later.
+                    _mm512_mask_storeu_epi64(o + k, static_cast<__mmask8>(valid), lo);
+                    _mm512_mask_storeu_epi64(o + k + 8, static_cast<__mmask8>(valid >> 8), hi);
+                } else {
+                    const __mmask16 done = valid & static_cast<__mmask16>(~out_of_range);
+                    _mm512_mask_i32scatter_epi64(o, static_cast<__mmask8>(done), _mm512_maskz_extracti64x4_epi64(0xFF, i, 0), lo, 8);
+                    _mm512_mask_i32scatter_epi64(o, static_cast<__mmask8>(done >> 8), _mm512_maskz_extracti64x4_epi64(0xFF, i, 1), hi, 8);
+                }
                 // kept <= k: the stretch is compacted in place behind the reads.
-                const __mmask16 out_of_range = _mm512_mask_cmpge_epu32_mask(valid, y, size);
                 store_halves16(a + kept, _mm512_maskz_compress_epi32(out_of_range, av));
                 store_halves16(b + kept, _mm512_maskz_compress_epi32(out_of_range, bv));
                 _mm512_storeu_si512(idx + kept, _mm512_maskz_compress_epi32(out_of_range, i));
