@@ -1,15 +1,17 @@
-// The AVX-512 kernels: eight elements per vector as 64-bit lanes, the
-// network's passes as in one_pass (batch_kernels.hpp), with the round
-// functions
-//   - of small networks (half width 3 or less) kept whole in registers, eight
-//     entries per round, and looked up with vpermq;
-//   - hashed eight lanes at a time (vpmullq), for runs too short to pay for
-//     tables;
-//   - gathered from 16-bit tables (vpgatherqq), for wide networks such as the
-//     block permutation of many small blocks.
-// Walks that leave the domain are listed and finished eight at a time, as
-// walk_range does; those of small networks repeat the pass under a mask,
-// since their passes are a few instructions each.
+// The AVX-512 kernels (F and DQ). Their passes are one_pass of
+// batch_kernels.hpp and their round functions FeistelPermutation's
+// round_function, vectorised; nothing here defines a rule of its own.
+//   - walk_small: small networks (half width 3 or less) keep their round
+//     tables of eight entries in registers and look them up with vpermq,
+//     eight elements a vector; walks repeat the pass under a mask, since a
+//     pass is a few instructions.
+//   - walk_hashed: round functions hashed eight lanes at a time (vpmullq), for
+//     runs too short to pay for tables; walks are listed and finished eight
+//     at a time, as walk_range does.
+//   - walk_words: 16-bit tables looked up sixteen lanes a gather, one round at
+//     a time over a stretch of elements, for wide networks such as the block
+//     permutation of many small blocks.
+//   - build_bytes, build_words: tables hashed eight entries at a time.
 #include "batch_paths.hpp"
 #include "hash_avx512.hpp"
 
@@ -37,8 +39,8 @@ struct Halves {
 };
 
 // one_pass over V vectors of eight lanes at once, with f(r, v) the round
-// function of round r. Interleaving the vectors' rounds keeps several table
-// gathers or hash chains in flight.
+// function of round r. Interleaving the vectors' rounds keeps several hash
+// chains in flight.
 template <int V, class F>
 ZEPHYL_AVX512 inline void vector_passes(const Halves& s, const F& f, __m512i* x) {
     __m512i a[V], b[V];
@@ -222,6 +224,22 @@ ZEPHYL_AVX512 void walk_hashed(const Network& net, u64 offset, u64 run, u64* out
 // compacted, halves and all, to the front of the stretch for the next pass.
 constexpr u64 ROUND_STRETCH = 2048;
 
+static_assert(MAX_ORDER_TABLE_HALF_BITS <= 15, "values of word-table networks fit 32-bit lanes");
+
+inline __mmask16 lanes16(u64 n) { return n >= 16 ? __mmask16{0xFFFF} : static_cast<__mmask16>((1u << n) - 1); }
+
+ZEPHYL_AVX512 inline __m512i load_halves16(const u16* at) {
+    return _mm512_maskz_cvtepu16_epi32(0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)));
+}
+ZEPHYL_AVX512 inline void store_halves16(u16* at, __m512i v) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), _mm512_maskz_cvtepi32_epi16(0xFFFF, v));
+}
+ZEPHYL_AVX512 inline __m256i low8(__m512i v) { return _mm512_maskz_extracti64x4_epi64(0xFF, v, 0); }
+ZEPHYL_AVX512 inline __m256i high8(__m512i v) { return _mm512_maskz_extracti64x4_epi64(0xFF, v, 1); }
+ZEPHYL_AVX512 inline __m512i widen(__m256i v, __m512i base) {
+    return _mm512_add_epi64(_mm512_maskz_cvtepu32_epi64(0xFF, v), base);
+}
+
 // One pass: the six rounds over the first n elements, rounded up to whole
 // vectors. Every entry of a and b is a valid half (so lanes past n index the
 // tables safely); a gather reads one entry past a table's end (TABLE_SLACK).
@@ -232,18 +250,10 @@ ZEPHYL_AVX512 void rounds_over(const u16* tables, u64 half_bits, u16* a, u16* b,
         u16* dst = r % 2 == 0 ? a : b;
         const u16* src = r % 2 == 0 ? b : a;
         for (u64 k = 0; k < n; k += 16) {
-            const __m512i v = _mm512_maskz_cvtepu16_epi32(0xFFFF, _mm256_load_si256(reinterpret_cast<const __m256i*>(src + k)));
-            const __m512i d = _mm512_maskz_cvtepu16_epi32(0xFFFF, _mm256_load_si256(reinterpret_cast<const __m256i*>(dst + k)));
-            const __m512i f = _mm512_and_si512(_mm512_mask_i32gather_epi32(_mm512_setzero_si512(), 0xFFFF, v, t, 2), mask);
-            _mm256_store_si256(reinterpret_cast<__m256i*>(dst + k), _mm512_maskz_cvtepi32_epi16(0xFFFF, _mm512_xor_si512(d, f)));
+            const __m512i entries = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), 0xFFFF, load_halves16(src + k), t, 2);
+            store_halves16(dst + k, _mm512_xor_si512(load_halves16(dst + k), _mm512_and_si512(entries, mask)));
         }
     }
-}
-
-inline __mmask16 lanes16(u64 n) { return n >= 16 ? __mmask16{0xFFFF} : static_cast<__mmask16>((1u << n) - 1); }
-
-ZEPHYL_AVX512 inline void store_halves16(u16* at, __m512i v) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), _mm512_maskz_cvtepi32_epi16(0xFFFF, v));
 }
 
 ZEPHYL_AVX512 void walk_words(const Network& net, const u16* tables, u64 offset, u64 run, u64* out) {
@@ -253,16 +263,16 @@ ZEPHYL_AVX512 void walk_words(const Network& net, const u16* tables, u64 offset,
     const __m128i h = _mm_cvtsi64_si128(static_cast<long long>(net.half_bits));
     const __m512i mask = _mm512_set1_epi32(static_cast<int>(net.half_mask));
     const __m512i iota = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    // Values stay below 2^28 (half width 14 at most), so 32-bit lanes hold them.
-    const __m512i size = _mm512_set1_epi32(static_cast<int>(std::min<u64>(net.size, u64{1} << 31)));
+    const __m512i size = _mm512_set1_epi32(static_cast<int>(net.size));
     const __m512i base = broadcast(net.base);
     for (u64 c = 0; c < run; c += ROUND_STRETCH) {
         const u64 n = std::min(ROUND_STRETCH, run - c);
         u64* o = out + c;
+        const __m512i start = _mm512_set1_epi32(static_cast<int>(offset + c));
         for (u64 k = 0; k < n; k += 16) {
             // Lanes past n start from 0, a valid input whose result is dropped.
             const __m512i i = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(k)), iota);
-            const __m512i x = _mm512_maskz_add_epi32(lanes16(n - k), _mm512_set1_epi32(static_cast<int>(offset + c)), i);
+            const __m512i x = _mm512_maskz_add_epi32(lanes16(n - k), start, i);
             store_halves16(a + k, _mm512_maskz_srl_epi32(0xFFFF, x, h));
             store_halves16(b + k, _mm512_and_si512(x, mask));
             _mm512_store_si512(idx + k, i);
@@ -273,27 +283,25 @@ ZEPHYL_AVX512 void walk_words(const Network& net, const u16* tables, u64 offset,
             u64 kept = 0;
             for (u64 k = 0; k < pending; k += 16) {
                 const __mmask16 valid = lanes16(pending - k);
-                const __m512i av = _mm512_maskz_cvtepu16_epi32(0xFFFF, _mm256_load_si256(reinterpret_cast<const __m256i*>(a + k)));
-                const __m512i bv = _mm512_maskz_cvtepu16_epi32(0xFFFF, _mm256_load_si256(reinterpret_cast<const __m256i*>(b + k)));
+                const __m512i av = load_halves16(a + k);
+                const __m512i bv = load_halves16(b + k);
                 const __m512i i = _mm512_load_si512(idx + k);
                 const __m512i y = _mm512_or_si512(_mm512_maskz_sll_epi32(0xFFFF, av, h), bv);
-                const __mmask16 out_of_range = _mm512_mask_cmpge_epu32_mask(valid, y, size);
-                const __m512i lo = _mm512_add_epi64(_mm512_maskz_cvtepu32_epi64(0xFF, _mm512_maskz_extracti64x4_epi64(0xFF, y, 0)), base);
-                const __m512i hi = _mm512_add_epi64(_mm512_maskz_cvtepu32_epi64(0xFF, _mm512_maskz_extracti64x4_epi64(0xFF, y, 1)), base);
+                const __mmask16 walks_on = _mm512_mask_cmpge_epu32_mask(valid, y, size);
                 if (first) {
-                    // Still in order: every element is stored, those that walk on are overwritten later.
-                    _mm512_mask_storeu_epi64(o + k, static_cast<__mmask8>(valid), lo);
-                    _mm512_mask_storeu_epi64(o + k + 8, static_cast<__mmask8>(valid >> 8), hi);
+                    // Still in order: every element is stored; those that walk on are overwritten when they end.
+                    _mm512_mask_storeu_epi64(o + k, static_cast<__mmask8>(valid), widen(low8(y), base));
+                    _mm512_mask_storeu_epi64(o + k + 8, static_cast<__mmask8>(valid >> 8), widen(high8(y), base));
                 } else {
-                    const __mmask16 done = valid & static_cast<__mmask16>(~out_of_range);
-                    _mm512_mask_i32scatter_epi64(o, static_cast<__mmask8>(done), _mm512_maskz_extracti64x4_epi64(0xFF, i, 0), lo, 8);
-                    _mm512_mask_i32scatter_epi64(o, static_cast<__mmask8>(done >> 8), _mm512_maskz_extracti64x4_epi64(0xFF, i, 1), hi, 8);
+                    const __mmask16 ends = valid & static_cast<__mmask16>(~walks_on);
+                    _mm512_mask_i32scatter_epi64(o, static_cast<__mmask8>(ends), low8(i), widen(low8(y), base), 8);
+                    _mm512_mask_i32scatter_epi64(o, static_cast<__mmask8>(ends >> 8), high8(i), widen(high8(y), base), 8);
                 }
                 // kept <= k: the stretch is compacted in place behind the reads.
-                store_halves16(a + kept, _mm512_maskz_compress_epi32(out_of_range, av));
-                store_halves16(b + kept, _mm512_maskz_compress_epi32(out_of_range, bv));
-                _mm512_storeu_si512(idx + kept, _mm512_maskz_compress_epi32(out_of_range, i));
-                kept += static_cast<u64>(std::popcount(static_cast<unsigned>(out_of_range)));
+                store_halves16(a + kept, _mm512_maskz_compress_epi32(walks_on, av));
+                store_halves16(b + kept, _mm512_maskz_compress_epi32(walks_on, bv));
+                _mm512_storeu_si512(idx + kept, _mm512_maskz_compress_epi32(walks_on, i));
+                kept += static_cast<u64>(std::popcount(static_cast<unsigned>(walks_on)));
             }
             pending = kept;
         }
