@@ -1,4 +1,6 @@
 // The AVX2 kernel for blocks of up to 2^16 items (half width 8 or less).
+// Its rounds are one_pass of batch_kernels.hpp over tables of FeistelPermutation's round
+// function; the rules themselves live in feistel_permutation.hpp.
 //
 // Both Feistel halves fit in a byte, so 32 elements travel together in two
 // byte vectors and a round function becomes a table lookup done with vpshufb.
@@ -297,19 +299,15 @@ bool supported() noexcept {
 
 }  // namespace
 
-extern const Path AVX2_PATH;
-const Path AVX2_PATH = {"avx2", supported, {.walk_bytes = walk_bytes}};
-
-}  // namespace zephyl::batch
-
-#else
-
-namespace zephyl::batch {
-namespace {
-bool supported() noexcept { return false; }
-}  // namespace
-extern const Path AVX2_PATH;
-const Path AVX2_PATH = {"avx2", supported, {}};
 }  // namespace zephyl::batch
 
 #endif  // x86-64
+
+namespace zephyl::batch {
+extern const Path AVX2_PATH;
+#ifdef ZEPHYL_AVX2_KERNELS
+const Path AVX2_PATH = {"avx2", supported, {.walk_bytes = walk_bytes}};
+#else
+const Path AVX2_PATH = {"avx2", not_in_this_build, {}};
+#endif
+}  // namespace zephyl::batch

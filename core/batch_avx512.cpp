@@ -337,26 +337,21 @@ bool supported() noexcept { return avx512::supported(); }
 
 }  // namespace
 
-extern const Path AVX512_PATH;
-const Path AVX512_PATH = {
-    "avx512",
-    supported,
-    {.walk_small = walk_small,
-     .walk_hashed = walk_hashed,
-     .walk_words = walk_words,
-     .build_bytes = build_bytes,
-     .build_words = build_words}};
-
-}  // namespace zephyl::batch
-
-#else
-
-namespace zephyl::batch {
-namespace {
-bool supported() noexcept { return false; }
-}  // namespace
-extern const Path AVX512_PATH;
-const Path AVX512_PATH = {"avx512", supported, {}};
 }  // namespace zephyl::batch
 
 #endif
+
+namespace zephyl::batch {
+extern const Path AVX512_PATH;
+#ifdef ZEPHYL_HAVE_AVX512
+const Path AVX512_PATH = {"avx512",
+                          supported,
+                          {.walk_small = walk_small,
+                           .walk_hashed = walk_hashed,
+                           .walk_words = walk_words,
+                           .build_bytes = build_bytes,
+                           .build_words = build_words}};
+#else
+const Path AVX512_PATH = {"avx512", not_in_this_build, {}};
+#endif
+}  // namespace zephyl::batch

@@ -44,6 +44,9 @@ struct Path {
     Kernels kernels;
 };
 
+// The probe of a path that this build leaves out (another architecture or compiler).
+inline bool not_in_this_build() noexcept { return false; }
+
 // Every path of this build, the scalar one first and always supported, then
 // in order of preference.
 std::span<const Path* const> all_paths() noexcept;
