@@ -256,7 +256,17 @@ ZEPHYL_AVX512 void rounds_over(const u16* tables, u64 half_bits, u16* a, u16* b,
     }
 }
 
+// Below this half width the six tables (24 KiB or less) share the
+// first-level cache well enough that the scalar kernel's lookups, all six
+// rounds of an element at once, are as fast as gathers, unless elements
+// walk: then listing them costs the scalar kernel a sweep more.
+constexpr u64 GATHER_HALF_BITS = 12;
+
 ZEPHYL_AVX512 void walk_words(const Network& net, const u16* tables, u64 offset, u64 run, u64* out) {
+    if (net.half_bits < GATHER_HALF_BITS && !net.may_walk()) {
+        walk_range(net, TabulatedRounds<u16>(tables, net.half_bits), offset, run, out);
+        return;
+    }
     alignas(64) u16 a[ROUND_STRETCH + 16];
     alignas(64) u16 b[ROUND_STRETCH + 16];
     alignas(64) u32 idx[ROUND_STRETCH + 16];
