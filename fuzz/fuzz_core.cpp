@@ -155,6 +155,16 @@ void check_block_shuffle(const zephyl::IOBlockShuffle& s, Input& in) {
         expect(j < n && s.permute(j) == p, "permute undoes inverse", p, j);
     }
 
+    // The last block's slot, found by walking back (it is not kept when the
+    // last block is full), reads that block and starts where its positions do.
+    if (blocks >= 1) {
+        const u64 last = s.last_block_slot();
+        expect(last < blocks && s.get_block_to_load(last) == blocks - 1, "last block's slot", n, last);
+        u64 at, offset;
+        s.locate(s.slot_start(last), at, offset);
+        expect(at == last && offset == 0, "last block's slot starts there", n, last);
+    }
+
     const u64 slot = in.position(blocks);
     if (blocks >= 2 && slot >= blocks) {
         expect(throws<std::out_of_range>([&] { (void)s.get_block_to_load(slot); }), "slot past the end", blocks, slot);
