@@ -318,6 +318,26 @@ ZEPHYL_AVX512 void walk_words(const Network& net, const u16* tables, u64 offset,
     }
 }
 
+// unpack_block for eight slots a vector: the intra key of each block
+// (IOBlockShuffle::intra_key) and its round keys, hashed across slots.
+ZEPHYL_AVX512 void unpack_blocks(const IOBlockShuffle& shuffle, const u64* blocks, u64 count, Network* nets) {
+    alignas(64) u64 keys[BATCH_ROUNDS][8];
+    for (u64 j = 0; j < count; j += 8) {
+        const __mmask8 valid = lanes(count - j);
+        const __m512i block = _mm512_maskz_loadu_epi64(valid, blocks + j);
+        const __m512i intra = hash(_mm512_add_epi64(block, broadcast(1)), broadcast(shuffle.seed()));
+        for (u64 r = 0; r < BATCH_ROUNDS; ++r) _mm512_store_si512(keys[r], hash(intra, broadcast(r)));
+        for (u64 i = 0; i < 8 && j + i < count; ++i) {
+            Network& net = nets[j + i];
+            net.size = shuffle.get_block_size(blocks[j + i]);
+            net.base = shuffle.get_block_start(blocks[j + i]);
+            net.half_bits = FeistelPermutation::half_bits_for(net.size);
+            net.half_mask = (u64{1} << net.half_bits) - 1;
+            for (u64 r = 0; r < BATCH_ROUNDS; ++r) net.keys[r] = keys[r][i];
+        }
+    }
+}
+
 // build_tables, eight entries per hash. Only networks wider than small ones
 // are tabulated, so every table has a multiple of eight entries.
 static_assert(SMALL_HALF_BITS >= 3);
@@ -356,7 +376,8 @@ extern const Path AVX512_PATH;
 #ifdef ZEPHYL_HAVE_AVX512
 const Path AVX512_PATH = {"avx512",
                           supported,
-                          {.walk_small = walk_small,
+                          {.unpack_blocks = unpack_blocks,
+                           .walk_small = walk_small,
                            .walk_hashed = walk_hashed,
                            .walk_words = walk_words,
                            .build_bytes = build_bytes,

@@ -127,7 +127,7 @@ void fill_slots(const Kernels& k, const IOBlockShuffle& shuffle, u64 start_idx, 
         // The round keys of a whole stretch first: each block's are a chain
         // of hashes, and small blocks are over before the next chain would
         // start if each waited for its walk.
-        for (u64 j = 0; j < stretch; ++j) items[j] = unpack_block(shuffle, blocks[j]);
+        k.unpack_blocks(shuffle, blocks, stretch, items);
         for (u64 j = 0; j < stretch; ++j) {
             const Network& net = items[j];
             const u64 run = std::min(net.size - offset, count - done);

@@ -37,6 +37,7 @@ Kernels kernels_of(const Path& path) noexcept {
     for (const Path* p : PATHS) {
         if (p->supported()) {
             const Kernels& q = p->kernels;
+            take_if_set(k.unpack_blocks, q.unpack_blocks);
             take_if_set(k.walk_small, q.walk_small);
             take_if_set(k.walk_hashed, q.walk_hashed);
             take_if_set(k.walk_bytes, q.walk_bytes);

@@ -14,14 +14,18 @@
 
 namespace zephyl::batch {
 
-// What a path may replace. Every kernel writes out[i] = net.base +
+// What a path may replace. Every walk writes out[i] = net.base +
 // forward(offset + i) for i < run, with offset + run <= net.size and
-// net.size >= 2; they differ only in speed. A null entry takes the kernel of
+// net.size >= 2; the kernels differ only in speed. A null entry takes the kernel of
 // the nearest earlier supported path in the list that has one, so a path
 // builds on those before it (AVX-512 on AVX2 on scalar).
 inline constexpr u64 TABLE_SLACK = 4;
 
 struct Kernels {
+    // nets[j] = unpack_block(shuffle, blocks[j]) for j < count: the block
+    // permutations of a stretch of slots, whose keys are most of the work
+    // for small blocks.
+    void (*unpack_blocks)(const IOBlockShuffle& shuffle, const u64* blocks, u64 count, Network* nets) = nullptr;
     // A network of half width SMALL_HALF_BITS or less, whatever the run.
     void (*walk_small)(const Network& net, u64 offset, u64 run, u64* out) = nullptr;
     // Round functions computed as they go.
