@@ -240,12 +240,12 @@ ZEPHYL_AVX512 inline __m512i widen(__m256i v, __m512i base) {
     return _mm512_add_epi64(_mm512_maskz_cvtepu32_epi64(0xFF, v), base);
 }
 
-// One pass: the six rounds over the first n elements, rounded up to whole
-// vectors. Every entry of a and b is a valid half (so lanes past n index the
+// One pass: the six rounds (or those from first_round on) over the first n
+// elements, rounded up to whole vectors. Every entry of a and b is a valid half (so lanes past n index the
 // tables safely); a gather reads one entry past a table's end (TABLE_SLACK).
-ZEPHYL_AVX512 void rounds_over(const u16* tables, u64 half_bits, u16* a, u16* b, u64 n) {
+ZEPHYL_AVX512 void rounds_over(const u16* tables, u64 half_bits, u16* a, u16* b, u64 n, u64 first_round = 0) {
     const __m512i mask = _mm512_set1_epi32(static_cast<int>((u64{1} << half_bits) - 1));
-    for (u64 r = 0; r < BATCH_ROUNDS; ++r) {
+    for (u64 r = first_round; r < BATCH_ROUNDS; ++r) {
         const u16* t = tables + (r << half_bits);
         u16* dst = r % 2 == 0 ? a : b;
         const u16* src = r % 2 == 0 ? b : a;
@@ -283,13 +283,20 @@ ZEPHYL_AVX512 void walk_words(const Network& net, const u16* tables, u64 offset,
             // Lanes past n start from 0, a valid input whose result is dropped.
             const __m512i i = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(k)), iota);
             const __m512i x = _mm512_maskz_add_epi32(lanes16(n - k), start, i);
-            store_halves16(a + k, _mm512_maskz_srl_epi32(0xFFFF, x, h));
-            store_halves16(b + k, _mm512_and_si512(x, mask));
+            const __m512i bv = _mm512_and_si512(x, mask);
+            // Round 0 of the first pass looks up consecutive right halves: one
+            // load serves a whole vector unless it is partial or they wrap.
+            const u64 b0 = (offset + c + k) & net.half_mask;
+            const __m512i f = n - k >= 16 && b0 + 16 <= net.half_mask + 1
+                                  ? load_halves16(tables + b0)
+                                  : _mm512_and_si512(_mm512_mask_i32gather_epi32(_mm512_setzero_si512(), 0xFFFF, bv, tables, 2), mask);
+            store_halves16(a + k, _mm512_xor_si512(_mm512_maskz_srl_epi32(0xFFFF, x, h), f));
+            store_halves16(b + k, bv);
             _mm512_store_si512(idx + k, i);
         }
         u64 pending = n;
         for (bool first = true; pending != 0; first = false) {
-            rounds_over(tables, net.half_bits, a, b, pending);
+            rounds_over(tables, net.half_bits, a, b, pending, first ? 1 : 0);
             u64 kept = 0;
             for (u64 k = 0; k < pending; k += 16) {
                 const __mmask16 valid = lanes16(pending - k);
