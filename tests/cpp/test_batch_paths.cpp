@@ -1,8 +1,10 @@
-// Every batch path this processor can run, against the element-by-element
-// reference, over shapes chosen to reach each branch of the kernels: slots
-// cut by the range, the partial last block, blocks of one item, walks of
-// every length, tabulated and hashed rounds, and block sizes of every half
-// width the vector kernel specialises on.
+// Every batch path of the registry that this processor can run, against the
+// element-by-element reference, over shapes chosen to reach each branch of
+// the kernels: slots cut by the range, the partial last block, blocks of one
+// item, walks of every length, tabulated and hashed rounds, block sizes of
+// every half width the vector kernels specialise on, and block orders of
+// every half width, found many slots at a time. Prints which paths ran and
+// which were skipped for want of their instruction set.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
