@@ -244,14 +244,14 @@ ZEPHYL_AVX512 inline __m512i widen(__m256i v, __m512i base) {
 // elements, rounded up to whole vectors. Every entry of a and b is a valid half (so lanes past n index the
 // tables safely); a gather reads one entry past a table's end (TABLE_SLACK).
 ZEPHYL_AVX512 void rounds_over(const u16* tables, u64 half_bits, u16* a, u16* b, u64 n, u64 first_round = 0) {
-    const __m512i mask = _mm512_set1_epi32(static_cast<int>((u64{1} << half_bits) - 1));
     for (u64 r = first_round; r < BATCH_ROUNDS; ++r) {
         const u16* t = tables + (r << half_bits);
         u16* dst = r % 2 == 0 ? a : b;
         const u16* src = r % 2 == 0 ? b : a;
         for (u64 k = 0; k < n; k += 16) {
+            // Each lane gathers its entry and the next; storing 16 bits drops the next.
             const __m512i entries = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), 0xFFFF, load_halves16(src + k), t, 2);
-            store_halves16(dst + k, _mm512_xor_si512(load_halves16(dst + k), _mm512_and_si512(entries, mask)));
+            store_halves16(dst + k, _mm512_xor_si512(load_halves16(dst + k), entries));
         }
     }
 }
