@@ -76,7 +76,7 @@ def whole_epochs(sizes, repeats, permutation_max):
     rows = []
     per_element = {}
     for n in sizes:
-        reps = repeats if n <= 10**7 else 3
+        reps = repeats
         if n <= permutation_max:
             perm = best_seconds(lambda: np.random.default_rng(SEED).permutation(n), 2 if n <= 10**7 else 1) / n * 1e9
         else:
