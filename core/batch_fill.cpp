@@ -11,7 +11,12 @@ namespace zephyl::batch {
 
 namespace {
 
-// Slots whose blocks are found together.
+// Slots whose blocks are found together: enough that the walks of a block
+// order several times larger than the slot count (up to 4x) finish in
+// vectors that are mostly full, not one long walk at a time.
+constexpr u64 ORDER_STRETCH = 1024;
+
+// Slots unpacked together before their walks (Network is 80 bytes).
 constexpr u64 SLOT_STRETCH = 64;
 
 // Round tables of one call: the block permutation's, when tabulated, and
@@ -118,29 +123,32 @@ void fill_slots(const Kernels& k, const IOBlockShuffle& shuffle, u64 start_idx, 
         return;
     }
 
-    u64 blocks[SLOT_STRETCH];
+    u64 blocks[ORDER_STRETCH];
     Network items[SLOT_STRETCH];
     u64 done = 0;
     while (done < count) {
-        const u64 stretch = std::min(SLOT_STRETCH, last_slot - slot + 1);
-        order.blocks(scratch, slot, stretch, blocks);
-        // The round keys of a whole stretch first: each block's are a chain
-        // of hashes, and small blocks are over before the next chain would
-        // start if each waited for its walk.
-        k.unpack_blocks(shuffle, blocks, stretch, items);
-        for (u64 j = 0; j < stretch; ++j) {
-            const Network& net = items[j];
-            const u64 run = std::min(net.size - offset, count - done);
-            u64* o = out + done;
-            if (net.size < 2) {
-                std::fill(o, o + run, net.base);
-            } else {
-                walk(k, net, scratch, offset, run, o);
+        const u64 found = std::min(ORDER_STRETCH, last_slot - slot + 1);
+        order.blocks(scratch, slot, found, blocks);
+        for (u64 first = 0; first < found; first += SLOT_STRETCH) {
+            const u64 stretch = std::min(SLOT_STRETCH, found - first);
+            // The round keys of a whole stretch first: each block's are a chain
+            // of hashes, and small blocks are over before the next chain would
+            // start if each waited for its walk.
+            k.unpack_blocks(shuffle, blocks + first, stretch, items);
+            for (u64 j = 0; j < stretch; ++j) {
+                const Network& net = items[j];
+                const u64 run = std::min(net.size - offset, count - done);
+                u64* o = out + done;
+                if (net.size < 2) {
+                    std::fill(o, o + run, net.base);
+                } else {
+                    walk(k, net, scratch, offset, run, o);
+                }
+                done += run;
+                offset = 0;
             }
-            done += run;
-            offset = 0;
         }
-        slot += stretch;
+        slot += found;
     }
 }
 
