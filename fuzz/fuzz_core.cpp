@@ -233,6 +233,15 @@ void check_block_shuffle(const zephyl::IOBlockShuffle& s, Input& in) {
 
 }  // namespace
 
+// Says once, before the first input, which batch paths the runs compare.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    for (const zephyl::batch::Path* path : zephyl::batch::all_paths()) {
+        std::fprintf(stderr, "batch path %s: %s\n", path->name,
+                     path->supported() ? "checked" : "skipped, this processor lacks its instruction set");
+    }
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Input in(data, size);
     const u64 n = in.size_like();
