@@ -29,8 +29,8 @@ class TableScratch {
 public:
     TableScratch(const IOBlockShuffle& shuffle, u64 order_half_bits)
         : order_entries_(order_half_bits == 0 ? 0 : BATCH_ROUNDS << order_half_bits),
-          block_entries_(BATCH_ROUNDS << std::min<u64>(
-                                            FeistelPermutation::half_bits_for(shuffle.get_block_size(0)), MAX_TABLE_HALF_BITS)) {}
+          block_entries_(BATCH_ROUNDS << std::min<u64>(FeistelPermutation::half_bits_for(shuffle.get_block_size(0)),
+                                                       MAX_TABLE_HALF_BITS)) {}
 
     u8* bytes() noexcept { return local_; }
     u16* words() { return heap() + order_entries_; }

@@ -14,13 +14,15 @@
 
 namespace zephyl::batch {
 
-// What a path may replace. Every walk writes out[i] = net.base +
-// forward(offset + i) for i < run, with offset + run <= net.size and
-// net.size >= 2; the kernels differ only in speed. A null entry takes the kernel of
-// the nearest earlier supported path in the list that has one, so a path
-// builds on those before it (AVX-512 on AVX2 on scalar).
+// Entries after the last word table that a kernel may read, so that it can
+// load whole words.
 inline constexpr u64 TABLE_SLACK = 4;
 
+// What a path may replace. Every walk writes out[i] = net.base +
+// forward(offset + i) for i < run, with offset + run <= net.size and
+// net.size >= 2; the kernels differ only in speed. A null entry takes the
+// kernel of the nearest earlier supported path in the list that has one, so
+// a path builds on those before it (AVX-512 on AVX2 on scalar).
 struct Kernels {
     // nets[j] = unpack_block(shuffle, blocks[j]) for j < count: the block
     // permutations of a stretch of slots, whose keys are most of the work
@@ -32,8 +34,7 @@ struct Kernels {
     void (*walk_hashed)(const Network& net, u64 offset, u64 run, u64* out) = nullptr;
     // Round functions looked up in tables built by build_bytes (half width up
     // to MAX_BYTE_TABLE_HALF_BITS) or build_words (above, up to
-    // MAX_ORDER_TABLE_HALF_BITS). Word tables are followed by TABLE_SLACK
-    // entries that a kernel may read, so it can load whole words.
+    // MAX_ORDER_TABLE_HALF_BITS), followed by TABLE_SLACK readable entries.
     void (*walk_bytes)(const Network& net, const u8* tables, u64 offset, u64 run, u64* out) = nullptr;
     void (*walk_words)(const Network& net, const u16* tables, u64 offset, u64 run, u64* out) = nullptr;
     // Fill the BATCH_ROUNDS << half_bits entries of those tables.
