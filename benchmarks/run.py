@@ -1,12 +1,15 @@
 """Benchmark suite of the batch functions and the single lookups.
 
-    scripts/dev.sh bench            # the full run: N up to 10^8, a few minutes
-    scripts/dev.sh bench --quick    # N up to 10^7 with fewer repeats, well under a minute
+    scripts/dev.sh bench            # the full run: N = 10^7 and 10^8, several minutes
+    scripts/dev.sh bench --quick    # N = 10^6 and 10^7 with fewer repeats, about a minute
     scripts/dev.sh bench --no-cpp   # skip the C++ per-path table
 
 Every speed is quoted next to baselines measured in the same run, since the
 machines this runs on are shared and their absolute speed varies. Each figure
-is the best of several repeats.
+is the best of several repeats of the calling thread's CPU time
+(time.thread_time): every call measured runs on that one thread, and CPU time
+leaves out the waits for a processor that other jobs on a shared machine
+cause. The processor's model and vector flags head the output.
 """
 
 import argparse
@@ -24,17 +27,34 @@ import numpy as np
 import _zephyl_native as zn
 
 ROOT = Path(__file__).resolve().parent.parent
-BLOCK_SIZES = (1000, 1024, 3000, 65536)
+BLOCK_SIZES = (1, 16, 64, 1000, 1024, 3000, 65536, 2**20)
 SEED = 42
+clock = time.thread_time
+
+# The instruction sets the batch paths dispatch on, as /proc/cpuinfo names them.
+VECTOR_FLAGS = ("avx2", "avx512f", "avx512dq", "avx512bw", "avx512vl", "avx512ifma", "avx512vbmi", "avx512_vbmi2")
+
+
+def processor():
+    """The processor's model and which of VECTOR_FLAGS it has, from /proc/cpuinfo where there is one."""
+    try:
+        text = Path("/proc/cpuinfo").read_text()
+    except OSError:
+        return "unknown processor", "flags unknown"
+    fields = dict(line.split(":", 1) for line in text.splitlines() if ":" in line)
+    fields = {k.strip(): v.strip() for k, v in fields.items()}
+    flags = set(fields.get("flags", "").split())
+    model = fields.get("model name", "unknown processor")
+    return model, " ".join(f if f in flags else f"no-{f}" for f in VECTOR_FLAGS)
 
 
 def best_seconds(fn, repeats):
     best = float("inf")
     for _ in range(repeats):
         gc.collect()
-        t0 = time.perf_counter()
+        t0 = clock()
         result = fn()
-        elapsed = time.perf_counter() - t0
+        elapsed = clock() - t0
         del result
         best = min(best, elapsed)
     return best
@@ -56,7 +76,7 @@ def whole_epochs(sizes, repeats, permutation_max):
     rows = []
     per_element = {}
     for n in sizes:
-        reps = repeats if n <= 10**7 else 3
+        reps = repeats
         if n <= permutation_max:
             perm = best_seconds(lambda: np.random.default_rng(SEED).permutation(n), 2 if n <= 10**7 else 1) / n * 1e9
         else:
@@ -81,7 +101,7 @@ def whole_epochs(sizes, repeats, permutation_max):
                     f"{arange:.2f}",
                     "-" if perm is None else f"{perm:.1f}",
                     f"{ours / arange:.2f}x",
-                    "-" if perm is None else f"1/{perm / ours:.0f}",
+                    "-" if perm is None else f"{ours / perm:.3f}x",
                 )
             )
     table(("N", "B", "ours", "arange", "permutation", "ours/arange", "ours/permutation"), rows)
@@ -89,27 +109,34 @@ def whole_epochs(sizes, repeats, permutation_max):
 
 
 def batches(n, whole, calls):
-    print(f"## Batches: get_shuffled_indices(seed, {n:.0e}, B, start, count) from random starts")
-    print("ns per element, against the whole-epoch figure of the same N and B above\n")
-    rng = np.random.default_rng(SEED)
+    print(f"## Batches of 256: get_shuffled_indices(seed, {n:.0e}, B, start, 256) from random starts")
+    print("per position beyond the call's fixed cost, (batch - empty call) / 256 in ns, against the")
+    print("whole-epoch figure of the same N and B above; the empty call takes count 0 at the same starts\n")
+    count = 256
+    starts = [int(s) for s in np.random.default_rng(SEED).integers(0, n - count, size=calls)]
+    get = zn.get_shuffled_indices
     rows = []
     for b in BLOCK_SIZES:
-        for count in (256, 1024, 4096):
-            starts = [int(s) for s in rng.integers(0, n - count, size=calls)]
-            get = zn.get_shuffled_indices
 
-            def run():
+        def run(c):
+            def calls_of():
                 for s in starts:
-                    get(SEED, n, b, s, count)
+                    get(SEED, n, b, s, c)
 
-            ns = best_seconds(run, 3) / (calls * count) * 1e9
-            rows.append((b, count, f"{ns:.2f}", f"{whole[(n, b)]:.2f}", f"{ns / whole[(n, b)]:.2f}x"))
-    table(("B", "count", "batch", "whole epoch", "batch/whole"), rows)
+            return calls_of
+
+        best = {0: float("inf"), count: float("inf")}
+        for _ in range(5):
+            for c in best:
+                best[c] = min(best[c], best_seconds(run(c), 1) / calls * 1e9)
+        per = (best[count] - best[0]) / count
+        rows.append((b, f"{best[count]:.0f}", f"{best[0]:.0f}", f"{per:.2f}", f"{whole[(n, b)]:.2f}", f"{per / whole[(n, b)]:.2f}x"))
+    table(("B", "batch ns/call", "empty call ns", "per position", "whole epoch", "per position/whole"), rows)
 
 
 def batch_call_costs(n, calls):
     print(f"## Fixed cost of a batch call: get_shuffled_indices(seed, {n:.0e}, 1024, start, count), ns per call\n")
-    print("against an empty call (count 0, no slot walked) and numpy.empty(count, dtype=numpy.uint64)\n")
+    print("against numpy.empty(0, dtype=numpy.uint64), the cost of making an empty array at all\n")
     starts = [int(s) for s in np.random.default_rng(SEED).integers(0, n - 4096, size=calls)]
     get = zn.get_shuffled_indices
     empty = np.empty
@@ -132,7 +159,7 @@ def batch_call_costs(n, calls):
     rows = []
     # Back to back per repeat, like the whole epochs, since the load drifts.
     best = {}
-    for _ in range(5):
+    for _ in range(9):
         for key, fn in (
             ("call0", ours(0)),
             ("call256", ours(256)),
@@ -140,11 +167,14 @@ def batch_call_costs(n, calls):
             ("empty256", numpy_empty(256)),
         ):
             best[key] = min(best.get(key, float("inf")), best_seconds(fn, 1) / calls * 1e9)
-    rows.append(("get_shuffled_indices, count 0", f"{best['call0']:.0f}", "1.00x"))
-    rows.append(("get_shuffled_indices, count 256", f"{best['call256']:.0f}", f"{best['call256'] / best['call0']:.2f}x"))
-    rows.append(("numpy.empty(0, uint64)", f"{best['empty0']:.0f}", f"{best['empty0'] / best['call0']:.2f}x"))
-    rows.append(("numpy.empty(256, uint64)", f"{best['empty256']:.0f}", f"{best['empty256'] / best['call0']:.2f}x"))
-    table(("call", "ns/call", "vs empty call"), rows)
+    for key, label in (
+        ("call0", "get_shuffled_indices, count 0"),
+        ("call256", "get_shuffled_indices, count 256"),
+        ("empty0", "numpy.empty(0, uint64)"),
+        ("empty256", "numpy.empty(256, uint64)"),
+    ):
+        rows.append((label, f"{best[key]:.0f}", f"{best[key] / best['empty0']:.2f}x"))
+    table(("call", "ns/call", "x numpy.empty(0)"), rows)
 
 
 def single_lookups(calls):
@@ -261,10 +291,13 @@ def main():
     parser.add_argument("--no-cpp", action="store_true", help="skip the C++ per-path benchmark")
     args = parser.parse_args()
 
-    sizes = (10**6, 10**7) if args.quick else (10**6, 10**7, 10**8)
+    sizes = (10**6, 10**7) if args.quick else (10**7, 10**8)
     repeats = 3 if args.quick else 5
     print(f"# zephyl-native benchmarks ({'quick' if args.quick else 'full'} run)")
-    print(f"python {sys.version.split()[0]}, numpy {np.__version__}, {os.cpu_count()} CPUs\n")
+    model, flags = processor()
+    print(f"python {sys.version.split()[0]}, numpy {np.__version__}, {os.cpu_count()} CPUs")
+    print(f"processor: {model}")
+    print(f"vector flags: {flags}\n")
     whole = whole_epochs(sizes, repeats, permutation_max=10**7 if args.quick else 10**8)
     batches(10**7, whole, calls=200 if args.quick else 1000)
     batch_call_costs(10**7, calls=2000 if args.quick else 10000)

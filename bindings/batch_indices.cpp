@@ -14,6 +14,13 @@ namespace zephyl::bindings {
 namespace {
 
 py::array_t<u64> shuffled_indices(u64 seed, u64 dataset_size, u64 block_size, u64 start_idx, u64 count) {
+    if (count == 0) {
+        // An empty range is always accepted and locates nothing, so the
+        // shuffle (whose constructor may walk to the last block's slot) is
+        // not built; its one refusal, block_size 0, still applies.
+        (void)IOBlockShuffle::blocks_for(dataset_size, block_size);
+        return py::array_t<u64>(0);
+    }
     // Built afresh for every call: nothing of one call outlives it.
     const IOBlockShuffle shuffle(dataset_size, block_size, seed, BATCH_ROUNDS);
     check_batch_range(shuffle, start_idx, count);

@@ -1,20 +1,23 @@
 // The AVX2 kernel for blocks of up to 2^16 items (half width 8 or less).
+// Its rounds are one_pass of batch_kernels.hpp over tables of FeistelPermutation's round
+// function; the rules themselves live in feistel_permutation.hpp.
 //
 // Both Feistel halves fit in a byte, so 32 elements travel together in two
 // byte vectors and a round function becomes a table lookup done with vpshufb.
 // vpshufb reads 16-entry tables, so a round's table of 2^h entries is kept as
-// 2^h / 16 chunks of differences: chunk 0 holds entries 0..15 and chunk c the
-// exclusive-or of entries 16c.. and 16(c-1).. . Looking a byte v up in chunk c
+// 2^h / 16 slices of differences: slice 0 holds entries 0..15 and slice c the
+// exclusive-or of entries 16c.. and 16(c-1).. . Looking a byte v up in slice c
 // with index v - 16c gives 0 once v - 16c is negative (bit 7 set), so the
-// exclusive-or over all chunks telescopes to the entry of v. Tables of 256
+// exclusive-or over all slices telescopes to the entry of v. Tables of 256
 // entries run two such chains, one per half, and pick by bit 7 of v.
 //
 // The functions carry the target attribute instead of the file being built
 // with -mavx2, so the inline functions of shared headers that this file
 // instantiates stay baseline code and the default build runs anywhere.
-#include "batch_kernels.hpp"
+#include "batch_paths.hpp"
 
-#ifdef ZEPHYL_HAVE_AVX2_PATH
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define ZEPHYL_AVX2_KERNELS 1
 
 #include <immintrin.h>
 
@@ -26,17 +29,17 @@ namespace zephyl::batch {
 
 namespace {
 
-template <int CH>
+template <int SLICES>
 ZEPHYL_AVX2 inline __m256i lookup(const __m256i* d, __m256i v) {
     const __m256i sixteen = _mm256_set1_epi8(16);
-    constexpr int LOW = CH > 8 ? 8 : CH;
+    constexpr int LOW = SLICES > 8 ? 8 : SLICES;
     __m256i r = _mm256_shuffle_epi8(_mm256_load_si256(d), v);
     __m256i w = v;
     for (int c = 1; c < LOW; ++c) {
         w = _mm256_sub_epi8(w, sixteen);
         r = _mm256_xor_si256(r, _mm256_shuffle_epi8(_mm256_load_si256(d + c), w));
     }
-    if constexpr (CH == 16) {
+    if constexpr (SLICES == 16) {
         w = _mm256_xor_si256(v, _mm256_set1_epi8(static_cast<char>(0x80)));
         __m256i r2 = _mm256_shuffle_epi8(_mm256_load_si256(d + 8), w);
         for (int c = 9; c < 16; ++c) {
@@ -48,14 +51,14 @@ ZEPHYL_AVX2 inline __m256i lookup(const __m256i* d, __m256i v) {
     return r;
 }
 
-template <int CH>
+template <int SLICES>
 ZEPHYL_AVX2 inline void vector_pass(const __m256i* d, __m256i& a, __m256i& b) {
-    a = _mm256_xor_si256(a, lookup<CH>(d + 0 * CH, b));
-    b = _mm256_xor_si256(b, lookup<CH>(d + 1 * CH, a));
-    a = _mm256_xor_si256(a, lookup<CH>(d + 2 * CH, b));
-    b = _mm256_xor_si256(b, lookup<CH>(d + 3 * CH, a));
-    a = _mm256_xor_si256(a, lookup<CH>(d + 4 * CH, b));
-    b = _mm256_xor_si256(b, lookup<CH>(d + 5 * CH, a));
+    a = _mm256_xor_si256(a, lookup<SLICES>(d + 0 * SLICES, b));
+    b = _mm256_xor_si256(b, lookup<SLICES>(d + 1 * SLICES, a));
+    a = _mm256_xor_si256(a, lookup<SLICES>(d + 2 * SLICES, b));
+    b = _mm256_xor_si256(b, lookup<SLICES>(d + 3 * SLICES, a));
+    a = _mm256_xor_si256(a, lookup<SLICES>(d + 4 * SLICES, b));
+    b = _mm256_xor_si256(b, lookup<SLICES>(d + 5 * SLICES, a));
 }
 
 // Joins the halves of lanes 0..15 (lo) or 16..31 (hi) into 16-bit values.
@@ -130,8 +133,9 @@ ZEPHYL_AVX2 inline u64 list_lanes(u32 bits, u32 g, u32* idx, u64 pending) {
 }
 
 // What a vector of 32 elements needs besides its own values: the difference
-// chunks, the shapes of the halves and the block's size.
-struct Network {
+// slices, the shapes of the halves and the block's size: the vector form of
+// a Network.
+struct VectorNetwork {
     const __m256i* d;
     __m128i shift;
     __m256i mask;
@@ -141,19 +145,19 @@ struct Network {
 
 // One pass of 32 elements, given as 16-bit values (xa: elements 0..15, xb:
 // 16..31), with the results in the same layout in ylo, yhi.
-template <int CH>
-ZEPHYL_AVX2 inline void one_vector_pass(const Network& net, __m256i xa, __m256i xb, __m256i& ylo, __m256i& yhi) {
+template <int SLICES>
+ZEPHYL_AVX2 inline void one_vector_pass(const VectorNetwork& net, __m256i xa, __m256i xb, __m256i& ylo, __m256i& yhi) {
     __m256i a = _mm256_packus_epi16(_mm256_srl_epi16(xa, net.shift), _mm256_srl_epi16(xb, net.shift));
     __m256i b = _mm256_packus_epi16(_mm256_and_si256(xa, net.mask), _mm256_and_si256(xb, net.mask));
-    vector_pass<CH>(net.d, a, b);
+    vector_pass<SLICES>(net.d, a, b);
     join(a, b, net.shift, ylo, yhi);
 }
 
 // Finishes the walks of the listed elements: out[idx[k]] holds base + y with
 // y >= size. They go through the network 32 at a time, gathered from and
 // scattered back to out, until every one has landed inside the block.
-template <int CH>
-ZEPHYL_AVX2 void finish_listed(const Network& net, const Block& blk, u32* idx, u64 pending, u64* out) {
+template <int SLICES>
+ZEPHYL_AVX2 void finish_listed(const VectorNetwork& net, const Network& blk, u32* idx, u64 pending, u64* out) {
     alignas(32) u16 lanes[32];
     while (pending != 0) {
         u64 kept = 0;
@@ -164,7 +168,7 @@ ZEPHYL_AVX2 void finish_listed(const Network& net, const Block& blk, u32* idx, u
             _mm256_store_si256(reinterpret_cast<__m256i*>(lanes + 16), _mm256_setzero_si256());
             for (u64 i = 0; i < m; ++i) lanes[i] = static_cast<u16>(out[idx[k + i]] - blk.base);
             __m256i ylo, yhi;
-            one_vector_pass<CH>(net, _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes)),
+            one_vector_pass<SLICES>(net, _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes)),
                                 _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes + 16)), ylo, yhi);
             _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), ylo);
             _mm256_store_si256(reinterpret_cast<__m256i*>(lanes + 16), yhi);
@@ -185,38 +189,38 @@ ZEPHYL_AVX2 void finish_listed(const Network& net, const Block& blk, u32* idx, u
 // level cache, and the list of at most this many (plus slack) fits the stack.
 constexpr u64 VECTOR_CHUNK = 1024;
 
-template <int CH>
-ZEPHYL_AVX2 void run_vectors(const Block& blk, const u8* tables, u64 offset, u64 run, u64* out) {
+template <int SLICES>
+ZEPHYL_AVX2 void run_vectors(const Network& blk, const u8* tables, u64 offset, u64 run, u64* out) {
     const u64 h = blk.half_bits;
     const u64 width = u64{1} << h;
 
-    // Difference chunks, each duplicated into both 128-bit lanes for vpshufb.
-    // From half width 4 up a round's table is whole 16-byte rows, so a chunk
+    // Difference slices, each duplicated into both 128-bit lanes for vpshufb.
+    // From half width 4 up a round's table is whole 16-byte rows, so a slice
     // is one row (or the exclusive-or of two) broadcast; narrower tables are
     // padded with zeros one entry at a time.
-    alignas(32) unsigned char chunks[ROUNDS * CH][32];
-    for (int r = 0; r < ROUNDS; ++r) {
+    alignas(32) unsigned char slices[BATCH_ROUNDS * SLICES][32];
+    for (u64 r = 0; r < BATCH_ROUNDS; ++r) {
         const u8* t = tables + (static_cast<u64>(r) << h);
         if (width >= 16) {
-            for (int c = 0; c < CH; ++c) {
+            for (int c = 0; c < SLICES; ++c) {
                 __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 16 * c));
                 if (c % 8 != 0) row = _mm_xor_si128(row, _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 16 * (c - 1))));
-                _mm256_store_si256(reinterpret_cast<__m256i*>(chunks[r * CH + c]), _mm256_broadcastsi128_si256(row));
+                _mm256_store_si256(reinterpret_cast<__m256i*>(slices[r * SLICES + c]), _mm256_broadcastsi128_si256(row));
             }
         } else {
             for (int lo = 0; lo < 16; ++lo) {
                 const u8 v = static_cast<u64>(lo) < width ? t[lo] : 0;
-                chunks[r * CH][lo] = chunks[r * CH][lo + 16] = v;
+                slices[r * SLICES][lo] = slices[r * SLICES][lo + 16] = v;
             }
         }
     }
-    Network net;
-    net.d = reinterpret_cast<const __m256i*>(chunks);
+    VectorNetwork net;
+    net.d = reinterpret_cast<const __m256i*>(slices);
     net.shift = _mm_cvtsi32_si128(static_cast<int>(h));
     net.mask = _mm256_set1_epi16(static_cast<short>(blk.half_mask));
     net.size = _mm256_set1_epi16(static_cast<short>(blk.size));
     // A block that fills its whole domain never walks; otherwise size < 2^16.
-    net.may_walk = blk.size < (u64{1} << (2 * h));
+    net.may_walk = blk.may_walk();
 
     const __m256i iota = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     const __m256i sixteen = _mm256_set1_epi16(16);
@@ -237,7 +241,7 @@ ZEPHYL_AVX2 void run_vectors(const Block& blk, const u8* tables, u64 offset, u64
             const __m256i xa = _mm256_add_epi16(_mm256_set1_epi16(static_cast<short>(offset + c0 + g)), iota);
             const __m256i xb = _mm256_add_epi16(xa, sixteen);
             __m256i ylo, yhi;
-            one_vector_pass<CH>(net, xa, xb, ylo, yhi);
+            one_vector_pass<SLICES>(net, xa, xb, ylo, yhi);
             if (net.may_walk) {
                 // Every lane that left the block goes to the list, however
                 // many: passing the whole vector again while many remain
@@ -245,13 +249,13 @@ ZEPHYL_AVX2 void run_vectors(const Block& blk, const u8* tables, u64 offset, u64
                 // the list's passes carry 32 unfinished lanes each.
                 const u32 valid = m == 32 ? ~u32{0} : to_byte_order((u32{1} << m) - 1);
                 u32 bits = static_cast<u32>(_mm256_movemask_epi8(outside(ylo, yhi, net.size))) & valid;
-                if constexpr (CH == 1) {
-                    // Single-chunk tables (blocks of up to 256 items) make a
+                if constexpr (SLICES == 1) {
+                    // Single-slice tables (blocks of up to 256 items) make a
                     // pass so cheap that passing the vector again, up to
                     // three times, beats listing more than three lanes.
                     for (int repeat = 0; repeat < 3 && std::popcount(bits) > 3; ++repeat) {
                         __m256i nlo, nhi;
-                        one_vector_pass<CH>(net, ylo, yhi, nlo, nhi);
+                        one_vector_pass<SLICES>(net, ylo, yhi, nlo, nhi);
                         const __m256i zero = _mm256_setzero_si256();
                         ylo = _mm256_blendv_epi8(ylo, nlo, _mm256_cmpeq_epi16(_mm256_subs_epu16(net.size, ylo), zero));
                         yhi = _mm256_blendv_epi8(yhi, nhi, _mm256_cmpeq_epi16(_mm256_subs_epu16(net.size, yhi), zero));
@@ -269,13 +273,12 @@ ZEPHYL_AVX2 void run_vectors(const Block& blk, const u8* tables, u64 offset, u64
                 std::copy(spill, spill + m, o + g);
             }
         }
-        finish_listed<CH>(net, blk, idx, pending, o);
+        finish_listed<SLICES>(net, blk, idx, pending, o);
     }
 }
 
-}  // namespace
-
-void walk_range_avx2(const Block& b, const u8* tables, u64 offset, u64 run, u64* out) {
+// Same contract as the scalar walk_bytes; half width 8 or less.
+void walk_bytes(const Network& b, const u8* tables, u64 offset, u64 run, u64* out) {
     switch (b.half_bits) {
         case 1:
         case 2:
@@ -288,6 +291,23 @@ void walk_range_avx2(const Block& b, const u8* tables, u64 offset, u64 run, u64*
     }
 }
 
+bool supported() noexcept {
+    // libgcc's probe also checks that the OS saves the vector registers.
+    static const bool avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+    return avx2;
+}
+
+}  // namespace
+
 }  // namespace zephyl::batch
 
-#endif  // ZEPHYL_HAVE_AVX2_PATH
+#endif  // x86-64
+
+namespace zephyl::batch {
+extern const Path AVX2_PATH;
+#ifdef ZEPHYL_AVX2_KERNELS
+const Path AVX2_PATH = {"avx2", supported, {.walk_bytes = walk_bytes}};
+#else
+const Path AVX2_PATH = {"avx2", not_in_this_build, {}};
+#endif
+}  // namespace zephyl::batch

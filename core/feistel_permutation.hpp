@@ -24,7 +24,7 @@ public:
     FeistelPermutation(u64 key, u64 domain_size, u64 rounds)
         : key_(key),
           domain_size_(domain_size),
-          half_bits_((bits_for(domain_size) + 1) >> 1),
+          half_bits_(half_bits_for(domain_size)),
           half_mask_((u64{1} << half_bits_) - 1),
           rounds_(rounds) {
         if (rounds > MAX_ROUNDS) check_rounds(rounds);
@@ -33,6 +33,23 @@ public:
     // Least b with 2^b >= n (1 for n <= 1), in integer arithmetic.
     static constexpr u64 bits_for(u64 n) noexcept {
         return n <= 1 ? 1 : static_cast<u64>(std::bit_width(n - 1));
+    }
+
+    // The rules of the network, defined here once: the batch kernels of
+    // core/batch_* unpack, unroll, tabulate or vectorise these and nothing else.
+    //
+    // Width of each half: bits_for(n) halved, rounded up, so the network's
+    // domain 4^half_bits is the least power of four not below n.
+    static constexpr u64 half_bits_for(u64 n) noexcept { return (bits_for(n) + 1) >> 1; }
+    // Key of round r, and the round function of that key applied to a half
+    // (callers keep the low half_bits bits).
+    static constexpr u64 round_key(u64 key, u64 r) noexcept { return hash(key, r); }
+    static constexpr u64 round_function(u64 round_key, u64 half) noexcept { return hash(round_key, half); }
+    // Whether a pass can leave [0, n), so that walks have to be checked for:
+    // only when n falls short of the whole domain 4^half_bits.
+    static constexpr bool may_walk(u64 n, u64 half_bits) noexcept {
+        const u64 mask = (u64{1} << half_bits) - 1;
+        return n <= ((mask << half_bits) | mask);
     }
 
     // Checked forward and inverse: for a domain of 2 or more elements an index
@@ -64,7 +81,7 @@ public:
         u64 left = x >> half_bits_;
         u64 right = x & half_mask_;
         for (u64 r = 0; r < rounds_; ++r) {
-            const u64 f = hash(hash(key_, r), right);
+            const u64 f = round_function(round_key(key_, r), right);
             const u64 next_right = (left ^ f) & half_mask_;
             left = right;
             right = next_right;
@@ -75,7 +92,7 @@ public:
         u64 left = y >> half_bits_;
         u64 right = y & half_mask_;
         for (u64 r = rounds_; r-- > 0;) {
-            const u64 f = hash(hash(key_, r), left);
+            const u64 f = round_function(round_key(key_, r), left);
             const u64 prev_left = (right ^ f) & half_mask_;
             right = left;
             left = prev_left;

@@ -5,13 +5,13 @@
 
 namespace zephyl {
 
-namespace {
-
 // N / B rounded up, without the wrap of (N + B - 1) / B for sizes near 2^64.
-u64 blocks_for(u64 dataset_size, u64 block_size) {
+u64 IOBlockShuffle::blocks_for(u64 dataset_size, u64 block_size) {
     if (block_size == 0) throw std::invalid_argument("block_size must be at least 1, got 0");
     return dataset_size / block_size + (dataset_size % block_size != 0 ? 1 : 0);
 }
+
+namespace {
 
 // std::vector<u64> cannot hold more than this many elements on any 64-bit target.
 constexpr u64 MAX_LIST_LENGTH = 0x1FFFFFFFFFFFFFFFULL;
@@ -35,8 +35,10 @@ IOBlockShuffle::IOBlockShuffle(u64 dataset_size, u64 block_size, u64 seed, u64 r
       seed_(seed),
       rounds_(rounds),
       block_perm_(mix64(seed + GOLDEN_GAMMA), num_blocks_, rounds),
-      last_slot_(num_blocks_ >= 2 ? block_perm_.backward(num_blocks_ - 1) : 0),
-      last_size_(num_blocks_ == 0 ? 0 : dataset_size - (num_blocks_ - 1) * block_size) {}
+      last_size_(num_blocks_ == 0 ? 0 : dataset_size - (num_blocks_ - 1) * block_size),
+      short_slot_(last_size_ == block_size_ ? num_blocks_
+                  : num_blocks_ >= 2        ? block_perm_.backward(num_blocks_ - 1)
+                                            : 0) {}
 
 u64 IOBlockShuffle::get_block_to_load(u64 position) const {
     if (num_blocks_ >= 2 && position >= num_blocks_) {

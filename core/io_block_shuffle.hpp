@@ -20,6 +20,9 @@ public:
     // Throws std::invalid_argument for a block_size of 0 or too many rounds.
     IOBlockShuffle(u64 dataset_size, u64 block_size, u64 seed, u64 rounds);
 
+    // The number of blocks; throws as the constructor does for a block_size of 0.
+    static u64 blocks_for(u64 dataset_size, u64 block_size);
+
     u64 get_block_to_load(u64 position) const;  // block read at a block slot
     std::vector<u64> get_block_order() const;
     // Saturates: every block past the end has size 0.
@@ -53,24 +56,30 @@ public:
     const FeistelPermutation& block_permutation() const noexcept { return block_perm_; }
 
     // The slot that reads the last block, and that block's size (1 to B).
-    u64 last_block_slot() const noexcept { return last_slot_; }
+    // When the last block is full no slot is short, so locating positions
+    // never needs this slot and the constructor does not walk to it.
+    u64 last_block_slot() const noexcept {
+        if (short_slot_ < num_blocks_) return short_slot_;
+        return num_blocks_ >= 2 ? block_perm_.backward(num_blocks_ - 1) : 0;
+    }
     u64 last_block_size() const noexcept { return last_size_; }
     // First position of a slot, for slot < num_blocks.
     u64 slot_start(u64 slot) const noexcept {
-        return slot <= last_slot_ ? slot * block_size_ : slot * block_size_ - (block_size_ - last_size_);
+        return slot <= short_slot_ ? slot * block_size_ : slot * block_size_ - (block_size_ - last_size_);
     }
     // Block slot and offset within it of a position p < dataset_size.
     void locate(u64 p, u64& slot, u64& offset) const noexcept {
-        const u64 short_start = last_slot_ * block_size_;
+        // With no short slot, short_start is dataset_size and the first case serves every p.
+        const u64 short_start = short_slot_ * block_size_;
         if (p < short_start) {
             slot = p / block_size_;
             offset = p % block_size_;
         } else if (p - short_start < last_size_) {
-            slot = last_slot_;
+            slot = short_slot_;
             offset = p - short_start;
         } else {
             const u64 past = p - short_start - last_size_;
-            slot = last_slot_ + 1 + past / block_size_;
+            slot = short_slot_ + 1 + past / block_size_;
             offset = past % block_size_;
         }
     }
@@ -89,8 +98,10 @@ private:
     u64 seed_;
     u64 rounds_;
     FeistelPermutation block_perm_;
-    u64 last_slot_;
     u64 last_size_;
+    // The slot holding fewer than B positions: the one that reads a partial
+    // last block, or num_blocks when every block is full.
+    u64 short_slot_;
 };
 
 }  // namespace zephyl

@@ -19,10 +19,7 @@
 #include <vector>
 
 #include "batch_indices.hpp"
-#if __has_include("batch_paths.hpp")
 #include "batch_paths.hpp"
-#define ZEPHYL_FUZZ_PATHS 1
-#endif
 #include "feistel_permutation.hpp"
 #include "io_block_shuffle.hpp"
 #include "sampler.hpp"
@@ -158,6 +155,16 @@ void check_block_shuffle(const zephyl::IOBlockShuffle& s, Input& in) {
         expect(j < n && s.permute(j) == p, "permute undoes inverse", p, j);
     }
 
+    // The last block's slot, found by walking back (it is not kept when the
+    // last block is full), reads that block and starts where its positions do.
+    if (blocks >= 1) {
+        const u64 last = s.last_block_slot();
+        expect(last < blocks && s.get_block_to_load(last) == blocks - 1, "last block's slot", n, last);
+        u64 at, offset;
+        s.locate(s.slot_start(last), at, offset);
+        expect(at == last && offset == 0, "last block's slot starts there", n, last);
+    }
+
     const u64 slot = in.position(blocks);
     if (blocks >= 2 && slot >= blocks) {
         expect(throws<std::out_of_range>([&] { (void)s.get_block_to_load(slot); }), "slot past the end", blocks, slot);
@@ -214,19 +221,26 @@ void check_block_shuffle(const zephyl::IOBlockShuffle& s, Input& in) {
             expect(batch[k] == s.permute(start + k), "batch equals lookups", start, k);
             expect(reference[k] == batch[k], "batch equals reference", start, k);
         }
-#ifdef ZEPHYL_FUZZ_PATHS
-        // Every kernel this processor runs, not only the one chosen for it.
-        for (const auto path : zephyl::batch::ALL_PATHS) {
-            if (!zephyl::batch::path_supported(path)) continue;
+        // Every path this processor runs, not only the one chosen for it.
+        for (const zephyl::batch::Path* path : zephyl::batch::all_paths()) {
+            if (!path->supported()) continue;
             std::vector<u64> by_path(count);
-            zephyl::batch::fill_with(path, s, start, count, by_path.data());
-            expect(by_path == reference, "every kernel equals the reference", start, count);
+            zephyl::batch::fill_with(*path, s, start, count, by_path.data());
+            expect(by_path == reference, "every path equals the reference", start, count);
         }
-#endif
     }
 }
 
 }  // namespace
+
+// Says once, before the first input, which batch paths the runs compare.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    for (const zephyl::batch::Path* path : zephyl::batch::all_paths()) {
+        std::fprintf(stderr, "batch path %s: %s\n", path->name,
+                     path->supported() ? "checked" : "skipped, this processor lacks its instruction set");
+    }
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Input in(data, size);

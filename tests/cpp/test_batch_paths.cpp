@@ -1,8 +1,10 @@
-// Every batch path this processor can run, against the element-by-element
-// reference, over shapes chosen to reach each branch of the kernels: slots
-// cut by the range, the partial last block, blocks of one item, walks of
-// every length, tabulated and hashed rounds, and block sizes of every half
-// width the vector kernel specialises on.
+// Every batch path of the registry that this processor can run, against the
+// element-by-element reference, over shapes chosen to reach each branch of
+// the kernels: slots cut by the range, the partial last block, blocks of one
+// item, walks of every length, tabulated and hashed rounds, block sizes of
+// every half width the vector kernels specialise on, and block orders of
+// every half width, found many slots at a time. Prints which paths ran and
+// which were skipped for want of their instruction set.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -22,14 +24,14 @@ int failures = 0;
 u64 checks = 0;
 constexpr u64 GUARD = 0xDEADBEEFDEADBEEFULL;
 
-void check_range(const IOBlockShuffle& s, u64 start, u64 count, u64 rounds_note = 6) {
+void check_range(const IOBlockShuffle& s, u64 start, u64 count) {
     std::vector<u64> want(count);
     zephyl::fill_shuffled_indices_reference(s, start, count, want.data());
-    for (batch::Path path : batch::ALL_PATHS) {
-        if (!batch::path_supported(path)) continue;
+    for (const batch::Path* path : batch::all_paths()) {
+        if (!path->supported()) continue;
         // One guard word either side catches writes outside the range.
         std::vector<u64> got(count + 2, GUARD);
-        batch::fill_with(path, s, start, count, got.data() + 1);
+        batch::fill_with(*path, s, start, count, got.data() + 1);
         ++checks;
         bool ok = got.front() == GUARD && got.back() == GUARD;
         u64 first_bad = count;
@@ -41,9 +43,9 @@ void check_range(const IOBlockShuffle& s, u64 start, u64 count, u64 rounds_note 
         }
         if (!ok) {
             if (++failures <= 20) {
-                std::printf("FAIL %s: N=%llu B=%llu seed=%llu rounds=%llu start=%llu count=%llu", batch::path_name(path),
+                std::printf("FAIL %s: N=%llu B=%llu seed=%llu rounds=%llu start=%llu count=%llu", path->name,
                             (unsigned long long)s.dataset_size(), (unsigned long long)s.block_size(),
-                            (unsigned long long)s.seed(), (unsigned long long)rounds_note,
+                            (unsigned long long)s.seed(), (unsigned long long)s.rounds(),
                             (unsigned long long)start, (unsigned long long)count);
                 if (first_bad < count) {
                     std::printf(" first mismatch at %llu: got %llu want %llu", (unsigned long long)first_bad,
@@ -97,9 +99,9 @@ void check_shape(u64 n, u64 b, u64 seed, SplitMix64& rng, int random_ranges, u64
 
 int main() {
     SplitMix64 rng(20240611);
-    for (batch::Path path : batch::ALL_PATHS) {
-        std::printf("path %-6s %s\n", batch::path_name(path),
-                    batch::path_supported(path) ? "tested" : "not supported here, skipped");
+    for (const batch::Path* path : batch::all_paths()) {
+        std::printf("path %-10s %s\n", path->name,
+                    path->supported() ? "tested" : "skipped: this processor lacks its instruction set");
     }
 
     // Small and awkward shapes, whole orders and many ranges.
@@ -118,6 +120,17 @@ int main() {
     const u64 mid_blocks[] = {10000, 16384, 20000, 40000, 65535, 65536, 65537};
     for (u64 b : mid_blocks) {
         for (u64 n : {b, 3 * b - 17, 5 * b + 1}) check_shape(n, b, rng.next(), rng, 4, 200000);
+    }
+
+    // Many slots of small blocks, where the blocks of whole stretches of
+    // slots are found together: block orders of every half width, tabulated
+    // (up to 2^28 slots) and hashed, whole domains and walks, a short slot
+    // anywhere.
+    for (u64 b : {u64{1}, u64{2}, u64{3}, u64{16}, u64{17}, u64{48}, u64{64}, u64{65}}) {
+        for (u64 n : {u64{100003}, (u64{1} << 22) + 3, u64{1} << 24, u64{100000000} + 7, (u64{1} << 28) - 5,
+                      (u64{1} << 28) * b + 1, (u64{1} << 30) + 1}) {
+            check_shape(n, b, rng.next(), rng, 3, 40000);
+        }
     }
 
     // Runs of every length modulo 32, the vector width, and past the vector
@@ -145,14 +158,16 @@ int main() {
     const u64 huge[][2] = {{u64{1} << 41, u64{1} << 40}, {(u64{1} << 42) + 5, u64{1} << 40},
                            {top, u64{1} << 40},         {top, u64{1} << 62},
                            {top, top},                  {top - 1, u64{1} << 32},
-                           {u64{1} << 50, 1},           {u64{1} << 40, 3000}};
+                           {u64{1} << 50, 1},           {u64{1} << 40, 3000},
+                           {top, 1},                    {top, 16},
+                           {top - 1, 64},               {top, 3}};
     for (const auto& shape : huge) check_shape(shape[0], shape[1], rng.next(), rng, 20, 3000);
 
-    // Round counts other than six take the generic slot loop.
+    // Round counts other than six are served by the reference itself.
     for (u64 rounds : {u64{0}, u64{1}, u64{5}, u64{7}, u64{12}}) {
         const IOBlockShuffle s(10007, 1000, 99, rounds);
-        check_range(s, 0, 10007, rounds);
-        check_range(s, 1234, 2000, rounds);
+        check_range(s, 0, 10007);
+        check_range(s, 1234, 2000);
     }
 
     std::printf("%llu comparisons, %d failures\n", (unsigned long long)checks, failures);

@@ -1,0 +1,53 @@
+#include "batch_paths.hpp"
+
+namespace zephyl::batch {
+
+// Each defined by its kernel file.
+extern const Path SCALAR_PATH;
+extern const Path AVX2_PATH;
+extern const Path AVX512_PATH;
+
+namespace {
+
+constexpr const Path* PATHS[] = {&SCALAR_PATH, &AVX2_PATH, &AVX512_PATH};
+
+template <class K>
+void take_if_set(K& kernel, K other) noexcept {
+    if (other != nullptr) kernel = other;
+}
+
+}  // namespace
+
+std::span<const Path* const> all_paths() noexcept { return PATHS; }
+
+const Path& best_path() noexcept {
+    static const Path* const best = [] {
+        const Path* chosen = &SCALAR_PATH;
+        for (const Path* path : PATHS) {
+            if (path->supported()) chosen = path;
+        }
+        return chosen;
+    }();
+    return *best;
+}
+
+Kernels kernels_of(const Path& path) noexcept {
+    Kernels k = SCALAR_PATH.kernels;
+    if (!path.supported()) return k;
+    for (const Path* p : PATHS) {
+        if (p->supported()) {
+            const Kernels& q = p->kernels;
+            take_if_set(k.unpack_blocks, q.unpack_blocks);
+            take_if_set(k.walk_small, q.walk_small);
+            take_if_set(k.walk_hashed, q.walk_hashed);
+            take_if_set(k.walk_bytes, q.walk_bytes);
+            take_if_set(k.walk_words, q.walk_words);
+            take_if_set(k.build_bytes, q.build_bytes);
+            take_if_set(k.build_words, q.build_words);
+        }
+        if (p == &path) break;
+    }
+    return k;
+}
+
+}  // namespace zephyl::batch

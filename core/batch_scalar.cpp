@@ -1,0 +1,39 @@
+// The scalar path: the portable kernels of batch_kernels.hpp, which every
+// processor runs and every other path falls back on.
+#include "batch_paths.hpp"
+
+namespace zephyl::batch {
+
+namespace {
+
+void unpack_blocks(const IOBlockShuffle& shuffle, const u64* blocks, u64 count, Network* nets) {
+    for (u64 j = 0; j < count; ++j) nets[j] = unpack_block(shuffle, blocks[j]);
+}
+
+void walk_small(const Network& net, u64 offset, u64 run, u64* out) {
+    walk_small_tabulated(net, offset, run, out);
+}
+
+void walk_hashed(const Network& net, u64 offset, u64 run, u64* out) {
+    walk_range(net, HashedRounds{net}, offset, run, out);
+}
+
+void walk_bytes(const Network& net, const u8* tables, u64 offset, u64 run, u64* out) {
+    walk_range(net, TabulatedRounds<u8>(tables, net.half_bits), offset, run, out);
+}
+
+void walk_words(const Network& net, const u16* tables, u64 offset, u64 run, u64* out) {
+    walk_range(net, TabulatedRounds<u16>(tables, net.half_bits), offset, run, out);
+}
+
+void build_bytes(const Network& net, u8* tables) { build_tables(net, tables); }
+void build_words(const Network& net, u16* tables) { build_tables(net, tables); }
+
+bool always() noexcept { return true; }
+
+}  // namespace
+
+extern const Path SCALAR_PATH;
+const Path SCALAR_PATH = {"scalar", always, {unpack_blocks, walk_small, walk_hashed, walk_bytes, walk_words, build_bytes, build_words}};
+
+}  // namespace zephyl::batch

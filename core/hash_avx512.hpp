@@ -1,0 +1,40 @@
+// hash() of splitmix64.hpp over eight 64-bit lanes, for the AVX-512 kernels.
+// Callers must carry ZEPHYL_AVX512 (or a superset of it) and run only where
+// the processor has AVX-512 F and DQ (vpmullq).
+#pragma once
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define ZEPHYL_HAVE_AVX512 1
+
+#include <immintrin.h>
+
+#include "splitmix64.hpp"
+
+#define ZEPHYL_AVX512 __attribute__((target("avx512f,avx512dq")))
+
+namespace zephyl::avx512 {
+
+// The maskz forms (all lanes) spare GCC 12 a false uninitialised-use warning
+// from the plain ones' undefined pass-through operand.
+ZEPHYL_AVX512 inline __m512i mix64(__m512i z) {
+    z = _mm512_xor_si512(z, _mm512_maskz_srli_epi64(0xFF, z, 30));
+    z = _mm512_mullo_epi64(z, _mm512_set1_epi64(static_cast<long long>(0xBF58476D1CE4E5B9ULL)));
+    z = _mm512_xor_si512(z, _mm512_maskz_srli_epi64(0xFF, z, 27));
+    z = _mm512_mullo_epi64(z, _mm512_set1_epi64(static_cast<long long>(0x94D049BB133111EBULL)));
+    return _mm512_xor_si512(z, _mm512_maskz_srli_epi64(0xFF, z, 31));
+}
+
+ZEPHYL_AVX512 inline __m512i hash(__m512i key, __m512i data) {
+    return mix64(_mm512_add_epi64(_mm512_xor_si512(key, data), _mm512_set1_epi64(static_cast<long long>(GOLDEN_GAMMA))));
+}
+
+// Whether the processor (and the OS, which libgcc's probe also asks) runs these.
+inline bool supported() noexcept {
+    static const bool ok =
+        (__builtin_cpu_init(), __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq"));
+    return ok;
+}
+
+}  // namespace zephyl::avx512
+
+#endif
