@@ -25,6 +25,7 @@
 #include "batch_paths.hpp"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define ZEPHYL_AVX512_VBMI_KERNELS 1
 
 #include <immintrin.h>
 
@@ -384,19 +385,17 @@ bool supported() noexcept {
 
 }  // namespace
 
-extern const Path AVX512_VBMI_PATH;
-const Path AVX512_VBMI_PATH = {"avx512vbmi", supported, {.walk_bytes = walk_bytes, .walk_words = walk_words}};
-
-}  // namespace zephyl::batch
-
-#else
-
-namespace zephyl::batch {
-namespace {
-bool supported() noexcept { return false; }
-}  // namespace
-extern const Path AVX512_VBMI_PATH;
-const Path AVX512_VBMI_PATH = {"avx512vbmi", supported, {}};
 }  // namespace zephyl::batch
 
 #endif  // x86-64
+
+namespace zephyl::batch {
+
+extern const Path AVX512_VBMI_PATH;
+#ifdef ZEPHYL_AVX512_VBMI_KERNELS
+const Path AVX512_VBMI_PATH = {"avx512vbmi", supported, {.walk_bytes = walk_bytes, .walk_words = walk_words}};
+#else
+const Path AVX512_VBMI_PATH = {"avx512vbmi", not_in_this_build, {}};
+#endif
+
+}  // namespace zephyl::batch
