@@ -143,12 +143,28 @@ ZEPHYL_AVX512_VBMI inline u64 append(ByteList& l, u64 n, __mmask64 keep, __m512i
     return n + n0 + static_cast<u64>(std::popcount(k1));
 }
 
-// Finishes the listed walks of a chunk whose output starts at out. Each
-// round passes every listed element once, scatters those that landed and
-// keeps the others, compacted in place (kept never passes the read point).
+// Writes base + y of the lanes of land, y = hi:lo, to out at the positions
+// of those lanes listed from pos on.
+ZEPHYL_AVX512_VBMI inline void scatter_landed(const ByteNetwork& net, __mmask64 landed, const u16* pos, __m512i lo,
+                                               __m512i hi, u64* out) {
+    for (int j = 0; j < 8; ++j) {
+        const __mmask8 land = static_cast<__mmask8>(landed >> (8 * j));
+        if (land == 0) continue;
+        const __m128i p16 = _mm_maskz_loadu_epi16(land, pos + 8 * j);
+        _mm512_mask_i32scatter_epi64(out, land, _mm256_cvtepu16_epi32(p16), widen(net, lo, hi, j), 8);
+    }
+}
+
+// Finishes the listed walks of a chunk whose output starts at out. While
+// they fill more than a vector, each round passes every listed element once,
+// scatters those that landed and keeps the others, compacted in place (kept
+// never passes the read point). The last vector's walks go on in registers,
+// each round only a pass and a compare, since a short list's rounds wait on
+// one another: runs of 256 in blocks of 1000 and 3000 went from 163 to 126
+// and from 304 to 271 ns (C++, tables built, busy machine).
 template <int W>
 ZEPHYL_AVX512_VBMI void finish_bytes(const ByteNetwork& net, ByteList& l, u64 pending, u64* out) {
-    while (pending != 0) {
+    while (pending > 64) {
         u64 kept = 0;
         for (u64 k = 0; k < pending; k += 64) {
             const __mmask64 valid = first_lanes(pending - k);
@@ -160,17 +176,27 @@ ZEPHYL_AVX512_VBMI void finish_bytes(const ByteNetwork& net, ByteList& l, u64 pe
             __m512i lo, hi;
             join(net, a, b, lo, hi);
             const __mmask64 still_out = outside(net, lo, hi) & valid;
-            const __mmask64 landed = valid & ~still_out;
-            for (int j = 0; j < 8; ++j) {
-                const __mmask8 land = static_cast<__mmask8>(landed >> (8 * j));
-                if (land == 0) continue;
-                const __m128i p16 = _mm_maskz_loadu_epi16(land, l.pos + k + 8 * j);
-                _mm512_mask_i32scatter_epi64(out, land, _mm256_cvtepu16_epi32(p16), widen(net, lo, hi, j), 8);
-            }
+            scatter_landed(net, valid & ~still_out, l.pos + k, lo, hi, out);
             kept = append(l, kept, still_out, a, b, p0, p1);
         }
         pending = kept;
     }
+    if (pending == 0) return;
+    const __mmask64 valid = first_lanes(pending);
+    __m512i a = _mm512_maskz_loadu_epi8(valid, l.a);
+    __m512i b = _mm512_maskz_loadu_epi8(valid, l.b);
+    __m512i lo = _mm512_setzero_si512(), hi = _mm512_setzero_si512();
+    // Lanes that landed keep being passed; only their first landing is kept.
+    for (__mmask64 left = valid; left != 0;) {
+        byte_pass<W>(net.t, a, b);
+        __m512i next_lo, next_hi;
+        join(net, a, b, next_lo, next_hi);
+        const __mmask64 landed = left & ~outside(net, next_lo, next_hi);
+        lo = _mm512_mask_mov_epi8(lo, landed, next_lo);
+        hi = _mm512_mask_mov_epi8(hi, landed, next_hi);
+        left &= ~landed;
+    }
+    scatter_landed(net, valid, l.pos, lo, hi, out);
 }
 
 template <int W>
