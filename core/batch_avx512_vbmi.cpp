@@ -10,11 +10,13 @@
 // vpermi2b per eight elements widens to 64 bits.
 //
 // Word tables (half width 9 to 14): 32-bit lanes, 16 to a vector, rounds
-// looked up with vpgatherdd in all six tables at once, four vectors at a
-// time: a gather takes tens of cycles, and four keep enough in flight. With
-// six tables of up to 2^12 entries in the first-level cache this measured
-// faster than the avx512 path's round-by-round kernel (1.2 against 1.8 ns
-// per element for 2^20-item blocks), and no slower at half widths 13 and 14.
+// looked up with vpgatherdd in all six tables at once, eight vectors at a
+// time: a gather takes tens of cycles, and eight keep enough in flight.
+// Round 0 of 16 consecutive offsets reads consecutive entries, so it is a
+// plain load. With six tables of up to 2^12 entries in the first-level cache
+// this measured faster than the avx512 path's kernel (1.0 against 2.1 ns
+// per element for 2^20-item blocks, C++, tables built), and no slower at
+// half widths 13 and 14.
 //
 // Both finish walks from lists: the elements that left the domain are
 // compressed out of their vector (vpcompressb/w/d) and passed again until
@@ -285,10 +287,13 @@ ZEPHYL_AVX512_VBMI inline __m512i word_round(const WordNetwork& net, u64 r, __m5
     return _mm512_ternarylogic_epi32(into, f, net.mask, 0x78);  // into ^ (f & mask)
 }
 
-// One pass of V vectors of 16 elements, each from y = (a << h) | b to the
-// next such value.
+// one_pass of batch_kernels.hpp on V vectors of 16 elements, each from
+// y = (a << h) | b to the next such value. Where vector i holds 16
+// consecutive values of b, as most vectors of a run do, round0[i] points at
+// their entries of round 0's table, which one load then reads instead of a
+// gather; elsewhere it is null (or round0 is).
 template <int V>
-ZEPHYL_AVX512_VBMI inline void word_pass(const WordNetwork& net, __m512i* y) {
+ZEPHYL_AVX512_VBMI inline void word_pass(const WordNetwork& net, __m512i* y, const u16* const* round0 = nullptr) {
     __m512i a[V], b[V];
     for (int i = 0; i < V; ++i) {
         // Lanes past a run may start beyond the domain; the mask keeps their
@@ -296,7 +301,16 @@ ZEPHYL_AVX512_VBMI inline void word_pass(const WordNetwork& net, __m512i* y) {
         a[i] = _mm512_and_si512(_mm512_srl_epi32(y[i], net.h), net.mask);
         b[i] = _mm512_and_si512(y[i], net.mask);
     }
-    for (u64 r = 0; r < BATCH_ROUNDS; r += 2) {
+    for (int i = 0; i < V; ++i) {
+        if (round0 != nullptr && round0[i] != nullptr) {
+            const __m256i f = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(round0[i]));
+            a[i] = _mm512_xor_si512(a[i], _mm512_cvtepu16_epi32(f));
+        } else {
+            a[i] = word_round(net, 0, a[i], b[i]);
+        }
+    }
+    for (int i = 0; i < V; ++i) b[i] = word_round(net, 1, b[i], a[i]);
+    for (u64 r = 2; r < BATCH_ROUNDS; r += 2) {
         for (int i = 0; i < V; ++i) a[i] = word_round(net, r, a[i], b[i]);
         for (int i = 0; i < V; ++i) b[i] = word_round(net, r + 1, b[i], a[i]);
     }
@@ -304,6 +318,12 @@ ZEPHYL_AVX512_VBMI inline void word_pass(const WordNetwork& net, __m512i* y) {
 }
 
 constexpr u64 WORD_CHUNK = 1024;
+
+// Vectors passed together in a run's first passes. Eight, with round 0
+// loaded rather than gathered, took 2^20-item blocks from 1.52 to 0.95 ns
+// per element against four with six gathers (C++, tables built, alternating
+// runs); the finishing passes keep four, as lists are often short.
+constexpr int IN_FLIGHT = 8;
 
 // The walks of a chunk still under way, with room for one vector's stores
 // past the last entry.
@@ -378,13 +398,17 @@ ZEPHYL_AVX512_VBMI void walk_words(const Network& nw, const u16* tables, u64 off
         const u64 n = std::min(WORD_CHUNK, run - c0);
         u64* o = out + c0;
         u64 pending = 0;
-        for (u64 g0 = 0; g0 < n; g0 += 64) {
-            __m512i y[4];
-            for (int i = 0; i < 4; ++i) {
-                y[i] = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(offset + c0 + g0 + 16 * i)), iota);
+        for (u64 g0 = 0; g0 < n; g0 += 16 * IN_FLIGHT) {
+            __m512i y[IN_FLIGHT];
+            const u16* round0[IN_FLIGHT];
+            for (int i = 0; i < IN_FLIGHT; ++i) {
+                const u64 x = offset + c0 + g0 + 16 * i;
+                y[i] = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(x)), iota);
+                const u64 b = x & nw.half_mask;
+                round0[i] = b + 15 <= nw.half_mask ? tables + b : nullptr;
             }
-            word_pass<4>(net, y);
-            for (int i = 0; i < 4; ++i) {
+            word_pass<IN_FLIGHT>(net, y, round0);
+            for (int i = 0; i < IN_FLIGHT; ++i) {
                 const u64 g = g0 + 16 * i;
                 const __mmask16 valid = first16(g < n ? n - g : 0);
                 store16(net, o + g, valid, y[i]);
