@@ -32,6 +32,7 @@
 #include <immintrin.h>
 
 #include <bit>
+#include <cstdint>
 
 // GCC 12's AVX-512 intrinsics start many results from a self-initialised
 // "undefined" vector (GCC bug 105593), which -Wuninitialized reports at every
@@ -122,6 +123,21 @@ ZEPHYL_AVX512_VBMI inline __m512i widen(const ByteNetwork& net, __m512i lo, __m5
 }
 
 ZEPHYL_AVX512_VBMI inline __mmask64 first_lanes(u64 m) { return m >= 64 ? ~__mmask64{0} : (__mmask64{1} << m) - 1; }
+
+// The output seen from `lead` elements before out, so that every store of
+// eight results covers one whole cache line: numpy's arrays start 16 bytes
+// into a line, and a kernel whose stores straddled two lines measured 3 to
+// 6% slower filling fresh memory. Lanes before out are masked off like those
+// past a run; addresses are computed as integers, never as pointers before
+// out.
+struct LineGrid {
+    u64 lead;
+    std::uintptr_t start;
+    explicit LineGrid(u64* out)
+        : lead((reinterpret_cast<std::uintptr_t>(out) / sizeof(u64)) % 8),
+          start(reinterpret_cast<std::uintptr_t>(out) - lead * sizeof(u64)) {}
+    u64* at(u64 element) const { return reinterpret_cast<u64*>(start + element * sizeof(u64)); }
+};
 
 // Elements between two finishing rounds; positions in the lists are 16-bit.
 constexpr u64 BYTE_CHUNK = 2048;
@@ -230,17 +246,19 @@ ZEPHYL_AVX512_VBMI void run_bytes(const Network& nw, const u8* tables, u64 offse
     const __m512i iota = _mm512_set_epi16(31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13,
                                           12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
     const __m512i thirty_two = _mm512_set1_epi16(32);
+    const LineGrid grid(out);
     ByteList list;
-    for (u64 c0 = 0; c0 < run; c0 += BYTE_CHUNK) {
-        const u64 n = std::min(BYTE_CHUNK, run - c0);
-        u64* o = out + c0;
+    for (u64 c0 = 0; c0 < grid.lead + run; c0 += BYTE_CHUNK) {
+        const u64 n = std::min(BYTE_CHUNK, grid.lead + run - c0);
+        u64* o = grid.at(c0);
         u64 pending = 0;
         for (u64 g = 0; g < n; g += 64) {
             // The last vector of a run may be partial: its lanes past the run
-            // are computed from values that may lie outside the domain (and
-            // wrap at 16 bits), then neither stored nor listed.
-            const __mmask64 valid = first_lanes(n - g);
-            const __m512i x0 = _mm512_add_epi16(_mm512_set1_epi16(static_cast<short>(offset + c0 + g)), iota);
+            // (and the first vector's before it) are computed from values
+            // that may lie outside the domain (and wrap at 16 bits), then
+            // neither stored nor listed.
+            const __mmask64 valid = first_lanes(n - g) & (c0 + g == 0 ? ~first_lanes(grid.lead) : ~__mmask64{0});
+            const __m512i x0 = _mm512_add_epi16(_mm512_set1_epi16(static_cast<short>(offset + c0 + g - grid.lead)), iota);
             const __m512i x1 = _mm512_add_epi16(x0, thirty_two);
             __m512i a, b, lo, hi;
             split(net, x0, x1, a, b);
@@ -393,16 +411,18 @@ ZEPHYL_AVX512_VBMI void walk_words(const Network& nw, const u16* tables, u64 off
     const bool may_walk = nw.may_walk();
 
     const __m512i iota = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const LineGrid grid(out);
     WordList list;
-    for (u64 c0 = 0; c0 < run; c0 += WORD_CHUNK) {
-        const u64 n = std::min(WORD_CHUNK, run - c0);
-        u64* o = out + c0;
+    for (u64 c0 = 0; c0 < grid.lead + run; c0 += WORD_CHUNK) {
+        const u64 n = std::min(WORD_CHUNK, grid.lead + run - c0);
+        u64* o = grid.at(c0);
         u64 pending = 0;
         for (u64 g0 = 0; g0 < n; g0 += 16 * IN_FLIGHT) {
             __m512i y[IN_FLIGHT];
             const u16* round0[IN_FLIGHT];
             for (int i = 0; i < IN_FLIGHT; ++i) {
-                const u64 x = offset + c0 + g0 + 16 * i;
+                // Wraps below 0 before out when offset < lead: masked lanes.
+                const u64 x = offset + c0 + g0 + 16 * i - grid.lead;
                 y[i] = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(x)), iota);
                 const u64 b = x & nw.half_mask;
                 round0[i] = b + 15 <= nw.half_mask ? tables + b : nullptr;
@@ -410,7 +430,8 @@ ZEPHYL_AVX512_VBMI void walk_words(const Network& nw, const u16* tables, u64 off
             word_pass<IN_FLIGHT>(net, y, round0);
             for (int i = 0; i < IN_FLIGHT; ++i) {
                 const u64 g = g0 + 16 * i;
-                const __mmask16 valid = first16(g < n ? n - g : 0);
+                const __mmask16 valid = static_cast<__mmask16>(
+                    first16(g < n ? n - g : 0) & (c0 + g == 0 ? ~first16(grid.lead) : 0xFFFF));
                 store16(net, o + g, valid, y[i]);
                 if (may_walk) {
                     const __m512i p = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(g)), iota);
