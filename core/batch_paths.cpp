@@ -6,10 +6,11 @@ namespace zephyl::batch {
 extern const Path SCALAR_PATH;
 extern const Path AVX2_PATH;
 extern const Path AVX512_PATH;
+extern const Path AVX512_VBMI_PATH;
 
 namespace {
 
-constexpr const Path* PATHS[] = {&SCALAR_PATH, &AVX2_PATH, &AVX512_PATH};
+constexpr const Path* PATHS[] = {&SCALAR_PATH, &AVX2_PATH, &AVX512_PATH, &AVX512_VBMI_PATH};
 
 template <class K>
 void take_if_set(K& kernel, K other) noexcept {

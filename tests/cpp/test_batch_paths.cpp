@@ -133,17 +133,21 @@ int main() {
         }
     }
 
-    // Runs of every length modulo 32, the vector width, and past the vector
-    // kernel's chunk of 1024: the last vector of a run is partial, its spare
-    // lanes must never be listed or stored. Each ends at a slot's end and mid-slot.
-    for (u64 b : {u64{200}, u64{1000}, u64{1024}, u64{3000}, u64{40000}, u64{65535}}) {
+    // Runs of every length modulo 32 and 64, the vector widths, and past the
+    // vector kernels' chunks (512 to 2048 elements): the last vector of a run
+    // is partial, its spare lanes must never be listed or stored. Each ends
+    // at a slot's end and mid-slot. Byte tables, word tables with walks
+    // (2^20 - 3 leaves three values of its domain outside, 3 * 2^21 five
+    // eighths) and hashed rounds (2^40 + 1, in a domain four times its size).
+    for (u64 b : {u64{200}, u64{1000}, u64{1024}, u64{3000}, u64{40000}, u64{65535}, (u64{1} << 20) - 3, u64{3} << 21,
+                  (u64{1} << 40) + 1}) {
         const u64 n = 3 * b + 7;
         const IOBlockShuffle s(n, b, rng.next(), zephyl::BATCH_ROUNDS);
         for (u64 count = 1; count <= 70; ++count) {
             check_range(s, b - count, count);
             check_range(s, b + 3, count);
         }
-        for (u64 count : {u64{1023}, u64{1024}, u64{1025}, u64{2049}}) {
+        for (u64 count : {u64{511}, u64{513}, u64{1023}, u64{1024}, u64{1025}, u64{2049}, u64{4097}}) {
             if (count <= n) check_range(s, b > count ? b - count : 0, count);
         }
     }
