@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
                 (unsigned long long)n, repeats);
     std::printf("store loop (out[i] = i): %.3f ns/element\n", store);
     for (const batch::Path* path : batch::all_paths()) {
-        std::printf("path %-10s %s\n", path->name, path->supported() ? "run" : "skipped: this processor lacks its instruction set");
+        std::printf("path %-10s %s\n", path->name,
+                    path->supported() ? "run" : "skipped: this processor lacks its instruction set");
     }
     std::printf("\n");
     std::printf("%-12s %-10s %12s %12s\n", "block_size", "path", "ns/element", "x store");

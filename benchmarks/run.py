@@ -130,7 +130,16 @@ def batches(n, whole, calls):
             for c in best:
                 best[c] = min(best[c], best_seconds(run(c), 1) / calls * 1e9)
         per = (best[count] - best[0]) / count
-        rows.append((b, f"{best[count]:.0f}", f"{best[0]:.0f}", f"{per:.2f}", f"{whole[(n, b)]:.2f}", f"{per / whole[(n, b)]:.2f}x"))
+        rows.append(
+            (
+                b,
+                f"{best[count]:.0f}",
+                f"{best[0]:.0f}",
+                f"{per:.2f}",
+                f"{whole[(n, b)]:.2f}",
+                f"{per / whole[(n, b)]:.2f}x",
+            )
+        )
     table(("B", "batch ns/call", "empty call ns", "per position", "whole epoch", "per position/whole"), rows)
 
 

@@ -37,9 +37,8 @@ py::array_t<u64> shuffled_indices(u64 seed, u64 dataset_size, u64 block_size, u6
 }  // namespace
 
 void bind_batch_indices(py::module_& m) {
-    m.def("get_shuffled_indices", &shuffled_indices, py::arg("seed"), py::arg("dataset_size"),
-          py::arg("block_size"), py::arg("start_idx"), py::arg("count"),
-          "Generate a batch of shuffled indices as numpy array");
+    m.def("get_shuffled_indices", &shuffled_indices, py::arg("seed"), py::arg("dataset_size"), py::arg("block_size"),
+          py::arg("start_idx"), py::arg("count"), "Generate a batch of shuffled indices as numpy array");
     m.def(
         "get_all_shuffled_indices",
         [](u64 seed, u64 dataset_size, u64 block_size) {

@@ -104,8 +104,8 @@ template <>
 class type_caster<zephyl::IOBlockShuffle>
     : public zephyl::bindings::initialised_instance_caster<zephyl::IOBlockShuffle> {};
 template <>
-class type_caster<zephyl::SimpleShuffle>
-    : public zephyl::bindings::initialised_instance_caster<zephyl::SimpleShuffle> {};
+class type_caster<zephyl::SimpleShuffle> : public zephyl::bindings::initialised_instance_caster<zephyl::SimpleShuffle> {
+};
 template <>
 class type_caster<zephyl::Sampler> : public zephyl::bindings::initialised_instance_caster<zephyl::Sampler> {};
 

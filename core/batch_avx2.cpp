@@ -169,7 +169,7 @@ ZEPHYL_AVX2 void finish_listed(const VectorNetwork& net, const Network& blk, u32
             for (u64 i = 0; i < m; ++i) lanes[i] = static_cast<u16>(out[idx[k + i]] - blk.base);
             __m256i ylo, yhi;
             one_vector_pass<SLICES>(net, _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes)),
-                                _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes + 16)), ylo, yhi);
+                                    _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes + 16)), ylo, yhi);
             _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), ylo);
             _mm256_store_si256(reinterpret_cast<__m256i*>(lanes + 16), yhi);
             // kept <= k + i, so idx is compacted in place behind the reads.
@@ -204,8 +204,10 @@ ZEPHYL_AVX2 void run_vectors(const Network& blk, const u8* tables, u64 offset, u
         if (width >= 16) {
             for (int c = 0; c < SLICES; ++c) {
                 __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 16 * c));
-                if (c % 8 != 0) row = _mm_xor_si128(row, _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 16 * (c - 1))));
-                _mm256_store_si256(reinterpret_cast<__m256i*>(slices[r * SLICES + c]), _mm256_broadcastsi128_si256(row));
+                if (c % 8 != 0)
+                    row = _mm_xor_si128(row, _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 16 * (c - 1))));
+                _mm256_store_si256(reinterpret_cast<__m256i*>(slices[r * SLICES + c]),
+                                   _mm256_broadcastsi128_si256(row));
             }
         } else {
             for (int lo = 0; lo < 16; ++lo) {

@@ -116,8 +116,8 @@ struct Walk {
 // offset start; returns the new length of the lists. Lanes past the chunk
 // start from 0, a valid input whose result is dropped.
 template <int V, class F>
-ZEPHYL_AVX512 inline u64 first_passes(const Walk& w, const F& f, u64 start, u64 n, u64 g, u64* o, u64* idx,
-                                      u64* val, u64 pending) {
+ZEPHYL_AVX512 inline u64 first_passes(const Walk& w, const F& f, u64 start, u64 n, u64 g, u64* o, u64* idx, u64* val,
+                                      u64 pending) {
     const __m512i iota = _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7);
     __m512i x[V], i[V];
     __mmask8 valid[V];
@@ -129,7 +129,8 @@ ZEPHYL_AVX512 inline u64 first_passes(const Walk& w, const F& f, u64 start, u64 
     vector_passes<V>(w.s, f, x);
     for (int v = 0; v < V; ++v) {
         _mm512_mask_storeu_epi64(o + g + 8 * v, valid[v], _mm512_add_epi64(x[v], w.base));
-        if (w.may_walk) pending = append(_mm512_mask_cmpge_epu64_mask(valid[v], x[v], w.size), i[v], x[v], idx, val, pending);
+        if (w.may_walk)
+            pending = append(_mm512_mask_cmpge_epu64_mask(valid[v], x[v], w.size), i[v], x[v], idx, val, pending);
     }
     return pending;
 }
@@ -167,7 +168,8 @@ ZEPHYL_AVX512 void walk_listed(const Network& net, const F& f, u64 offset, u64 r
         u64* o = out + c;
         u64 pending = 0;
         u64 g = 0;
-        for (; g + GROUP <= n; g += GROUP) pending = first_passes<IN_FLIGHT>(w, f, offset + c, n, g, o, idx, val, pending);
+        for (; g + GROUP <= n; g += GROUP)
+            pending = first_passes<IN_FLIGHT>(w, f, offset + c, n, g, o, idx, val, pending);
         for (; g < n; g += 8) pending = first_passes<1>(w, f, offset + c, n, g, o, idx, val, pending);
         while (pending != 0) {
             u64 kept = 0;
@@ -250,7 +252,8 @@ ZEPHYL_AVX512 void rounds_over(const u16* tables, u64 half_bits, u16* a, u16* b,
         const u16* src = r % 2 == 0 ? b : a;
         for (u64 k = 0; k < n; k += 16) {
             // Each lane gathers its entry and the next; storing 16 bits drops the next.
-            const __m512i entries = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), 0xFFFF, load_halves16(src + k), t, 2);
+            const __m512i entries =
+                _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), 0xFFFF, load_halves16(src + k), t, 2);
             store_halves16(dst + k, _mm512_xor_si512(load_halves16(dst + k), entries));
         }
     }
@@ -287,9 +290,11 @@ ZEPHYL_AVX512 void walk_words(const Network& net, const u16* tables, u64 offset,
             // Round 0 of the first pass looks up consecutive right halves: one
             // load serves a whole vector unless it is partial or they wrap.
             const u64 b0 = (offset + c + k) & net.half_mask;
-            const __m512i f = n - k >= 16 && b0 + 16 <= net.half_mask + 1
-                                  ? load_halves16(tables + b0)
-                                  : _mm512_and_si512(_mm512_mask_i32gather_epi32(_mm512_setzero_si512(), 0xFFFF, bv, tables, 2), mask);
+            const __m512i f =
+                n - k >= 16 && b0 + 16 <= net.half_mask + 1
+                    ? load_halves16(tables + b0)
+                    : _mm512_and_si512(_mm512_mask_i32gather_epi32(_mm512_setzero_si512(), 0xFFFF, bv, tables, 2),
+                                       mask);
             store_halves16(a + k, _mm512_xor_si512(_mm512_maskz_srl_epi32(0xFFFF, x, h), f));
             store_halves16(b + k, bv);
             _mm512_store_si512(idx + k, i);
@@ -312,7 +317,8 @@ ZEPHYL_AVX512 void walk_words(const Network& net, const u16* tables, u64 offset,
                 } else {
                     const __mmask16 ends = valid & static_cast<__mmask16>(~walks_on);
                     _mm512_mask_i32scatter_epi64(o, static_cast<__mmask8>(ends), low8(i), widen(low8(y), base), 8);
-                    _mm512_mask_i32scatter_epi64(o, static_cast<__mmask8>(ends >> 8), high8(i), widen(high8(y), base), 8);
+                    _mm512_mask_i32scatter_epi64(o, static_cast<__mmask8>(ends >> 8), high8(i), widen(high8(y), base),
+                                                 8);
                 }
                 // kept <= k: the stretch is compacted in place behind the reads.
                 store_halves16(a + kept, _mm512_maskz_compress_epi32(walks_on, av));

@@ -91,10 +91,10 @@ struct ByteNetwork {
 // Halves of the 16-bit values x0 (elements 0..31) and x1 (32..63) as bytes.
 ZEPHYL_AVX512_VBMI inline void split(const ByteNetwork& net, __m512i x0, __m512i x1, __m512i& a, __m512i& b) {
     // Byte 2i of the pair of vectors: the low byte of element i.
-    const __m512i even = _mm512_set_epi8(126, 124, 122, 120, 118, 116, 114, 112, 110, 108, 106, 104, 102, 100, 98, 96,
-                                         94, 92, 90, 88, 86, 84, 82, 80, 78, 76, 74, 72, 70, 68, 66, 64, 62, 60, 58, 56,
-                                         54, 52, 50, 48, 46, 44, 42, 40, 38, 36, 34, 32, 30, 28, 26, 24, 22, 20, 18, 16,
-                                         14, 12, 10, 8, 6, 4, 2, 0);
+    const __m512i even =
+        _mm512_set_epi8(126, 124, 122, 120, 118, 116, 114, 112, 110, 108, 106, 104, 102, 100, 98, 96, 94, 92, 90, 88,
+                        86, 84, 82, 80, 78, 76, 74, 72, 70, 68, 66, 64, 62, 60, 58, 56, 54, 52, 50, 48, 46, 44, 42, 40,
+                        38, 36, 34, 32, 30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
     a = _mm512_permutex2var_epi8(_mm512_srl_epi16(x0, net.h), even, _mm512_srl_epi16(x1, net.h));
     b = _mm512_permutex2var_epi8(_mm512_and_si512(x0, net.mask16), even, _mm512_and_si512(x1, net.mask16));
 }
@@ -116,8 +116,9 @@ ZEPHYL_AVX512_VBMI inline __mmask64 outside(const ByteNetwork& net, __m512i lo, 
 // base + y of elements 8j..8j+7: byte 0 of each 64-bit lane from lo, byte 1
 // from hi, the rest zero.
 ZEPHYL_AVX512_VBMI inline __m512i widen(const ByteNetwork& net, __m512i lo, __m512i hi, int j) {
-    const __m512i pick = _mm512_add_epi64(broadcast(0x4000 + 0x0101 * 8 * j),
-                                          _mm512_setr_epi64(0x0000, 0x0101, 0x0202, 0x0303, 0x0404, 0x0505, 0x0606, 0x0707));
+    const __m512i pick =
+        _mm512_add_epi64(broadcast(0x4000 + 0x0101 * 8 * j),
+                         _mm512_setr_epi64(0x0000, 0x0101, 0x0202, 0x0303, 0x0404, 0x0505, 0x0606, 0x0707));
     const __m512i y = _mm512_maskz_permutex2var_epi8(0x0303030303030303ULL, lo, pick, hi);
     return _mm512_add_epi64(y, net.base);
 }
@@ -164,7 +165,7 @@ ZEPHYL_AVX512_VBMI inline u64 append(ByteList& l, u64 n, __mmask64 keep, __m512i
 // Writes base + y of the lanes of land, y = hi:lo, to out at the positions
 // of those lanes listed from pos on.
 ZEPHYL_AVX512_VBMI inline void scatter_landed(const ByteNetwork& net, __mmask64 landed, const u16* pos, __m512i lo,
-                                               __m512i hi, u64* out) {
+                                              __m512i hi, u64* out) {
     for (int j = 0; j < 8; ++j) {
         const __mmask8 land = static_cast<__mmask8>(landed >> (8 * j));
         if (land == 0) continue;
@@ -258,7 +259,8 @@ ZEPHYL_AVX512_VBMI void run_bytes(const Network& nw, const u8* tables, u64 offse
             // that may lie outside the domain (and wrap at 16 bits), then
             // neither stored nor listed.
             const __mmask64 valid = first_lanes(n - g) & (c0 + g == 0 ? ~first_lanes(grid.lead) : ~__mmask64{0});
-            const __m512i x0 = _mm512_add_epi16(_mm512_set1_epi16(static_cast<short>(offset + c0 + g - grid.lead)), iota);
+            const __m512i x0 =
+                _mm512_add_epi16(_mm512_set1_epi16(static_cast<short>(offset + c0 + g - grid.lead)), iota);
             const __m512i x1 = _mm512_add_epi16(x0, thirty_two);
             __m512i a, b, lo, hi;
             split(net, x0, x1, a, b);
@@ -269,7 +271,8 @@ ZEPHYL_AVX512_VBMI void run_bytes(const Network& nw, const u8* tables, u64 offse
             }
             if (may_walk) {
                 const __m512i p0 = _mm512_add_epi16(_mm512_set1_epi16(static_cast<short>(g)), iota);
-                pending = append(list, pending, outside(net, lo, hi) & valid, a, b, p0, _mm512_add_epi16(p0, thirty_two));
+                pending =
+                    append(list, pending, outside(net, lo, hi) & valid, a, b, p0, _mm512_add_epi16(p0, thirty_two));
             }
         }
         finish_bytes<W>(net, list, pending, o);
@@ -430,8 +433,8 @@ ZEPHYL_AVX512_VBMI void walk_words(const Network& nw, const u16* tables, u64 off
             word_pass<IN_FLIGHT>(net, y, round0);
             for (int i = 0; i < IN_FLIGHT; ++i) {
                 const u64 g = g0 + 16 * i;
-                const __mmask16 valid = static_cast<__mmask16>(
-                    first16(g < n ? n - g : 0) & (c0 + g == 0 ? ~first16(grid.lead) : 0xFFFF));
+                const __mmask16 valid =
+                    static_cast<__mmask16>(first16(g < n ? n - g : 0) & (c0 + g == 0 ? ~first16(grid.lead) : 0xFFFF));
                 store16(net, o + g, valid, y[i]);
                 if (may_walk) {
                     const __m512i p = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(g)), iota);

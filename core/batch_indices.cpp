@@ -12,8 +12,8 @@ void check_batch_range(const IOBlockShuffle& shuffle, u64 start_idx, u64 count) 
     if (count == 0) return;
     if (count > n || start_idx > n - count) {
         throw std::out_of_range("positions from " + std::to_string(start_idx) + " for a count of " +
-                                std::to_string(count) + " are out of range for a dataset of " +
-                                std::to_string(n) + " items");
+                                std::to_string(count) + " are out of range for a dataset of " + std::to_string(n) +
+                                " items");
     }
 }
 

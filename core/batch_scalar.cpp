@@ -10,9 +10,7 @@ void unpack_blocks(const IOBlockShuffle& shuffle, const u64* blocks, u64 count, 
     for (u64 j = 0; j < count; ++j) nets[j] = unpack_block(shuffle, blocks[j]);
 }
 
-void walk_small(const Network& net, u64 offset, u64 run, u64* out) {
-    walk_small_tabulated(net, offset, run, out);
-}
+void walk_small(const Network& net, u64 offset, u64 run, u64* out) { walk_small_tabulated(net, offset, run, out); }
 
 void walk_hashed(const Network& net, u64 offset, u64 run, u64* out) {
     walk_range(net, HashedRounds{net}, offset, run, out);
@@ -34,6 +32,7 @@ bool always() noexcept { return true; }
 }  // namespace
 
 extern const Path SCALAR_PATH;
-const Path SCALAR_PATH = {"scalar", always, {unpack_blocks, walk_small, walk_hashed, walk_bytes, walk_words, build_bytes, build_words}};
+const Path SCALAR_PATH = {
+    "scalar", always, {unpack_blocks, walk_small, walk_hashed, walk_bytes, walk_words, build_bytes, build_words}};
 
 }  // namespace zephyl::batch

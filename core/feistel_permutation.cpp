@@ -12,15 +12,15 @@ static_assert(FeistelPermutation::bits_for(~0ULL) == 64);
 
 void check_rounds(u64 rounds) {
     if (rounds > MAX_ROUNDS) {
-        throw std::invalid_argument("rounds must be at most " + std::to_string(MAX_ROUNDS) +
-                                    ", got " + std::to_string(rounds));
+        throw std::invalid_argument("rounds must be at most " + std::to_string(MAX_ROUNDS) + ", got " +
+                                    std::to_string(rounds));
     }
 }
 
 namespace {
 [[noreturn]] void throw_index(u64 index, u64 domain_size) {
-    throw std::out_of_range("index " + std::to_string(index) +
-                            " is out of range for a domain of " + std::to_string(domain_size));
+    throw std::out_of_range("index " + std::to_string(index) + " is out of range for a domain of " +
+                            std::to_string(domain_size));
 }
 }  // namespace
 

@@ -31,9 +31,7 @@ public:
     }
 
     // Least b with 2^b >= n (1 for n <= 1), in integer arithmetic.
-    static constexpr u64 bits_for(u64 n) noexcept {
-        return n <= 1 ? 1 : static_cast<u64>(std::bit_width(n - 1));
-    }
+    static constexpr u64 bits_for(u64 n) noexcept { return n <= 1 ? 1 : static_cast<u64>(std::bit_width(n - 1)); }
 
     // The rules of the network, defined here once: the batch kernels of
     // core/batch_* unpack, unroll, tabulate or vectorise these and nothing else.

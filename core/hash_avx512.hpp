@@ -25,7 +25,8 @@ ZEPHYL_AVX512 inline __m512i mix64(__m512i z) {
 }
 
 ZEPHYL_AVX512 inline __m512i hash(__m512i key, __m512i data) {
-    return mix64(_mm512_add_epi64(_mm512_xor_si512(key, data), _mm512_set1_epi64(static_cast<long long>(GOLDEN_GAMMA))));
+    return mix64(
+        _mm512_add_epi64(_mm512_xor_si512(key, data), _mm512_set1_epi64(static_cast<long long>(GOLDEN_GAMMA))));
 }
 
 // Whether the processor (and the OS, which libgcc's probe also asks) runs these.

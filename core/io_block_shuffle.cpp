@@ -42,15 +42,13 @@ IOBlockShuffle::IOBlockShuffle(u64 dataset_size, u64 block_size, u64 seed, u64 r
 
 u64 IOBlockShuffle::get_block_to_load(u64 position) const {
     if (num_blocks_ >= 2 && position >= num_blocks_) {
-        throw std::out_of_range("block slot " + std::to_string(position) +
-                                " is out of range for " + std::to_string(num_blocks_) + " blocks");
+        throw std::out_of_range("block slot " + std::to_string(position) + " is out of range for " +
+                                std::to_string(num_blocks_) + " blocks");
     }
     return block_perm_.forward(position);
 }
 
-std::vector<u64> IOBlockShuffle::get_block_order() const {
-    return list_of(num_blocks_, block_perm_);
-}
+std::vector<u64> IOBlockShuffle::get_block_order() const { return list_of(num_blocks_, block_perm_); }
 
 std::vector<u64> IOBlockShuffle::get_intra_block_order(u64 block_id) const {
     const u64 size = get_block_size(block_id);

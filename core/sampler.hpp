@@ -20,9 +20,7 @@ public:
 
     u64 operator[](u64 index) const { return shuffle_.permute(index); }
     u64 get_block_to_load(u64 position) const { return shuffle_.get_block_to_load(position); }
-    std::vector<u64> get_intra_block_order(u64 block_id) const {
-        return shuffle_.get_intra_block_order(block_id);
-    }
+    std::vector<u64> get_intra_block_order(u64 block_id) const { return shuffle_.get_intra_block_order(block_id); }
 
     u64 size() const noexcept { return dataset_size_; }
     u64 block_size() const noexcept { return block_size_; }

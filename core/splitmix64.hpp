@@ -23,9 +23,7 @@ inline constexpr u64 mix64(u64 z) noexcept {
 }
 
 // Keyed hash: depends only on key XOR data, hence symmetric in its arguments.
-inline constexpr u64 hash(u64 key, u64 data) noexcept {
-    return mix64((key ^ data) + GOLDEN_GAMMA);
-}
+inline constexpr u64 hash(u64 key, u64 data) noexcept { return mix64((key ^ data) + GOLDEN_GAMMA); }
 
 class SplitMix64 {
 public:
@@ -38,9 +36,7 @@ public:
     }
 
     static constexpr u64 hash(u64 key, u64 data) noexcept { return zephyl::hash(key, data); }
-    static constexpr u64 derive_key(u64 base_key, u64 data) noexcept {
-        return zephyl::hash(base_key, data);
-    }
+    static constexpr u64 derive_key(u64 base_key, u64 data) noexcept { return zephyl::hash(base_key, data); }
 
 private:
     u64 state_;

@@ -103,7 +103,8 @@ private:
 
 void check_splitmix(u64 seed, u64 other) {
     zephyl::SplitMix64 g(seed);
-    for (u64 k = 1; k <= 3; ++k) expect(g.next() == zephyl::mix64(seed + k * zephyl::GOLDEN_GAMMA), "SplitMix64 step", seed, k);
+    for (u64 k = 1; k <= 3; ++k)
+        expect(g.next() == zephyl::mix64(seed + k * zephyl::GOLDEN_GAMMA), "SplitMix64 step", seed, k);
     expect(zephyl::hash(seed, other) == zephyl::hash(other, seed), "hash symmetry", seed, other);
 }
 
@@ -178,7 +179,8 @@ void check_block_shuffle(const zephyl::IOBlockShuffle& s, Input& in) {
     expect(size <= b && (block < blocks) == (size > 0), "block size", block, size);
     const u64 at = in.position(size);
     if (size >= 2 && at >= size) {
-        expect(throws<std::out_of_range>([&] { (void)s.get_item_offset(block, at); }), "offset past the block", size, at);
+        expect(throws<std::out_of_range>([&] { (void)s.get_item_offset(block, at); }), "offset past the block", size,
+               at);
     } else {
         expect(s.get_item_offset(block, at) < (size == 0 ? 1 : size), "offset in range", block, at);
     }
@@ -202,7 +204,8 @@ void check_block_shuffle(const zephyl::IOBlockShuffle& s, Input& in) {
         for (u64 k = 0; k < items.size(); ++k)
             expect(items[k] == s.get_item_offset(block, k), "intra order matches lookups", block, k);
     } else if (size > LIST_LIMIT) {
-        expect(throws<std::length_error>([&] { (void)s.get_intra_block_order(block); }), "intra order too long", block, size);
+        expect(throws<std::length_error>([&] { (void)s.get_intra_block_order(block); }), "intra order too long", block,
+               size);
     }
 
     // A batch equals the lookups one by one; a range past the end throws.
@@ -255,7 +258,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_splitmix(seed, epoch);
 
     // Round counts: anything up to the limit is accepted, beyond it refused.
-    expect(throws<std::invalid_argument>([&] { (void)zephyl::FeistelPermutation{seed, n, zephyl::MAX_ROUNDS + 1 + (epoch >> 1)}; }),
+    expect(throws<std::invalid_argument>(
+               [&] { (void)zephyl::FeistelPermutation{seed, n, zephyl::MAX_ROUNDS + 1 + (epoch >> 1)}; }),
            "too many rounds", n, epoch);
 
     const zephyl::FeistelPermutation perm(seed, n, rounds);
@@ -272,8 +276,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     if (b == 0) {
-        expect(throws<std::invalid_argument>([&] { (void)zephyl::IOBlockShuffle{n, b, seed, rounds}; }), "block_size 0", n, 0);
-        expect(throws<std::invalid_argument>([&] { (void)zephyl::Sampler{n, b, seed, rounds}; }), "sampler block_size 0", n, 0);
+        expect(throws<std::invalid_argument>([&] { (void)zephyl::IOBlockShuffle{n, b, seed, rounds}; }), "block_size 0",
+               n, 0);
+        expect(throws<std::invalid_argument>([&] { (void)zephyl::Sampler{n, b, seed, rounds}; }),
+               "sampler block_size 0", n, 0);
         return 0;
     }
 

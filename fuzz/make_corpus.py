@@ -16,39 +16,39 @@ def word(v):
     return struct.pack("<Q", v & (2**64 - 1))
 
 
-def tiny(v):            # selector 0: v < 17
+def tiny(v):  # selector 0: v < 17
     return bytes([0, v])
 
 
-def medium(v):          # selector 1: v < 65536
+def medium(v):  # selector 1: v < 65536
     return bytes([1, v & 0xFF, v >> 8])
 
 
-def top(k):             # selector 2: 2^64 - 1 - k, k < 8
+def top(k):  # selector 2: 2^64 - 1 - k, k < 8
     return bytes([2, k])
 
 
-def pow2(k, d):         # selector 3: 2^k + d, d in (-1, 0, 1)
+def pow2(k, d):  # selector 3: 2^k + d, d in (-1, 0, 1)
     return bytes([3, k, d + 1])
 
 
-def pow4(k, d):         # selector 4: 4^k + d
+def pow4(k, d):  # selector 4: 4^k + d
     return bytes([4, k, d + 1])
 
 
-def near63(d):          # selector 5: 2^63 + d, -4 <= d
+def near63(d):  # selector 5: 2^63 + d, -4 <= d
     return bytes([5, d + 4])
 
 
-def raw(v):             # selector 7: any value
+def raw(v):  # selector 7: any value
     return bytes([7, 0]) + word(v)
 
 
-def pos(kind, w=0):     # positions: 0 in range, 1 last, 2 first, 3 past end, 4 near 2^64, 5 raw
+def pos(kind, w=0):  # positions: 0 in range, 1 last, 2 first, 3 past end, 4 near 2^64, 5 raw
     return bytes([kind]) + word(w)
 
 
-def rounds_byte(r):     # an odd byte means 6 rounds; an even one r % 9
+def rounds_byte(r):  # an odd byte means 6 rounds; an even one r % 9
     return bytes([r if r % 2 == 0 else r + 9])
 
 
@@ -56,8 +56,27 @@ def draw(n, b, seed, rounds, epoch, positions):
     return n + b + word(seed) + rounds_byte(rounds) + word(epoch) + b"".join(positions)
 
 
-EVERY = [pos(k, w) for k, w in [(0, 7), (1, 0), (2, 1), (3, 0), (4, 1), (0, 12345), (5, 2**63), (1, 2),
-                                (0, 3), (3, 2), (2, 0), (4, 0), (0, 99), (5, 5), (1, 1), (9, 0)]] + [bytes([37])]
+EVERY = [
+    pos(k, w)
+    for k, w in [
+        (0, 7),
+        (1, 0),
+        (2, 1),
+        (3, 0),
+        (4, 1),
+        (0, 12345),
+        (5, 2**63),
+        (1, 2),
+        (0, 3),
+        (3, 2),
+        (2, 0),
+        (4, 0),
+        (0, 99),
+        (5, 5),
+        (1, 1),
+        (9, 0),
+    ]
+] + [bytes([37])]
 
 SEEDS = {
     "worked_10_4_42": draw(medium(10), tiny(4), 42, 6, 0, EVERY),

@@ -93,8 +93,10 @@ def block_shuffle_members(n, b):
         "get_block_size": (["block_id"], lambda k: None),
         "get_block_start": (["block_id"], lambda k: None),
         "get_intra_block_order": (["block_id"], lambda k: list_of(block_len(n, b, k))),
-        "get_item_offset": (["block_id", "position"],
-                            lambda k, p: index_error(block_len(n, b, k) < 2 or p < block_len(n, b, k))),
+        "get_item_offset": (
+            ["block_id", "position"],
+            lambda k, p: index_error(block_len(n, b, k) < 2 or p < block_len(n, b, k)),
+        ),
         "get_block_order": ([], lambda: list_of(blocks(n, b))),
         "expected_locality_factor": ([], lambda: None),
         "dataset_size": ([], lambda: None),

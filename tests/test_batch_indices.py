@@ -11,7 +11,6 @@ from worked import BATCHES, BLOCK_ORDERS, SAMPLER_EPOCHS
 EPOCHS = SAMPLER_EPOCHS[(12, 4, 42)]
 
 
-
 @pytest.mark.parametrize(
     ("args", "expected"),
     [

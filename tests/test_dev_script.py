@@ -28,9 +28,7 @@ def run(tmp_path, **env):
     ],
 )
 def test_missing_interpreter_is_reported(tmp_path, env, message):
-    if not env and any(
-        os.access(os.path.join(d, "python3.13"), os.X_OK) for d in ("/usr/bin", "/bin")
-    ):
+    if not env and any(os.access(os.path.join(d, "python3.13"), os.X_OK) for d in ("/usr/bin", "/bin")):
         pytest.skip("a system python3.13 is on the restricted PATH")
     result = run(tmp_path, **env)
     assert result.returncode != 0

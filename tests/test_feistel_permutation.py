@@ -48,7 +48,11 @@ def test_matches_reference(key, n, rounds, data):
     assert p.inverse_permute(i) == ref.backward(i)
 
 
-@given(st.integers(0, TOP), st.integers(2, 63).map(lambda k: 2**k).flatmap(lambda b: st.sampled_from([b - 1, b, b + 1])), st.data())
+@given(
+    st.integers(0, TOP),
+    st.integers(2, 63).map(lambda k: 2**k).flatmap(lambda b: st.sampled_from([b - 1, b, b + 1])),
+    st.data(),
+)
 def test_large_domains_round_trip(key, n, data):
     """Sizes 2^k and 2^k +- 1 up to 2^63 + 1: exact sizing and wrapping arithmetic."""
     p, ref = FeistelPermutation(key, n), Feistel(key, n)

@@ -56,8 +56,17 @@ def model(entry, args):
     return None
 
 
-KINDS = ["SplitMix64", "SplitMix64.hash", "SplitMix64.derive_key", "FeistelPermutation", "SimpleShuffle",
-         "IOBlockShuffle", "Sampler", "get_shuffled_indices", "get_all_shuffled_indices"]
+KINDS = [
+    "SplitMix64",
+    "SplitMix64.hash",
+    "SplitMix64.derive_key",
+    "FeistelPermutation",
+    "SimpleShuffle",
+    "IOBlockShuffle",
+    "Sampler",
+    "get_shuffled_indices",
+    "get_all_shuffled_indices",
+]
 
 
 @pytest.fixture(scope="module")
@@ -69,10 +78,12 @@ def golden():
 def test_golden_vectors(golden, kind):
     lines = [e for e in golden if (e["method"] if e["new"] is None else e["new"][0]) == kind]
     assert lines, f"golden.json has nothing for {kind}"
-    wrong = [(e["new"], e["method"], args, got, want)
-             for e in lines
-             for args, got, want in zip(e["args"], call_entry(e), e["results"], strict=True)
-             if got != want]
+    wrong = [
+        (e["new"], e["method"], args, got, want)
+        for e in lines
+        for args, got, want in zip(e["args"], call_entry(e), e["results"], strict=True)
+        if got != want
+    ]
     assert not wrong, f"{len(wrong)} changed values, first: {wrong[0]}"
 
 

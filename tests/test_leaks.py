@@ -100,12 +100,15 @@ def test_resident_memory_stays_flat():
 def test_reference_counts_balance():
     big_before = sys.getrefcount(BIG)
     index_before = sys.getrefcount(INDEX)
-    types_before = [sys.getrefcount(t) for t in (zn.FeistelPermutation, zn.IOBlockShuffle, zn.Sampler, zn.SimpleShuffle)]
+    types_before = [
+        sys.getrefcount(t) for t in (zn.FeistelPermutation, zn.IOBlockShuffle, zn.Sampler, zn.SimpleShuffle)
+    ]
     workload(2000)
     assert sys.getrefcount(BIG) == big_before
     assert sys.getrefcount(INDEX) == index_before
-    assert [sys.getrefcount(t) for t in (zn.FeistelPermutation, zn.IOBlockShuffle, zn.Sampler, zn.SimpleShuffle)] \
-        == types_before
+    assert [
+        sys.getrefcount(t) for t in (zn.FeistelPermutation, zn.IOBlockShuffle, zn.Sampler, zn.SimpleShuffle)
+    ] == types_before
 
     # Every returned object is new and held only by its receiver (the name in
     # held_once and getrefcount's argument).

@@ -55,7 +55,13 @@ def test_class_options(cls):
 
 @pytest.mark.parametrize(
     "obj",
-    [zn.SplitMix64(1), zn.FeistelPermutation(1, 10), zn.IOBlockShuffle(10, 4, 1), zn.SimpleShuffle(10, 1), zn.Sampler(10)],
+    [
+        zn.SplitMix64(1),
+        zn.FeistelPermutation(1, 10),
+        zn.IOBlockShuffle(10, 4, 1),
+        zn.SimpleShuffle(10, 1),
+        zn.Sampler(10),
+    ],
     ids=lambda o: type(o).__name__,
 )
 def test_instances_take_no_new_attributes(obj):
@@ -149,7 +155,13 @@ def test_type_error_message():
 
 @pytest.mark.parametrize(
     "obj",
-    [zn.SplitMix64(1), zn.FeistelPermutation(1, 10), zn.SimpleShuffle(10, 1), zn.IOBlockShuffle(10, 4, 1), zn.Sampler(10)],
+    [
+        zn.SplitMix64(1),
+        zn.FeistelPermutation(1, 10),
+        zn.SimpleShuffle(10, 1),
+        zn.IOBlockShuffle(10, 4, 1),
+        zn.Sampler(10),
+    ],
     ids=lambda obj: type(obj).__name__,
 )
 def test_objects_cannot_be_pickled(obj):

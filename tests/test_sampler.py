@@ -71,7 +71,11 @@ def test_history_does_not_matter():
     ("call", "error", "match"),
     [
         (lambda: Sampler(10, block_size=4)[10], IndexError, "position 10 is out of range for a dataset of 10 items"),
-        (lambda: Sampler(10, block_size=4).get_block_to_load(3), IndexError, "block slot 3 is out of range for 3 blocks"),
+        (
+            lambda: Sampler(10, block_size=4).get_block_to_load(3),
+            IndexError,
+            "block slot 3 is out of range for 3 blocks",
+        ),
         (lambda: Sampler(10, block_size=0), ValueError, "block_size must be at least 1"),
         (lambda: Sampler(10, rounds=1025), ValueError, "rounds must be at most 1024"),
     ],

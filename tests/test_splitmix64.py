@@ -26,8 +26,13 @@ def test_generators_are_independent_and_wrap():
 
 @pytest.mark.parametrize(
     ("key", "data", "expected"),
-    [(0, 0, 0xE220A8397B1DCDAF), (1, 2, 0x1D0B14E4DB018FED), (2, 1, 0x1D0B14E4DB018FED),
-     (3, 0, 0x1D0B14E4DB018FED), (0x61C8864680B583EB, 0, 0)],
+    [
+        (0, 0, 0xE220A8397B1DCDAF),
+        (1, 2, 0x1D0B14E4DB018FED),
+        (2, 1, 0x1D0B14E4DB018FED),
+        (3, 0, 0x1D0B14E4DB018FED),
+        (0x61C8864680B583EB, 0, 0),
+    ],
 )
 def test_hash_values(key, data, expected):
     assert SplitMix64.hash(key, data) == expected

@@ -59,7 +59,9 @@ def test_tree_stubs_equal_a_fresh_generation(tmp_path: Path) -> None:
 def test_stubtest_finds_no_difference_with_the_runtime(tmp_path: Path, stub_path: dict[str, str]) -> None:
     allowlist = tmp_path / "allowlist.txt"
     allowlist.write_text(STUBTEST_ALLOWLIST)
-    result = run(sys.executable, "-m", "mypy.stubtest", "_zephyl_native", "--allowlist", allowlist, cwd=tmp_path, env=stub_path)
+    result = run(
+        sys.executable, "-m", "mypy.stubtest", "_zephyl_native", "--allowlist", allowlist, cwd=tmp_path, env=stub_path
+    )
     assert result.returncode == 0, result.stdout + result.stderr
 
 

@@ -45,8 +45,8 @@ void check_range(const IOBlockShuffle& s, u64 start, u64 count) {
             if (++failures <= 20) {
                 std::printf("FAIL %s: N=%llu B=%llu seed=%llu rounds=%llu start=%llu count=%llu", path->name,
                             (unsigned long long)s.dataset_size(), (unsigned long long)s.block_size(),
-                            (unsigned long long)s.seed(), (unsigned long long)s.rounds(),
-                            (unsigned long long)start, (unsigned long long)count);
+                            (unsigned long long)s.seed(), (unsigned long long)s.rounds(), (unsigned long long)start,
+                            (unsigned long long)count);
                 if (first_bad < count) {
                     std::printf(" first mismatch at %llu: got %llu want %llu", (unsigned long long)first_bad,
                                 (unsigned long long)got[first_bad + 1], (unsigned long long)want[first_bad]);
@@ -105,11 +105,11 @@ int main() {
     }
 
     // Small and awkward shapes, whole orders and many ranges.
-    const u64 small_blocks[] = {1, 2, 3, 4, 5, 7, 8, 15, 16, 17, 31, 32, 33, 63, 64, 100, 200, 255, 256, 257,
-                                512, 1000, 1023, 1024, 1025, 2048, 3000, 4096, 5000};
+    const u64 small_blocks[] = {1,   2,   3,   4,   5,   7,   8,    15,   16,   17,   31,   32,   33,   63,  64,
+                                100, 200, 255, 256, 257, 512, 1000, 1023, 1024, 1025, 2048, 3000, 4096, 5000};
     for (u64 b : small_blocks) {
-        for (u64 n : {u64{0}, u64{1}, u64{2}, b - 1, b, b + 1, 2 * b, 3 * b + 1, 7 * b + b / 2, u64{10007},
-                      u64{65537}}) {
+        for (u64 n :
+             {u64{0}, u64{1}, u64{2}, b - 1, b, b + 1, 2 * b, 3 * b + 1, 7 * b + b / 2, u64{10007}, u64{65537}}) {
             if (b == 1 && n == 0) continue;
             for (u64 seed : {u64{0}, u64{42}, rng.next()}) check_shape(n, b, seed, rng, 6, 70000);
         }
@@ -159,12 +159,18 @@ int main() {
 
     // Huge blocks and datasets: only short ranges, computed without tables.
     const u64 top = ~u64{0};
-    const u64 huge[][2] = {{u64{1} << 41, u64{1} << 40}, {(u64{1} << 42) + 5, u64{1} << 40},
-                           {top, u64{1} << 40},         {top, u64{1} << 62},
-                           {top, top},                  {top - 1, u64{1} << 32},
-                           {u64{1} << 50, 1},           {u64{1} << 40, 3000},
-                           {top, 1},                    {top, 16},
-                           {top - 1, 64},               {top, 3}};
+    const u64 huge[][2] = {{u64{1} << 41, u64{1} << 40},
+                           {(u64{1} << 42) + 5, u64{1} << 40},
+                           {top, u64{1} << 40},
+                           {top, u64{1} << 62},
+                           {top, top},
+                           {top - 1, u64{1} << 32},
+                           {u64{1} << 50, 1},
+                           {u64{1} << 40, 3000},
+                           {top, 1},
+                           {top, 16},
+                           {top - 1, 64},
+                           {top, 3}};
     for (const auto& shape : huge) check_shape(shape[0], shape[1], rng.next(), rng, 20, 3000);
 
     // Round counts other than six are served by the reference itself.
