@@ -48,22 +48,44 @@ private:
     u8 local_[BATCH_ROUNDS << MAX_BYTE_TABLE_HALF_BITS];
 };
 
-// out[i] = base + forward(offset + i) for i < run through the network's
-// best kernel for a run of this length.
-void walk(const Kernels& k, const Network& net, TableScratch& scratch, u64 offset, u64 run, u64* out) {
+// out[i] = base + forward(offset + i) for i < run, round functions computed
+// as they go: in registers for small networks, hashed otherwise.
+void walk_computed(const Kernels& k, const Network& net, u64 offset, u64 run, u64* out) {
     if (net.half_bits <= SMALL_HALF_BITS) {
         k.walk_small(net, offset, run, out);
-    } else if (!worth_tabulating(net, run)) {
-        k.walk_hashed(net, offset, run, out);
-    } else if (net.half_bits <= MAX_BYTE_TABLE_HALF_BITS) {
-        u8* tables = scratch.bytes();
-        k.build_bytes(net, tables);
-        k.walk_bytes(net, tables, offset, run, out);
     } else {
-        u16* tables = scratch.words();
-        k.build_words(net, tables);
-        k.walk_words(net, tables, offset, run, out);
+        k.walk_hashed(net, offset, run, out);
     }
+}
+
+// Fills a network's round tables: bytes up to MAX_BYTE_TABLE_HALF_BITS,
+// 16-bit words above.
+void build_tables(const Kernels& k, const Network& net, void* tables) {
+    if (net.half_bits <= MAX_BYTE_TABLE_HALF_BITS) {
+        k.build_bytes(net, static_cast<u8*>(tables));
+    } else {
+        k.build_words(net, static_cast<u16*>(tables));
+    }
+}
+
+// walk_computed's results from tables that build_tables filled.
+void walk_tables(const Kernels& k, const Network& net, const void* tables, u64 offset, u64 run, u64* out) {
+    if (net.half_bits <= MAX_BYTE_TABLE_HALF_BITS) {
+        k.walk_bytes(net, static_cast<const u8*>(tables), offset, run, out);
+    } else {
+        k.walk_words(net, static_cast<const u16*>(tables), offset, run, out);
+    }
+}
+
+// A block's run through the kernel that suits its length.
+void walk(const Kernels& k, const Network& net, TableScratch& scratch, u64 offset, u64 run, u64* out) {
+    if (net.half_bits <= SMALL_HALF_BITS || !worth_tabulating(net, run)) {
+        walk_computed(k, net, offset, run, out);
+        return;
+    }
+    void* tables = net.half_bits <= MAX_BYTE_TABLE_HALF_BITS ? static_cast<void*>(scratch.bytes()) : scratch.words();
+    build_tables(k, net, tables);
+    walk_tables(k, net, tables, offset, run, out);
 }
 
 // The block permutation over the slots of one call.
@@ -77,29 +99,19 @@ public:
 
     u64 scratch_half_bits() const noexcept { return tabulate_ ? net_.half_bits : 0; }
 
-    // blocks[i] = the block read at slot first + i, for i < count.
+    // blocks[i] = the block read at slot first + i, for i < count. The
+    // tables, if any, are built at the first stretch and serve the rest.
     void blocks(TableScratch& scratch, u64 first, u64 count, u64* blocks) {
         if (net_.size < 2) {
             std::fill(blocks, blocks + count, u64{0});
         } else if (tabulate_) {
             if (tables_ == nullptr) {
                 tables_ = scratch.order_words();
-                if (net_.half_bits <= MAX_BYTE_TABLE_HALF_BITS) {
-                    // Byte tables in the front of the buffer, for the kernels that read bytes.
-                    k_.build_bytes(net_, reinterpret_cast<u8*>(tables_));
-                } else {
-                    k_.build_words(net_, tables_);
-                }
+                build_tables(k_, net_, tables_);
             }
-            if (net_.half_bits <= MAX_BYTE_TABLE_HALF_BITS) {
-                k_.walk_bytes(net_, reinterpret_cast<const u8*>(tables_), first, count, blocks);
-            } else {
-                k_.walk_words(net_, tables_, first, count, blocks);
-            }
-        } else if (net_.half_bits <= SMALL_HALF_BITS) {
-            k_.walk_small(net_, first, count, blocks);
+            walk_tables(k_, net_, tables_, first, count, blocks);
         } else {
-            k_.walk_hashed(net_, first, count, blocks);
+            walk_computed(k_, net_, first, count, blocks);
         }
     }
 

@@ -127,15 +127,6 @@ inline u64 one_pass(const F& f, u64 half_bits, u64 half_mask, u64 x) noexcept {
     return (a << half_bits) | b;
 }
 
-// FeistelPermutation::forward of six rounds, for index < size (or size < 2).
-inline u64 forward_one(const Network& net, u64 index) noexcept {
-    if (net.size < 2) return 0;
-    const HashedRounds f{net};
-    u64 x = one_pass(f, net.half_bits, net.half_mask, index);
-    while (x >= net.size) x = one_pass(f, net.half_bits, net.half_mask, x);
-    return x;
-}
-
 // Finishes the cycle walks of a chunk. Entry k says that out[idx[k]] holds
 // base + val[k] with val[k] >= size: one more pass is due. Each round of the
 // loop passes every pending element once, all independent of one another.

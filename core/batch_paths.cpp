@@ -1,5 +1,9 @@
 #include "batch_paths.hpp"
 
+#include <array>
+#include <cstddef>
+#include <iterator>
+
 namespace zephyl::batch {
 
 // Each defined by its kernel file.
@@ -32,7 +36,9 @@ const Path& best_path() noexcept {
     return *best;
 }
 
-Kernels kernels_of(const Path& path) noexcept {
+namespace {
+
+Kernels resolve(const Path& path) noexcept {
     Kernels k = SCALAR_PATH.kernels;
     if (!path.supported()) return k;
     for (const Path* p : PATHS) {
@@ -49,6 +55,22 @@ Kernels kernels_of(const Path& path) noexcept {
         if (p == &path) break;
     }
     return k;
+}
+
+}  // namespace
+
+const Kernels& kernels_of(const Path& path) noexcept {
+    // Every call of the batch functions asks for its path's kernels; the
+    // answer depends only on the path and the processor.
+    static const auto resolved = [] {
+        std::array<Kernels, std::size(PATHS)> all{};
+        for (std::size_t i = 0; i < all.size(); ++i) all[i] = resolve(*PATHS[i]);
+        return all;
+    }();
+    for (std::size_t i = 0; i < resolved.size(); ++i) {
+        if (PATHS[i] == &path) return resolved[i];
+    }
+    return SCALAR_PATH.kernels;
 }
 
 }  // namespace zephyl::batch

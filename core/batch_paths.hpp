@@ -61,7 +61,8 @@ const Path& best_path() noexcept;
 
 // A path's kernels with those of earlier paths in place of the ones it
 // leaves null, or the scalar path's alone when the processor cannot run it.
-Kernels kernels_of(const Path& path) noexcept;
+// Resolved once per process for every path of all_paths().
+const Kernels& kernels_of(const Path& path) noexcept;
 
 // fill_shuffled_indices through one path's kernels.
 void fill_with(const Path& path, const IOBlockShuffle& shuffle, u64 start_idx, u64 count, u64* out);
