@@ -349,3 +349,16 @@ def test_huge_dataset_shares():
     first = 2 * len(sampler)
     assert list(itertools.islice(sampler, 5)) == [module[first + i] for i in range(5)]
     assert sampler.indices(len(sampler) - 3).tolist() == [module[i] for i in range(n - 3, n)]
+
+
+def test_resume_position_survives_iterations_that_hand_out_nothing():
+    sampler = ZEPHYLShuffle(5000, 64, seed=1, window_blocks=3)
+    full = list(sampler)
+    state = {**sampler.state_dict(), "yielded": 1234}
+    sampler.load_state_dict(state)
+    iter(sampler)  # dropped before its first item, as a retry after an error or a peek would
+    assert sampler.state_dict()["yielded"] == 1234
+    it = iter(sampler)
+    assert next(it) == full[1234]
+    assert sampler.state_dict()["yielded"] == 1235
+    assert list(sampler) == full  # an iteration that handed out items is a pass: the next one is whole

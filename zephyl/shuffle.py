@@ -107,6 +107,14 @@ class Window(NamedTuple):
     indices: Indices
 
 
+class _Progress(Protocol):
+    """Anything that hands out a rank's positions in order and knows how far it
+    has got: an iteration of the sampler, or a reader following its windows."""
+
+    @property
+    def position(self) -> int: ...
+
+
 class _Cursor:
     """How far one iteration has got: the items of the current chunk are a
     list iterator, whose remaining length says the position exactly, so
@@ -265,8 +273,10 @@ class ZEPHYLShuffle:
         self._first = self._rank * self._len  # where this rank's share starts in the padded order
         self._epoch = _Epoch(self._backend, self._n, self._b, self._seed, 0, self._k)
         self._epoch_number = 0
-        self._resume = 0  # where the next iteration starts
-        self._cursor: _Cursor | None = None  # the latest iteration, if any since the last reset
+        self._resume = 0  # where the next iteration starts, until one hands out an item
+        # The latest consumer of the share since the last reset and where it
+        # started: state_dict() reports its position.
+        self._tracked: tuple[_Progress, int] | None = None
 
     # -- configuration -------------------------------------------------------------------------
 
@@ -326,7 +336,7 @@ class ZEPHYLShuffle:
         if epoch != self._epoch_number:
             self._epoch = _Epoch(self._backend, self._n, self._b, self._seed, epoch, self._k)
             self._epoch_number = epoch
-        self._resume, self._cursor = position, None
+        self._resume, self._tracked = position, None
 
     def __len__(self) -> int:
         """The number of indices this rank yields per epoch."""
@@ -334,8 +344,9 @@ class ZEPHYLShuffle:
 
     def __iter__(self) -> Iterator[int]:
         """This rank's share of the current epoch, from the resumed position if any."""
-        start, self._resume = self._resume, 0
-        cursor = self._cursor = _Cursor(start)
+        start = self._next_start()
+        cursor = _Cursor(start)
+        self._track(cursor, start)
         # chain takes the items straight from each chunk's list iterator; the
         # generator runs once per chunk only.
         return itertools.chain.from_iterable(self._chunk_items(self._epoch, start, cursor))
@@ -345,6 +356,23 @@ class ZEPHYLShuffle:
             items = iter(piece.tolist())
             cursor.base, cursor.size, cursor.items = cursor.base + cursor.size, len(piece), items
             yield items
+
+    # -- consumers: the sampler's own iteration, and readers that follow its windows ----------
+
+    def _next_start(self) -> int:
+        """Where a consumer begun now starts: the resumed position, kept until a
+        consumer has handed out an item (an iteration dropped or failing before
+        its first item loses nothing); after that, or once a consumer began at
+        the end of the share, the start of the share: a new pass."""
+        if self._tracked is None:
+            return self._resume
+        progress, start = self._tracked
+        return start if progress.position == start < self._len else 0
+
+    def _track(self, progress: _Progress, start: int) -> None:
+        """Make `progress`, begun at `start`, the consumer whose position
+        state_dict() reports, until the next consumer, set_epoch or load."""
+        self._resume, self._tracked = start, (progress, start)
 
     # -- resuming ------------------------------------------------------------------------------
 
@@ -356,7 +384,7 @@ class ZEPHYLShuffle:
         prefetch), so pass `consumed`, the number of this epoch's samples the
         training loop has actually used, to resume from there instead."""
         if consumed is None:
-            position = self._cursor.position if self._cursor is not None else self._resume
+            position = self._tracked[0].position if self._tracked is not None else self._resume
         else:
             position = _integer("consumed", consumed, 0, self._len + 1, f"len(self) + 1 ({self._len + 1})")
         return {**self._config(), "epoch": self._epoch_number, "yielded": position}
