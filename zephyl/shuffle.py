@@ -15,10 +15,11 @@ nothing here imports torch.
 from __future__ import annotations
 
 import itertools
+import threading
 import operator
 import os
 from collections.abc import Callable, Iterator, Mapping
-from typing import ClassVar, Final, NamedTuple, Protocol, SupportsIndex
+from typing import ClassVar, Final, NamedTuple, NotRequired, Protocol, SupportsIndex, TypedDict
 
 import numpy as np
 import numpy.typing as npt
@@ -38,6 +39,15 @@ _CHUNK: Final = 1 << 14
 _WINDOW_DOMAIN: Final = 0x77696E646F77
 
 
+class _Order(NamedTuple):
+    """One epoch's block order, as the calls the sampler needs from it."""
+
+    block_at: Callable[[int], int]  # the block read at a slot
+    last_slot: int  # the slot that reads the last block
+    permute: Callable[[int], int]  # the dataset index at a position
+    inverse: Callable[[int], int]  # the position of a dataset index
+
+
 class _Backend(Protocol):
     name: str
 
@@ -45,8 +55,8 @@ class _Backend(Protocol):
 
     def indices(self, seed: int, n: int, b: int, start: int, count: int) -> Indices: ...
 
-    def layout(self, seed: int, n: int, b: int) -> tuple[Callable[[int], int], int]:
-        """The block read at each slot, and the slot that reads the last block (n >= 1)."""
+    def order(self, seed: int, n: int, b: int) -> _Order:
+        """The order of (n, b, seed), n >= 1."""
         ...
 
 
@@ -59,12 +69,13 @@ class _NativeBackend:
     def indices(self, seed: int, n: int, b: int, start: int, count: int) -> Indices:
         return _zephyl_native.get_shuffled_indices(seed, n, b, start, count)
 
-    def layout(self, seed: int, n: int, b: int) -> tuple[Callable[[int], int], int]:
+    def order(self, seed: int, n: int, b: int) -> _Order:
         shuffle = _zephyl_native.IOBlockShuffle(n, b, seed)
         last_block = shuffle.num_blocks() - 1
         # The slot reading the last block holds exactly its positions, so the
         # position of any of its items, divided by B, is that slot.
-        return shuffle.get_block_to_load, shuffle.inverse_permute(shuffle.get_block_start(last_block)) // b
+        last_slot = shuffle.inverse_permute(shuffle.get_block_start(last_block)) // b
+        return _Order(shuffle.get_block_to_load, last_slot, shuffle.permute, shuffle.inverse_permute)
 
 
 class _PythonBackend:
@@ -76,9 +87,9 @@ class _PythonBackend:
     def indices(self, seed: int, n: int, b: int, start: int, count: int) -> Indices:
         return _pure.shuffled_indices(seed, n, b, start, count)
 
-    def layout(self, seed: int, n: int, b: int) -> tuple[Callable[[int], int], int]:
+    def order(self, seed: int, n: int, b: int) -> _Order:
         shuffle = _pure.BlockShuffle(n, b, seed)
-        return shuffle.blocks.forward, shuffle.last_slot
+        return _Order(shuffle.blocks.forward, shuffle.last_slot, shuffle.permute, shuffle.inverse_permute)
 
 
 _FORCED = os.environ.get("ZEPHYL_BACKEND", "").strip().lower()
@@ -107,6 +118,21 @@ class Window(NamedTuple):
     indices: Indices
 
 
+class _State(TypedDict):
+    """What `state_dict()` returns: ints and bools, and after a change of world
+    size within the epoch a list of [num_replicas, consumed] pairs."""
+
+    dataset_size: int
+    block_size: int
+    seed: int
+    num_replicas: int
+    drop_last: bool
+    window_blocks: int
+    epoch: int
+    yielded: int
+    resharded: NotRequired[list[list[int]]]
+
+
 class _Progress(Protocol):
     """Anything that hands out a rank's positions in order and knows how far it
     has got: an iteration of the sampler, or a reader following its windows."""
@@ -115,20 +141,66 @@ class _Progress(Protocol):
     def position(self) -> int: ...
 
 
-class _Cursor:
-    """How far one iteration has got: the items of the current chunk are a
-    list iterator, whose remaining length says the position exactly, so
-    nothing is counted per index."""
+class _Iteration:
+    """One pass over a rank's share: the iterator that `iter(sampler)` returns.
 
-    __slots__ = ("base", "items", "size")
+    It may be shared between threads. Items come straight from the current
+    chunk's list iterator, which the interpreter advances atomically; only
+    the thread that finds the chunk spent takes the lock and computes the
+    next one, so the order's generator never runs in two threads at once and
+    every position is handed out exactly once. An error while computing a
+    chunk is raised, and every later `next()` raises again instead of ending
+    the pass early as if the share were done."""
 
-    def __init__(self, base: int) -> None:
-        self.base, self.size = base, 0
-        self.items: Iterator[int] = iter(())
+    __slots__ = ("_chunk", "_error", "_items", "_lock", "_pieces")
+
+    def __init__(self, pieces: Iterator[Indices], start: int) -> None:
+        self._pieces = pieces
+        self._items: Iterator[int] = iter(())
+        # (first position of the chunk, its length, its items): replaced as one
+        # object, so `position` never mixes two chunks.
+        self._chunk: tuple[int, int, Iterator[int]] = (start, 0, self._items)
+        self._lock = threading.Lock()
+        self._error: BaseException | None = None
+
+    def __iter__(self) -> _Iteration:
+        return self
+
+    def __next__(self) -> int:
+        try:
+            return next(self._items)
+        except StopIteration:
+            return self._refill()
+
+    def _refill(self) -> int:
+        with self._lock:
+            while True:
+                try:  # another thread may have refilled while this one waited
+                    return next(self._items)
+                except StopIteration:
+                    pass
+                if self._error is not None:
+                    raise RuntimeError(
+                        f"this iteration stopped at position {self.position} on an earlier error; "
+                        "start a new one (iter(sampler)) to go on"
+                    ) from self._error
+                try:
+                    piece = next(self._pieces)
+                    base, size, _ = self._chunk
+                    items = iter(piece.tolist())
+                except StopIteration:
+                    raise
+                except BaseException as error:
+                    self._error = error
+                    raise
+                self._chunk = (base + size, len(piece), items)
+                self._items = items
 
     @property
     def position(self) -> int:
-        return self.base + self.size - operator.length_hint(self.items)
+        """The number of the share's positions handed out, counted from its start."""
+        base, size, items = self._chunk
+        return base + size - operator.length_hint(items)
 
 
 class _Epoch:
@@ -142,15 +214,15 @@ class _Epoch:
         self.backend, self.n, self.b, self.k = backend, n, b, k
         self.seed = backend.hash(epoch, seed)
         self.num_blocks = -(-n // b)
-        if n:
-            self.block_at, self.last_slot = backend.layout(self.seed, n, b)
-        else:
-            self.block_at, self.last_slot = (lambda slot: 0), 0
+        self.order = backend.order(self.seed, n, b) if n else _Order(lambda s: 0, 0, lambda p: 0, lambda i: 0)
         self.last_size = n - (self.num_blocks - 1) * b if n else 0
         self.window_key = backend.hash(self.seed, _WINDOW_DOMAIN)
 
     def slot_start(self, slot: int) -> int:
-        return _pure.slot_start(slot, self.b, self.last_slot, self.last_size)
+        return _pure.slot_start(slot, self.b, self.order.last_slot, self.last_size)
+
+    def slot_of(self, position: int) -> int:
+        return _pure.slot_of(position, self.b, self.order.last_slot, self.last_size)
 
     def window_slots(self, w: int) -> range:
         return range(w * self.k, min(w * self.k + self.k, self.num_blocks))
@@ -162,14 +234,24 @@ class _Epoch:
 
     def windows(self, lo: int, hi: int) -> Iterator[tuple[int, int, int]]:
         """(window, first, stop) for the parts of positions [lo, hi) in each window."""
-        w = _pure.slot_of(lo, self.b, self.last_slot, self.last_size) // self.k if lo < hi else 0
+        w = self.slot_of(lo) // self.k if lo < hi else 0
         while lo < hi:
             stop = min(hi, self.window_span(w)[1])
             yield w, lo, stop
             lo, w = stop, w + 1
 
-    def window_indices(self, w: int, lo: int, hi: int, chunk: int) -> Iterator[Indices]:
-        """Positions [lo, hi) of window w, in arrays of at most `chunk`."""
+    def one_window(self, lo: int, hi: int) -> bool:
+        """Whether positions [lo, hi) (not empty) lie in one window."""
+        return self.k == 1 or self.slot_of(lo) // self.k == self.slot_of(hi - 1) // self.k
+
+    def window_indices(self, w: int, lo: int, hi: int, chunk: int, limit: int) -> Iterator[Indices]:
+        """Positions [lo, hi) of window w, in arrays of at most `chunk`.
+
+        The order inside a window is a keyed bijection of the window's
+        offsets, computed for the offsets asked only. The items at those
+        offsets come from the whole window's order, computed once, when the
+        window has at most `limit` positions, and otherwise one position at a
+        time: memory follows what is asked, never the window's size."""
         indices = self.backend.indices
         if self.k == 1:
             for a in range(lo, hi, chunk):
@@ -177,29 +259,125 @@ class _Epoch:
             return
         first, end = self.window_span(w)
         size = end - first
-        window = indices(self.seed, self.n, self.b, first, size)
+        whole = indices(self.seed, self.n, self.b, first, size) if size <= limit else None
         # The order of one block of `size` items is a keyed bijection of [0, size).
         window_seed = self.backend.hash(self.window_key, w)
         for a in range(lo, hi, chunk):
-            yield window[indices(window_seed, size, size, a - first, min(chunk, hi - a))]
+            count = min(chunk, hi - a)
+            offsets = indices(window_seed, size, size, a - first, count)
+            if whole is not None:
+                yield whole[offsets]
+            else:
+                offsets += np.uint64(first)
+                yield np.fromiter(map(self.order.permute, offsets.tolist()), dtype=np.uint64, count=count)
 
-    def pieces(self, lo: int, hi: int, chunk: int) -> Iterator[Indices]:
+    def pieces(self, lo: int, hi: int, chunk: int, limit: int) -> Iterator[Indices]:
         """Positions [lo, hi) of the epoch's order, in arrays of at most `chunk`."""
         if self.k == 1:  # no windows to respect: cut anywhere
-            yield from self.window_indices(0, lo, hi, chunk)
+            yield from self.window_indices(0, lo, hi, chunk, limit)
             return
         for w, first, stop in self.windows(lo, hi):
-            yield from self.window_indices(w, first, stop, chunk)
+            yield from self.window_indices(w, first, stop, chunk, limit)
 
-    def window_blocks(self, w: int) -> Indices:
-        return np.array([self.block_at(s) for s in self.window_slots(w)], dtype=np.uint64)
+    def window_blocks(self, w: int, indices: Indices) -> Indices:
+        """The blocks that the items `indices` of window w come from, in the order of their slots."""
+        slots = self.window_slots(w)
+        if len(slots) == 1:
+            return np.array([self.order.block_at(slots.start)], dtype=np.uint64)
+        if len(slots) <= len(indices):
+            blocks = np.array([self.order.block_at(s) for s in slots], dtype=np.uint64)
+            # a share boundary may leave out some of the window's blocks
+            return blocks[np.isin(blocks, indices // np.uint64(self.b))]
+        # Fewer items than the window has blocks: find the slots of their own blocks.
+        mine = np.unique(indices // np.uint64(self.b)).tolist()
+        slot = {block: self.slot_of(self.order.inverse(block * self.b)) for block in mine}
+        return np.array(sorted(mine, key=slot.__getitem__), dtype=np.uint64)
+
+
+class _Layout:
+    """How one epoch's order is cut into the ranks' shares: the ordinary split,
+    then one more cut for each change of world size within the epoch.
+
+    Cut 0 splits the epoch's order R_0 (n positions). Cut j gives each of
+    its W_j ranks L_j positions of the padded sequence S_j, where
+    S_j[q] = R_j[q % |R_j|] for q < W_j * L_j, and L_j is ceil(|R_j| / W_j),
+    or floor(|R_j| / W_j) with drop_last. If the job stopped under cut j
+    after each rank had consumed c_j, R_{j+1} is what remained: the
+    concatenation, in rank order, of each share of S_j from c_j on. A
+    position of a share maps back through the cuts to a position of the
+    epoch's order, so nothing is listed."""
+
+    __slots__ = ("consumed", "lengths", "replicas", "sizes")
+
+    def __init__(self, n: int, drop_last: bool, replicas: tuple[int, ...], consumed: tuple[int, ...]) -> None:
+        self.replicas, self.consumed = replicas, consumed
+        sizes, lengths = [n], []
+        for j, ranks in enumerate(replicas):
+            length = sizes[j] // ranks if drop_last else -(-sizes[j] // ranks)
+            lengths.append(length)
+            if j < len(consumed):
+                if consumed[j] > length:
+                    raise ValueError(f"consumed {consumed[j]} of a share of {length} under {ranks} ranks")
+                sizes.append(ranks * (length - consumed[j]))
+        self.sizes, self.lengths = tuple(sizes), tuple(lengths)
+
+    @property
+    def length(self) -> int:
+        """The length of a share under the last cut."""
+        return self.lengths[-1]
+
+    def then(self, consumed: int, replicas: int, drop_last: bool) -> _Layout:
+        """The layout after each rank consumed `consumed` and the job went on with `replicas` ranks."""
+        return _Layout(self.sizes[0], drop_last, (*self.replicas, replicas), (*self.consumed, consumed))
+
+    def runs(self, rank: int, start: int, stop: int) -> Iterator[tuple[int, int]]:
+        """Positions [start, stop) of `rank`'s share as ranges of the epoch's order, in order."""
+        first = rank * self.length
+        pending: tuple[int, int] | None = None
+        for lo, hi in self._padded(len(self.replicas) - 1, first + start, first + stop):
+            if pending is not None and pending[1] == lo:
+                pending = (pending[0], hi)
+                continue
+            if pending is not None:
+                yield pending
+            pending = (lo, hi)
+        if pending is not None:
+            yield pending
+
+    def _padded(self, j: int, lo: int, hi: int) -> Iterator[tuple[int, int]]:
+        """Positions [lo, hi) of S_j, which repeats R_j."""
+        size = self.sizes[j]
+        while lo < hi:
+            q = lo % size
+            take = min(hi - lo, size - q)
+            yield from self._remaining(j, q, q + take)
+            lo += take
+
+    def _remaining(self, j: int, lo: int, hi: int) -> Iterator[tuple[int, int]]:
+        """Positions [lo, hi) of R_j: for j > 0, the old shares' parts from c_{j-1} on, in turn."""
+        if j == 0:
+            yield lo, hi
+            return
+        length, consumed = self.lengths[j - 1], self.consumed[j - 1]
+        part = length - consumed
+        while lo < hi:
+            rank, offset = divmod(lo, part)
+            take = min(hi - lo, part - offset)
+            at = rank * length + consumed + offset
+            yield from self._padded(j - 1, at, at + take)
+            lo += take
 
 
 def _integer(name: str, value: object, low: int, high: int | None = None, high_name: str | None = None) -> int:
     """`value` as an int in [low, high), or TypeError / ValueError naming `name` and the bound."""
     if isinstance(value, bool) or not isinstance(value, SupportsIndex):
         raise TypeError(f"{name} must be an integer, not {type(value).__name__}")
-    number = operator.index(value)
+    if isinstance(value, np.ndarray) and value.ndim:  # numpy's own message would not name the argument
+        raise TypeError(f"{name} must be an integer, not a numpy array of shape {value.shape}")
+    try:
+        number = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be an integer, not {type(value).__name__} of {value!r}") from None
     if number < low:
         raise ValueError(f"{name} must be at least {low}, got {number}")
     if high is not None and number >= high:
@@ -213,8 +391,32 @@ def _flag(name: str, value: object) -> bool:
     return bool(value)
 
 
+def _changes(value: object) -> tuple[tuple[int, ...], tuple[int, ...]]:
+    """The world sizes and consumed counts of a state's "resharded" list."""
+    if not isinstance(value, (list, tuple)):
+        raise TypeError(f"resharded must be a list of [num_replicas, consumed] pairs, not {type(value).__name__}")
+    replicas, consumed = [], []
+    for item in value:
+        if not isinstance(item, (list, tuple)) or len(item) != 2:
+            raise TypeError(f"resharded must be a list of [num_replicas, consumed] pairs, not holding {item!r}")
+        replicas.append(_integer("resharded num_replicas", item[0], 1))
+        consumed.append(_integer("resharded consumed", item[1], 0))
+    return tuple(replicas), tuple(consumed)
+
+
 _CONFIG_KEYS: Final = ("dataset_size", "block_size", "seed", "num_replicas", "drop_last", "window_blocks")
 _STATE_KEYS: Final = (*_CONFIG_KEYS, "epoch", "yielded")
+_OPTIONAL_KEYS: Final = ("resharded",)
+# len() must fit a signed 64-bit integer.
+_LEN_LIMIT: Final = 1 << 63
+# Window items computed at once beyond four times what a call returns: a whole
+# window up to this size costs a constant, and computing it at once is about
+# twelve times faster than position by position.
+_WINDOW_SLACK: Final = 1 << 16
+# Window items that an iteration may hold at once (8 MiB).
+_ITER_WINDOW: Final = 1 << 20
+# Positions computed at a time when filling an array that needs several pieces.
+_FILL: Final = 1 << 16
 
 
 class ZEPHYLShuffle:
@@ -243,7 +445,9 @@ class ZEPHYLShuffle:
 
     Iterating yields Python ints; `batches`, `indices` and `windows` give
     numpy uint64 arrays. `state_dict` and `load_state_dict` save and restore
-    the epoch and the position reached; copies and pickles keep both.
+    the epoch and the position reached; copies and pickles keep both. A
+    state saved under another `num_replicas` resumes elastically: what the
+    old ranks had left is cut into equal shares for the new ones.
     """
 
     _backend: ClassVar[_Backend] = _default
@@ -266,17 +470,20 @@ class ZEPHYLShuffle:
         self._rank = _integer("rank", rank, 0, self._replicas, f"num_replicas ({self._replicas})")
         self._drop_last = _flag("drop_last", drop_last)
         self._k = _integer("window_blocks", window_blocks, 1)
-        if self._drop_last:
-            self._len = self._n // self._replicas
-        else:
-            self._len = -(-self._n // self._replicas)
-        self._first = self._rank * self._len  # where this rank's share starts in the padded order
         self._epoch = _Epoch(self._backend, self._n, self._b, self._seed, 0, self._k)
         self._epoch_number = 0
+        self._layout = self._ordinary()
         self._resume = 0  # where the next iteration starts, until one hands out an item
         # The latest consumer of the share since the last reset and where it
         # started: state_dict() reports its position.
         self._tracked: tuple[_Progress, int] | None = None
+
+    def _ordinary(self) -> _Layout:
+        return _Layout(self._n, self._drop_last, (self._replicas,), ())
+
+    @property
+    def _len(self) -> int:
+        return self._layout.length
 
     # -- configuration -------------------------------------------------------------------------
 
@@ -327,35 +534,34 @@ class ZEPHYLShuffle:
 
         Setting the current epoch again changes nothing, so a loop that calls
         set_epoch(e) right after load_state_dict keeps the resumed position;
-        any other epoch starts at its beginning."""
+        any other epoch starts at its beginning, split the ordinary way."""
         epoch = _integer("epoch", epoch, 0, _U64, "2**64")
         if epoch != self._epoch_number:
-            self._switch(epoch, 0)
+            self._switch(epoch, self._ordinary(), 0)
 
-    def _switch(self, epoch: int, position: int) -> None:
+    def _switch(self, epoch: int, layout: _Layout, position: int) -> None:
         if epoch != self._epoch_number:
             self._epoch = _Epoch(self._backend, self._n, self._b, self._seed, epoch, self._k)
             self._epoch_number = epoch
-        self._resume, self._tracked = position, None
+        self._layout, self._resume, self._tracked = layout, position, None
 
     def __len__(self) -> int:
         """The number of indices this rank yields per epoch."""
+        if self._len >= _LEN_LIMIT:
+            raise OverflowError(
+                f"this rank's share has {self._len} indices, and len() cannot report 2**63 or more; "
+                "iterate over the sampler, or take positions with indices() or batches()"
+            )
         return self._len
 
     def __iter__(self) -> Iterator[int]:
-        """This rank's share of the current epoch, from the resumed position if any."""
-        start = self._next_start()
-        cursor = _Cursor(start)
-        self._track(cursor, start)
-        # chain takes the items straight from each chunk's list iterator; the
-        # generator runs once per chunk only.
-        return itertools.chain.from_iterable(self._chunk_items(self._epoch, start, cursor))
+        """This rank's share of the current epoch, from the resumed position if any.
 
-    def _chunk_items(self, epoch: _Epoch, start: int, cursor: _Cursor) -> Iterator[Iterator[int]]:
-        for piece in self._pieces(epoch, start, self._len, _CHUNK):
-            items = iter(piece.tolist())
-            cursor.base, cursor.size, cursor.items = cursor.base + cursor.size, len(piece), items
-            yield items
+        The iterator may be shared between threads: each item goes to one of them."""
+        start = self._next_start()
+        iteration = _Iteration(self._pieces(start, self._len, _CHUNK, _ITER_WINDOW), start)
+        self._track(iteration, start)
+        return iteration
 
     # -- consumers: the sampler's own iteration, and readers that follow its windows ----------
 
@@ -376,9 +582,11 @@ class ZEPHYLShuffle:
 
     # -- resuming ------------------------------------------------------------------------------
 
-    def state_dict(self, consumed: int | None = None) -> dict[str, int | bool]:
+    def state_dict(self, consumed: int | None = None) -> _State:
         """The configuration, the epoch and `yielded`: how many indices this rank's
-        iteration has handed out in this epoch.
+        iteration has handed out in this epoch; after a change of world size in
+        this epoch, also `resharded`, the earlier world sizes each with the count
+        its ranks had consumed.
 
         A data loader draws indices ahead of the training step (its workers
         prefetch), so pass `consumed`, the number of this epoch's samples the
@@ -387,18 +595,37 @@ class ZEPHYLShuffle:
             position = self._tracked[0].position if self._tracked is not None else self._resume
         else:
             position = _integer("consumed", consumed, 0, self._len + 1, f"len(self) + 1 ({self._len + 1})")
-        return {**self._config(), "epoch": self._epoch_number, "yielded": position}
+        state: _State = {
+            "dataset_size": self._n,
+            "block_size": self._b,
+            "seed": self._seed,
+            "num_replicas": self._replicas,
+            "drop_last": self._drop_last,
+            "window_blocks": self._k,
+            "epoch": self._epoch_number,
+            "yielded": position,
+        }
+        layout = self._layout
+        if layout.consumed:
+            state["resharded"] = [[w, c] for w, c in zip(layout.replicas, layout.consumed, strict=False)]
+        return state
 
     def load_state_dict(self, state: Mapping[str, object]) -> None:
         """Continue from a `state_dict()`: the next iteration starts where it stopped.
 
+        A state saved under the same configuration resumes exactly there. One
+        saved under another `num_replicas` (all else the same) resumes
+        elastically: the rest of the epoch, each old rank's share from the
+        saved position on, in rank order, is cut into `num_replicas` equal
+        contiguous shares, padded by wrapping around (or trimmed with
+        drop_last); `len()` and positions then count within the new share.
         Raises ValueError, and changes nothing, if the state is malformed or
         was saved under another configuration. Any rank of the same job may
         load it: all ranks yield the same number of indices."""
         if not isinstance(state, Mapping):
             raise ValueError(f"state must be a mapping as returned by state_dict(), not {type(state).__name__}")
         missing = [key for key in _STATE_KEYS if key not in state]
-        unexpected = sorted(str(key) for key in state if key not in _STATE_KEYS)
+        unexpected = sorted(str(key) for key in state if key not in _STATE_KEYS + _OPTIONAL_KEYS)
         if missing or unexpected:
             raise ValueError(f"malformed state: missing keys {missing}, unexpected keys {unexpected}")
         try:
@@ -406,17 +633,26 @@ class ZEPHYLShuffle:
                 key: _flag(key, state[key]) if key == "drop_last" else _integer(key, state[key], 0)
                 for key in _CONFIG_KEYS
             }
+            saved["num_replicas"] = _integer("num_replicas", state["num_replicas"], 1)
             epoch = _integer("epoch", state["epoch"], 0, _U64, "2**64")
             yielded = _integer("yielded", state["yielded"], 0)
+            replicas, consumed = _changes(state.get("resharded", []))
         except TypeError as error:
             raise ValueError(f"malformed state: {error}") from None
         differs = [f"{key}={saved[key]!r} (this sampler: {mine!r})" for key, mine in self._config().items()
-                   if saved[key] != mine]  # fmt: skip
+                   if saved[key] != mine and key != "num_replicas"]  # fmt: skip
         if differs:
             raise ValueError("state was saved under another configuration: " + ", ".join(differs))
-        if yielded > self._len:
-            raise ValueError(f"malformed state: yielded must be at most len(self) ({self._len}), got {yielded}")
-        self._switch(epoch, yielded)
+        saved_replicas = int(saved["num_replicas"])
+        try:
+            layout = _Layout(self._n, self._drop_last, (*replicas, saved_replicas), consumed)
+        except ValueError as error:
+            raise ValueError(f"malformed state: resharded {error}") from None
+        if yielded > layout.length:
+            raise ValueError(f"malformed state: yielded must be at most the share's length ({layout.length}), got {yielded}")
+        if saved_replicas != self._replicas:
+            layout, yielded = layout.then(yielded, self._replicas, self._drop_last), 0
+        self._switch(epoch, layout, yielded)
 
     def _config(self) -> dict[str, int | bool]:
         return {
@@ -428,18 +664,24 @@ class ZEPHYLShuffle:
             "window_blocks": self._k,
         }
 
-    def __getstate__(self) -> dict[str, int | bool]:
+    def __getstate__(self) -> dict[str, object]:
         return {**self.state_dict(), "rank": self._rank}
 
-    def __setstate__(self, state: dict[str, int | bool]) -> None:
+    def __setstate__(self, state: object) -> None:
+        if not isinstance(state, dict):
+            raise ValueError(f"malformed pickled state: a dict expected, not {type(state).__name__}")
+        missing = [key for key in (*_STATE_KEYS, "rank") if key not in state]
+        if missing:
+            raise ValueError(f"malformed pickled state: missing keys {missing}")
+        # The constructor checks every type and bound before anything is converted.
         fresh = type(self)(
-            int(state["dataset_size"]),
-            int(state["block_size"]),
-            int(state["seed"]),
-            num_replicas=int(state["num_replicas"]),
-            rank=int(state["rank"]),
-            drop_last=bool(state["drop_last"]),
-            window_blocks=int(state["window_blocks"]),
+            state["dataset_size"],
+            state["block_size"],
+            state["seed"],
+            num_replicas=state["num_replicas"],
+            rank=state["rank"],
+            drop_last=state["drop_last"],
+            window_blocks=state["window_blocks"],
         )
         fresh.load_state_dict({key: value for key, value in state.items() if key != "rank"})
         self.__dict__.update(fresh.__dict__)
@@ -449,24 +691,38 @@ class ZEPHYLShuffle:
     def indices(self, start: int = 0, stop: int | None = None) -> Indices:
         """Positions [start, stop) of this rank's share in the current epoch, as one array."""
         start, stop = self._range(start, stop)
-        return _joined(list(self._pieces(self._epoch, start, stop, max(stop - start, 1))))
+        total = stop - start
+        runs = list(itertools.islice(self._layout.runs(self._rank, start, stop), 2))
+        # One piece when the range is one stretch of one window; else filled in pieces.
+        chunk = max(total, 1) if len(runs) == 1 and self._epoch.one_window(*runs[0]) else _FILL
+        return _filled(self._pieces(start, stop, chunk, 4 * total + _WINDOW_SLACK), total)
 
     def batches(self, batch_size: int, start: int = 0, stop: int | None = None) -> Iterator[Indices]:
         """This rank's share (positions [start, stop)) in arrays of `batch_size`; the last may be shorter."""
         size = _integer("batch_size", batch_size, 1)
         start, stop = self._range(start, stop)
-        pending: list[Indices] = []
+        return self._batches(size, start, stop)
+
+    def _batches(self, size: int, start: int, stop: int) -> Iterator[Indices]:
+        remaining = stop - start
+        batch: Indices | None = None
         have = 0
-        for piece in self._pieces(self._epoch, start, stop, max(size, _CHUNK)):
-            while len(piece):
-                take = min(size - have, len(piece))
-                pending.append(piece[:take])
-                have, piece = have + take, piece[take:]
-                if have == size:
-                    yield _joined(pending)
-                    pending, have = [], 0
-        if pending:
-            yield _joined(pending)
+        for piece in self._pieces(start, stop, _CHUNK, 4 * max(size, _CHUNK) + _WINDOW_SLACK):
+            at = 0
+            while at < len(piece):
+                want = min(size, remaining)
+                if batch is None and at == 0 and len(piece) == want:
+                    yield piece  # exactly one batch: no copy
+                    remaining, at = remaining - want, want
+                    continue
+                if batch is None:
+                    batch = np.empty(want, dtype=np.uint64)
+                take = min(want - have, len(piece) - at)
+                batch[have : have + take] = piece[at : at + take]
+                have, at = have + take, at + take
+                if have == want:
+                    yield batch
+                    batch, have, remaining = None, 0, remaining - want
 
     def windows(self, start: int = 0, stop: int | None = None) -> Iterator[Window]:
         """Follow this rank's share (positions [start, stop)) one mixing window at a time.
@@ -474,16 +730,18 @@ class ZEPHYLShuffle:
         Each `Window` names the blocks to read, then the dataset indices to
         yield from them, in order. With `window_blocks=1` a window is one
         block. Every block is read once per epoch by a rank, except that the
-        wrap-around padding of the last ranks may read a block again."""
+        wrap-around padding of the last ranks may read a block again, and
+        that after an elastic resume a window that the rest of the epoch
+        reaches in two stretches is read for each."""
         start, stop = self._range(start, stop)
-        epoch = self._epoch
-        for lo, hi in self._runs(start, stop):
-            for w, first, stop in epoch.windows(lo, hi):
-                indices = _joined(list(epoch.window_indices(w, first, stop, stop - first)))
-                blocks = epoch.window_blocks(w)
-                if len(blocks) > 1:  # a share boundary may leave out some of the window's blocks
-                    blocks = blocks[np.isin(blocks, indices // np.uint64(self._b))]
-                yield Window(blocks, indices)
+        return self._windows(self._epoch, self._layout, start, stop)
+
+    def _windows(self, epoch: _Epoch, layout: _Layout, start: int, stop: int) -> Iterator[Window]:
+        for lo, hi in layout.runs(self._rank, start, stop):
+            for w, first, end in epoch.windows(lo, hi):
+                count = end - first
+                indices = next(epoch.window_indices(w, first, end, count, 4 * count + _WINDOW_SLACK))
+                yield Window(epoch.window_blocks(w, indices), indices)
 
     def worker_range(self, worker_id: int, num_workers: int) -> range:
         """The contiguous part of this rank's share that one of `num_workers`
@@ -499,21 +757,24 @@ class ZEPHYLShuffle:
             return start, self._len
         return start, _integer("stop", stop, start, self._len + 1, f"len(self) + 1 ({self._len + 1})")
 
-    def _runs(self, start: int, stop: int) -> Iterator[tuple[int, int]]:
-        """Positions [start, stop) of the share as ranges of the epoch's order:
-        the padded order repeats the epoch, so a share may wrap around."""
-        p, end = self._first + start, self._first + stop
-        while p < end:
-            q = p % self._n
-            take = min(end - p, self._n - q)
-            yield q, q + take
-            p += take
-
-    def _pieces(self, epoch: _Epoch, start: int, stop: int, chunk: int) -> Iterator[Indices]:
-        for lo, hi in self._runs(start, stop):
-            yield from epoch.pieces(lo, hi, chunk)
+    def _pieces(self, start: int, stop: int, chunk: int, limit: int) -> Iterator[Indices]:
+        """Positions [start, stop) of this rank's share, in arrays of at most `chunk`;
+        windows of at most `limit` items are computed whole. The epoch and the
+        layout are those of the call."""
+        epoch, runs = self._epoch, self._layout.runs(self._rank, start, stop)
+        return (piece for lo, hi in runs for piece in epoch.pieces(lo, hi, chunk, limit))
 
 
-def _joined(arrays: list[Indices]) -> Indices:
-    """One new array holding the arrays in turn."""
-    return np.concatenate(arrays) if arrays else np.empty(0, dtype=np.uint64)
+def _filled(pieces: Iterator[Indices], total: int) -> Indices:
+    """The pieces' items, `total` in all, in one array: the piece itself if it is
+    the only one, else one array of `total` filled in turn (never both whole)."""
+    out: Indices | None = None
+    at = 0
+    for piece in pieces:
+        if out is None:
+            if len(piece) == total:
+                return piece
+            out = np.empty(total, dtype=np.uint64)
+        out[at : at + len(piece)] = piece
+        at += len(piece)
+    return out if out is not None else np.empty(0, dtype=np.uint64)
