@@ -2,10 +2,13 @@
 
 import copy
 import itertools
+import json
 import os
 import pickle
 import subprocess
 import sys
+import threading
+import tracemalloc
 from pathlib import Path
 
 import numpy as np
@@ -187,9 +190,15 @@ def saved(**changes):
     [
         (saved(block_size=16), r"another configuration: block_size=16 \(this sampler: 8\)"),
         (saved(seed=2, window_blocks=4), r"seed=2 \(this sampler: 1\), window_blocks=4 \(this sampler: 1\)"),
-        (saved(num_replicas=3), r"num_replicas=3"),
+        (saved(num_replicas=0), r"num_replicas must be at least 1, got 0"),
         (saved(drop_last=True), r"drop_last=True \(this sampler: False\)"),
-        (saved(yielded=51), r"yielded must be at most len\(self\) \(50\), got 51"),
+        (saved(yielded=51), r"yielded must be at most the share's length \(50\), got 51"),
+        (saved(resharded=[[3, 30]], yielded=7), r"yielded must be at most the share's length \(6\), got 7"),
+        (saved(resharded=[[3, 35]]), r"resharded consumed 35 of a share of 34 under 3 ranks"),
+        (saved(resharded=[[0, 1]]), r"resharded num_replicas must be at least 1, got 0"),
+        (saved(resharded=[[3, 1.0]]), r"resharded consumed must be an integer, not float"),
+        (saved(resharded=[3, 1]), r"resharded must be a list of \[num_replicas, consumed\] pairs, not holding 3"),
+        (saved(resharded="[[3, 1]]"), r"resharded must be a list .* not str"),
         (saved(yielded=-1), r"yielded must be at least 0, got -1"),
         (saved(epoch=2**64), r"epoch must be below 2\*\*64"),
         (saved(epoch="3"), r"malformed state: epoch must be an integer, not str"),
@@ -243,10 +252,21 @@ def test_bad_method_arguments():
     assert sampler.epoch == 0
     with pytest.raises(ValueError, match=r"stop must be below len\(self\) \+ 1 \(101\), got 101"):
         sampler.indices(0, 101)
+    # Generators of arrays check their arguments at the call, not at the first next().
     with pytest.raises(ValueError, match="stop must be at least 5, got 4"):
-        list(sampler.windows(5, 4))
+        sampler.windows(5, 4)
+    with pytest.raises(ValueError, match="start must be at least 0, got -1"):
+        sampler.windows(-1)
     with pytest.raises(ValueError, match="batch_size must be at least 1, got 0"):
-        next(sampler.batches(0))
+        sampler.batches(0)
+    with pytest.raises(TypeError, match=r"start must be an integer, not a numpy array of shape \(2,\)"):
+        sampler.indices(np.array([1, 2]))
+    with pytest.raises(TypeError, match=r"dataset_size must be an integer, not a numpy array of shape \(1,\)"):
+        ZEPHYLShuffle(np.array([10]))
+    with pytest.raises(TypeError, match=r"epoch must be an integer, not ndarray of array\(1\.5\)"):
+        sampler.set_epoch(np.array(1.5))
+    with pytest.raises(OverflowError, match=r"share has 18446744073709551615 indices, and len\(\) cannot report"):
+        len(ZEPHYLShuffle(M))
     with pytest.raises(ValueError, match=r"worker_id must be below num_workers \(2\), got 2"):
         sampler.worker_range(2, 2)
 
@@ -362,3 +382,245 @@ def test_resume_position_survives_iterations_that_hand_out_nothing():
     assert next(it) == full[1234]
     assert sampler.state_dict()["yielded"] == 1235
     assert list(sampler) == full  # an iteration that handed out items is a pass: the next one is whole
+
+
+def test_resume_position_survives_an_iteration_that_fails_before_its_first_item(monkeypatch):
+    sampler = ZEPHYLShuffle(5000, 64, seed=1, window_blocks=3)
+    full = list(sampler)
+    sampler.load_state_dict({**sampler.state_dict(), "yielded": 1234})
+    monkeypatch.setattr(sampler, "_backend", FlakyBackend({1}))
+    sampler._epoch = zephyl.shuffle._Epoch(sampler._backend, 5000, 64, 1, 0, 3)
+    with pytest.raises(MemoryError):
+        next(iter(sampler))
+    assert sampler.state_dict()["yielded"] == 1234
+    assert list(sampler) == full[1234:]
+
+
+class FlakyBackend(zephyl.shuffle._NativeBackend):
+    """The native order, failing at the given calls of `indices` (counted from 1)."""
+
+    def __init__(self, failing):
+        self.failing, self.calls = failing, 0
+
+    def indices(self, *args):
+        self.calls += 1
+        if self.calls in self.failing:
+            raise MemoryError("no room for the next chunk")
+        return super().indices(*args)
+
+
+def test_one_iterator_shared_by_threads_hands_out_every_position_once():
+    n = 6 * CHUNK + 5
+    sampler = ZEPHYLShuffle(n, 64, seed=0, window_blocks=3)
+    expected = sorted(sampler.indices().tolist())
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)  # switch threads as often as possible
+    try:
+        for _ in range(3):
+            shared = iter(sampler)
+            seen = [[] for _ in range(4)]
+            errors = []
+
+            def drain(out):
+                try:
+                    out.extend(shared)
+                except BaseException as error:  # noqa: BLE001 - the test reports any of them
+                    errors.append(error)
+
+            threads = [threading.Thread(target=drain, args=(out,)) for out in seen]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+            assert errors == []
+            assert sorted(sum(seen, [])) == expected
+            assert sampler.state_dict()["yielded"] == n
+    finally:
+        sys.setswitchinterval(interval)
+
+
+def test_an_error_while_iterating_is_raised_and_never_ends_the_epoch_early(monkeypatch):
+    sampler = ZEPHYLShuffle(3 * CHUNK, 64, seed=2)
+    full = list(sampler)
+    monkeypatch.setattr(sampler, "_backend", FlakyBackend({2}))
+    sampler._epoch = zephyl.shuffle._Epoch(sampler._backend, 3 * CHUNK, 64, 2, 0, 1)
+    it = iter(sampler)
+    assert list(itertools.islice(it, CHUNK)) == full[:CHUNK]
+    with pytest.raises(MemoryError):
+        next(it)
+    for _ in range(2):  # not a silent end of the share: every later next() says why it cannot go on
+        with pytest.raises(RuntimeError, match=f"stopped at position {CHUNK} on an earlier error"):
+            next(it)
+    assert sampler.state_dict()["yielded"] == CHUNK
+    sampler.load_state_dict(sampler.state_dict())  # the way to go on from there
+    assert list(sampler) == full[CHUNK:]
+
+
+def peak_bytes(call):
+    """The result of call() and the peak of memory traced while it ran."""
+    tracemalloc.start()
+    try:
+        result = call()
+        return result, tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+
+
+@pytest.mark.parametrize(
+    ("config", "call"),
+    [
+        (dict(dataset_size=10**8, block_size=10**4, window_blocks=10**4), lambda s: s.indices(0, 1)),
+        (dict(dataset_size=M, block_size=2**32, window_blocks=2), lambda s: s.indices(5, 8)),
+        (dict(dataset_size=M, block_size=2**32, window_blocks=2), lambda s: next(s.batches(3, 10))),
+        (dict(dataset_size=3 * 10**7, block_size=1, window_blocks=3 * 10**7), lambda s: next(s.windows(0, 1))),
+        (dict(dataset_size=10**9, block_size=10**4, window_blocks=10**3, num_replicas=3, rank=2),
+         lambda s: next(s.windows(len(s) - 2))),
+    ],
+)  # fmt: skip
+def test_a_few_positions_of_a_huge_window_cost_little_memory(config, call):
+    sampler = ZEPHYLShuffle(**config)
+    result, peak = peak_bytes(lambda: call(sampler))
+    assert peak < 64 * 1024
+    indices = result.indices if isinstance(result, zephyl.Window) else result
+    assert 1 <= len(indices) <= 3 and all(i < sampler.dataset_size for i in indices.tolist())
+    if isinstance(result, zephyl.Window):
+        assert sorted(set((indices // np.uint64(sampler.block_size)).tolist())) == sorted(result.blocks.tolist())
+
+
+@pytest.mark.parametrize("shuffle", [ZEPHYLShuffle, PythonShuffle])
+def test_positions_computed_one_by_one_are_the_windows_order(shuffle, monkeypatch):
+    config = dict(dataset_size=3001, block_size=10, seed=4, num_replicas=2, rank=1, window_blocks=40)
+    share = list(shuffle(**config))  # iterating computes windows whole
+    whole_windows = [(w.blocks.tolist(), w.indices.tolist()) for w in shuffle(**config).windows()]
+    monkeypatch.setattr(zephyl.shuffle, "_WINDOW_SLACK", 0)  # now small calls go position by position
+    sampler = shuffle(**config)
+    assert [sampler.indices(p, p + 1).tolist()[0] for p in range(0, len(share), 7)] == share[::7]
+    assert sampler.indices(3, 50).tolist() == share[3:50]
+    assert np.concatenate(list(sampler.batches(5, 100, 120))).tolist() == share[100:120]
+    first = next(sampler.windows(0, 1))
+    assert first.indices.tolist() == share[:1] and first.blocks.tolist() == [share[0] // 10]
+    assert [(w.blocks.tolist(), w.indices.tolist()) for w in sampler.windows()] == whole_windows
+
+
+@pytest.mark.parametrize(
+    ("config", "call"),
+    [
+        (dict(dataset_size=10**6), lambda s: s.indices()),
+        (dict(dataset_size=10**6, block_size=1000, num_replicas=3, rank=2), lambda s: s.indices()),  # wraps around
+        (dict(dataset_size=10**6, block_size=1000, window_blocks=16), lambda s: s.indices(10, 900_000)),
+        (dict(dataset_size=10**6, block_size=1000, num_replicas=3, rank=2), lambda s: next(s.batches(330_000, 3))),
+        (dict(dataset_size=10**6, block_size=100, window_blocks=7), lambda s: next(s.batches(500_000, 3))),
+    ],
+)
+def test_arrays_are_allocated_once(config, call):
+    sampler = ZEPHYLShuffle(**config)
+    result, peak = peak_bytes(lambda: call(sampler))
+    assert peak < result.nbytes + 2**20  # the result, and pieces of at most 512 KiB on their way into it
+
+
+def test_setstate_checks_types_before_converting():
+    state = ZEPHYLShuffle(100, 8, seed=1, num_replicas=2, rank=1).__getstate__()
+    fresh = ZEPHYLShuffle.__new__(ZEPHYLShuffle)
+    with pytest.raises(TypeError, match="rank must be an integer, not float"):
+        fresh.__setstate__({**state, "rank": 1.9})
+    with pytest.raises(ValueError, match=r"malformed pickled state: missing keys \['rank'\]"):
+        fresh.__setstate__({k: v for k, v in state.items() if k != "rank"})
+    with pytest.raises(TypeError, match="dataset_size must be an integer, not str"):
+        fresh.__setstate__({**state, "dataset_size": "100"})
+    fresh.__setstate__(state)
+    assert repr(fresh) == repr(ZEPHYLShuffle(100, 8, seed=1, num_replicas=2, rank=1))
+
+
+# -- elastic resume -------------------------------------------------------------------------------
+
+
+def elastic_shares(order, sizes, consumed, drop_last):
+    """The shares under the last of `sizes` ranks, computed from lists: under sizes[j] ranks each rank
+    consumed consumed[j] of its share, and what remained, in rank order, was cut anew."""
+    remaining = order
+    for j, ranks in enumerate(sizes):
+        length = len(remaining) // ranks if drop_last else -(-len(remaining) // ranks)
+        padded = [remaining[q % len(remaining)] for q in range(ranks * length)]
+        shares = [padded[r * length : (r + 1) * length] for r in range(ranks)]
+        if j < len(consumed):
+            remaining = [i for share in shares for i in share[consumed[j] :]]
+    return shares
+
+
+@given(configs(200), st.lists(st.tuples(st.integers(1, 6), st.floats(0, 1)), min_size=1, max_size=3), st.integers(0, 3))
+def test_elastic_resume_cuts_what_remained_into_equal_shares(config, changes, epoch):
+    whole = epoch_of(ZEPHYLShuffle(**{**config, "num_replicas": 1, "rank": 0, "drop_last": False}), epoch)
+    sizes, consumed = [config["num_replicas"]], []
+    samplers = [ZEPHYLShuffle(**{**config, "rank": 0})]
+    samplers[0].set_epoch(epoch)
+    for ranks, fraction in changes:
+        ranks = ranks if ranks != sizes[-1] else ranks + 1  # a change of world size
+        consumed.append(round(fraction * len(samplers[0])))
+        state = json.loads(json.dumps(samplers[0].state_dict(consumed=consumed[-1])))
+        sizes.append(ranks)
+        samplers = [ZEPHYLShuffle(**{**config, "num_replicas": ranks, "rank": r}) for r in range(ranks)]
+        for sampler in samplers:
+            sampler.load_state_dict(state)
+            sampler.set_epoch(epoch)  # the loop's usual call keeps the resumed layout
+        expected = elastic_shares(whole, sizes, consumed, config["drop_last"])
+        assert [list(sampler) for sampler in samplers] == expected
+        assert [len(sampler) for sampler in samplers] == [len(share) for share in expected]
+        assert samplers[0].state_dict()["resharded"] == [list(pair) for pair in zip(sizes, consumed, strict=False)]
+    last = samplers[-1]
+    share = list(last)
+    assert last.indices().tolist() == share
+    assert np.concatenate([*last.batches(7), last.indices(0, 0)]).tolist() == share
+    windows = list(last.windows())
+    assert np.concatenate([w.indices for w in windows] or [last.indices(0, 0)]).tolist() == share
+    for window in windows:
+        assert set(window.blocks.tolist()) == set((window.indices // config["block_size"]).tolist())
+
+
+def test_elastic_resume_edges():
+    def resumed(config, consumed, ranks):
+        state = ZEPHYLShuffle(**config).state_dict(consumed=consumed)
+        samplers = [ZEPHYLShuffle(**{**config, "num_replicas": ranks, "rank": r}) for r in range(ranks)]
+        for sampler in samplers:
+            sampler.load_state_dict(state)
+        return samplers
+
+    order = list(ZEPHYLShuffle(10, 4, 42))
+    shares = [list(ZEPHYLShuffle(10, 4, 42, num_replicas=4, rank=r)) for r in range(4)]
+    # Consumed at the end: nothing remains, every new share is empty, and the next epoch is whole.
+    done = resumed(dict(dataset_size=10, block_size=4, num_replicas=4), 3, 2)
+    assert [(len(s), list(s), list(s.windows()), list(s.batches(2))) for s in done] == [(0, [], [], [])] * 2
+    assert epoch_of(done[1], 1) == epoch_of(ZEPHYLShuffle(10, 4, 42, num_replicas=2, rank=1), 1) != []
+    # Fewer items left than ranks: one each, wrapping around the remainder's start as often as needed.
+    few = resumed(dict(dataset_size=10, block_size=4, num_replicas=4), 2, 6)
+    rest = [share[2] for share in shares]
+    assert [list(s) for s in few] == [[rest[r % 4]] for r in range(6)]
+    # drop_last with fewer items left than ranks: empty shares, the remainder dropped.
+    trimmed = resumed(dict(dataset_size=10, block_size=4, num_replicas=2, drop_last=True), 4, 3)
+    assert [len(s) for s in trimmed] == [0, 0, 0]
+    # Nothing consumed: the padded order itself is cut, its padding included.
+    fresh = resumed(dict(dataset_size=10, block_size=4, num_replicas=4), 0, 3)
+    padded = order + order[:2]
+    assert [list(s) for s in fresh] == [padded[0:4], padded[4:8], padded[8:12]]
+
+
+def test_elastic_state_round_trips_and_the_next_epoch_is_the_ordinary_split():
+    config = dict(dataset_size=1000, block_size=16, seed=3, window_blocks=3)
+    old = ZEPHYLShuffle(**config, num_replicas=4, rank=1)
+    old.set_epoch(2)
+    new = ZEPHYLShuffle(**config, num_replicas=3, rank=2)
+    new.load_state_dict(old.state_dict(consumed=100))
+    new.set_epoch(2)
+    share = list(new)
+    assert len(new) == len(share) == 4 * 150 // 3
+    it = iter(new)
+    list(itertools.islice(it, 37))
+    saved = new.state_dict()
+    assert saved == {**config, "num_replicas": 3, "drop_last": False, "dataset_size": 1000, "epoch": 2, "yielded": 37,
+                     "resharded": [[4, 100]]} | {"block_size": 16, "seed": 3}  # fmt: skip
+    again = ZEPHYLShuffle(**config, num_replicas=3, rank=2)
+    again.load_state_dict(json.loads(json.dumps(saved)))  # same size: exactly where it stopped
+    assert list(again) == share[37:]
+    assert list(pickle.loads(pickle.dumps(new))) == share[37:]
+    again.set_epoch(3)
+    assert "resharded" not in again.state_dict()
+    assert list(again) == epoch_of(ZEPHYLShuffle(**config, num_replicas=3, rank=2), 3)

@@ -15,9 +15,9 @@ nothing here imports torch.
 from __future__ import annotations
 
 import itertools
-import threading
 import operator
 import os
+import threading
 from collections.abc import Callable, Iterator, Mapping
 from typing import ClassVar, Final, NamedTuple, NotRequired, Protocol, SupportsIndex, TypedDict
 
@@ -244,14 +244,15 @@ class _Epoch:
         """Whether positions [lo, hi) (not empty) lie in one window."""
         return self.k == 1 or self.slot_of(lo) // self.k == self.slot_of(hi - 1) // self.k
 
-    def window_indices(self, w: int, lo: int, hi: int, chunk: int, limit: int) -> Iterator[Indices]:
+    def window_indices(self, w: int, lo: int, hi: int, chunk: int, limit: int, fine: int) -> Iterator[Indices]:
         """Positions [lo, hi) of window w, in arrays of at most `chunk`.
 
         The order inside a window is a keyed bijection of the window's
         offsets, computed for the offsets asked only. The items at those
         offsets come from the whole window's order, computed once, when the
         window has at most `limit` positions, and otherwise one position at a
-        time: memory follows what is asked, never the window's size."""
+        time, `fine` at a time: memory follows what is asked, never the
+        window's size."""
         indices = self.backend.indices
         if self.k == 1:
             for a in range(lo, hi, chunk):
@@ -260,6 +261,7 @@ class _Epoch:
         first, end = self.window_span(w)
         size = end - first
         whole = indices(self.seed, self.n, self.b, first, size) if size <= limit else None
+        chunk = chunk if whole is not None else min(chunk, fine)
         # The order of one block of `size` items is a keyed bijection of [0, size).
         window_seed = self.backend.hash(self.window_key, w)
         for a in range(lo, hi, chunk):
@@ -271,13 +273,13 @@ class _Epoch:
                 offsets += np.uint64(first)
                 yield np.fromiter(map(self.order.permute, offsets.tolist()), dtype=np.uint64, count=count)
 
-    def pieces(self, lo: int, hi: int, chunk: int, limit: int) -> Iterator[Indices]:
+    def pieces(self, lo: int, hi: int, chunk: int, limit: int, fine: int) -> Iterator[Indices]:
         """Positions [lo, hi) of the epoch's order, in arrays of at most `chunk`."""
         if self.k == 1:  # no windows to respect: cut anywhere
-            yield from self.window_indices(0, lo, hi, chunk, limit)
+            yield from self.window_indices(0, lo, hi, chunk, limit, fine)
             return
         for w, first, stop in self.windows(lo, hi):
-            yield from self.window_indices(w, first, stop, chunk, limit)
+            yield from self.window_indices(w, first, stop, chunk, limit, fine)
 
     def window_blocks(self, w: int, indices: Indices) -> Indices:
         """The blocks that the items `indices` of window w come from, in the order of their slots."""
@@ -559,7 +561,7 @@ class ZEPHYLShuffle:
 
         The iterator may be shared between threads: each item goes to one of them."""
         start = self._next_start()
-        iteration = _Iteration(self._pieces(start, self._len, _CHUNK, _ITER_WINDOW), start)
+        iteration = _Iteration(self._pieces(start, self._len, _CHUNK, _ITER_WINDOW, _CHUNK), start)
         self._track(iteration, start)
         return iteration
 
@@ -649,7 +651,9 @@ class ZEPHYLShuffle:
         except ValueError as error:
             raise ValueError(f"malformed state: resharded {error}") from None
         if yielded > layout.length:
-            raise ValueError(f"malformed state: yielded must be at most the share's length ({layout.length}), got {yielded}")
+            raise ValueError(
+                f"malformed state: yielded must be at most the share's length ({layout.length}), got {yielded}"
+            )
         if saved_replicas != self._replicas:
             layout, yielded = layout.then(yielded, self._replicas, self._drop_last), 0
         self._switch(epoch, layout, yielded)
@@ -695,7 +699,7 @@ class ZEPHYLShuffle:
         runs = list(itertools.islice(self._layout.runs(self._rank, start, stop), 2))
         # One piece when the range is one stretch of one window; else filled in pieces.
         chunk = max(total, 1) if len(runs) == 1 and self._epoch.one_window(*runs[0]) else _FILL
-        return _filled(self._pieces(start, stop, chunk, 4 * total + _WINDOW_SLACK), total)
+        return _filled(self._pieces(start, stop, chunk, 4 * total + _WINDOW_SLACK, _FILL), total)
 
     def batches(self, batch_size: int, start: int = 0, stop: int | None = None) -> Iterator[Indices]:
         """This rank's share (positions [start, stop)) in arrays of `batch_size`; the last may be shorter."""
@@ -707,7 +711,8 @@ class ZEPHYLShuffle:
         remaining = stop - start
         batch: Indices | None = None
         have = 0
-        for piece in self._pieces(start, stop, _CHUNK, 4 * max(size, _CHUNK) + _WINDOW_SLACK):
+        pieces = self._pieces(start, stop, _CHUNK, 4 * max(size, _CHUNK) + _WINDOW_SLACK, min(size, _FILL))
+        for piece in pieces:
             at = 0
             while at < len(piece):
                 want = min(size, remaining)
@@ -723,6 +728,7 @@ class ZEPHYLShuffle:
                 if have == want:
                     yield batch
                     batch, have, remaining = None, 0, remaining - want
+            del piece  # not held while the next one is computed
 
     def windows(self, start: int = 0, stop: int | None = None) -> Iterator[Window]:
         """Follow this rank's share (positions [start, stop)) one mixing window at a time.
@@ -740,7 +746,8 @@ class ZEPHYLShuffle:
         for lo, hi in layout.runs(self._rank, start, stop):
             for w, first, end in epoch.windows(lo, hi):
                 count = end - first
-                indices = next(epoch.window_indices(w, first, end, count, 4 * count + _WINDOW_SLACK))
+                parts = epoch.window_indices(w, first, end, _FILL, 4 * count + _WINDOW_SLACK, _FILL)
+                indices = _filled(parts, count)
                 yield Window(epoch.window_blocks(w, indices), indices)
 
     def worker_range(self, worker_id: int, num_workers: int) -> range:
@@ -757,12 +764,19 @@ class ZEPHYLShuffle:
             return start, self._len
         return start, _integer("stop", stop, start, self._len + 1, f"len(self) + 1 ({self._len + 1})")
 
-    def _pieces(self, start: int, stop: int, chunk: int, limit: int) -> Iterator[Indices]:
+    def _pieces(self, start: int, stop: int, chunk: int, limit: int, fine: int) -> Iterator[Indices]:
         """Positions [start, stop) of this rank's share, in arrays of at most `chunk`;
-        windows of at most `limit` items are computed whole. The epoch and the
-        layout are those of the call."""
-        epoch, runs = self._epoch, self._layout.runs(self._rank, start, stop)
-        return (piece for lo, hi in runs for piece in epoch.pieces(lo, hi, chunk, limit))
+        windows of at most `limit` items are computed whole, larger ones `fine`
+        positions at a time. The epoch and the layout are those of the call."""
+        return _share_pieces(self._epoch, self._layout.runs(self._rank, start, stop), chunk, limit, fine)
+
+
+def _share_pieces(
+    epoch: _Epoch, runs: Iterator[tuple[int, int]], chunk: int, limit: int, fine: int
+) -> Iterator[Indices]:
+    # `yield from` holds no piece while the next one is computed.
+    for lo, hi in runs:
+        yield from epoch.pieces(lo, hi, chunk, limit, fine)
 
 
 def _filled(pieces: Iterator[Indices], total: int) -> Indices:
@@ -777,4 +791,5 @@ def _filled(pieces: Iterator[Indices], total: int) -> Indices:
             out = np.empty(total, dtype=np.uint64)
         out[at : at + len(piece)] = piece
         at += len(piece)
+        del piece  # not held while the next one is computed
     return out if out is not None else np.empty(0, dtype=np.uint64)
