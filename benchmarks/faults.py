@@ -85,7 +85,11 @@ def run(setup, call, zephyl):
         [sys.executable, "-c", code], cwd=zephyl, env=env, capture_output=True, text=True, timeout=600
     )
     if done.returncode:
-        return {"error": f"exit {done.returncode}: {done.stderr.strip().splitlines()[-1:]}", "seconds": 0, "rise_kib": 0}
+        return {
+            "error": f"exit {done.returncode}: {done.stderr.strip().splitlines()[-1:]}",
+            "seconds": 0,
+            "rise_kib": 0,
+        }
     result = json.loads(done.stdout)
     if not Path(result["module"]).is_relative_to(Path(zephyl).resolve()):
         raise SystemExit(f"measured {result['module']}, not the zephyl in {zephyl}")
