@@ -19,7 +19,7 @@ import operator
 import os
 import threading
 from collections.abc import Callable, Iterator, Mapping
-from typing import ClassVar, Final, NamedTuple, NotRequired, Protocol, SupportsIndex, TypedDict
+from typing import ClassVar, Final, NamedTuple, NotRequired, Protocol, SupportsIndex, TypedDict, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -118,16 +118,19 @@ class Window(NamedTuple):
     indices: Indices
 
 
-class _State(TypedDict):
-    """What `state_dict()` returns: ints and bools, and after a change of world
-    size within the epoch a list of [num_replicas, consumed] pairs."""
-
+class _Config(TypedDict):
     dataset_size: int
     block_size: int
     seed: int
     num_replicas: int
     drop_last: bool
     window_blocks: int
+
+
+class _State(_Config):
+    """What `state_dict()` returns: ints and bools, and after a change of world
+    size within the epoch a list of [num_replicas, consumed] pairs."""
+
     epoch: int
     yielded: int
     resharded: NotRequired[list[list[int]]]
@@ -597,16 +600,8 @@ class ZEPHYLShuffle:
             position = self._tracked[0].position if self._tracked is not None else self._resume
         else:
             position = _integer("consumed", consumed, 0, self._len + 1, f"len(self) + 1 ({self._len + 1})")
-        state: _State = {
-            "dataset_size": self._n,
-            "block_size": self._b,
-            "seed": self._seed,
-            "num_replicas": self._replicas,
-            "drop_last": self._drop_last,
-            "window_blocks": self._k,
-            "epoch": self._epoch_number,
-            "yielded": position,
-        }
+        # (mypy wants the optional "resharded" spelled out in a literal built from **)
+        state = cast(_State, {**self._config(), "epoch": self._epoch_number, "yielded": position})
         layout = self._layout
         if layout.consumed:
             state["resharded"] = [[w, c] for w, c in zip(layout.replicas, layout.consumed, strict=False)]
@@ -658,7 +653,7 @@ class ZEPHYLShuffle:
             layout, yielded = layout.then(yielded, self._replicas, self._drop_last), 0
         self._switch(epoch, layout, yielded)
 
-    def _config(self) -> dict[str, int | bool]:
+    def _config(self) -> _Config:
         return {
             "dataset_size": self._n,
             "block_size": self._b,
@@ -746,7 +741,7 @@ class ZEPHYLShuffle:
         for lo, hi in layout.runs(self._rank, start, stop):
             for w, first, end in epoch.windows(lo, hi):
                 count = end - first
-                parts = epoch.window_indices(w, first, end, _FILL, 4 * count + _WINDOW_SLACK, _FILL)
+                parts = epoch.window_indices(w, first, end, count, 4 * count + _WINDOW_SLACK, _FILL)
                 indices = _filled(parts, count)
                 yield Window(epoch.window_blocks(w, indices), indices)
 
