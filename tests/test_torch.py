@@ -1,5 +1,6 @@
-"""ZEPHYLShuffle with PyTorch: DataLoader workers under fork and spawn, and a real two-process
-torch.distributed job (gloo on 127.0.0.1) that is stopped mid-epoch and resumed.
+"""ZEPHYLShuffle with PyTorch: DataLoader workers under fork and spawn, torchdata's
+StatefulDataLoader resuming mid-epoch, and real torch.distributed jobs (gloo on 127.0.0.1): one
+stopped mid-epoch and resumed, one killed with SIGKILL and resumed at other world sizes.
 
 Marked torch; they skip without PyTorch. scripts/torch_tests.sh runs them in an environment of
 their own that has it.
