@@ -119,6 +119,30 @@ def test_stateful_dataloader_resumes_mid_epoch(workers, config):
     assert seen == full[:56] and seen + rest == full
 
 
+@pytest.mark.filterwarnings("ignore:'set_vital' is deprecated:UserWarning")
+@pytest.mark.parametrize("workers", [0, 2])
+def test_stateful_dataloader_resumes_at_another_world_size(workers):
+    """A loader's state saved by rank 0 of 3 resumes every rank of a job of 2: their shares are the
+    rest of the epoch, cut anew."""
+    stateful = pytest.importorskip("torchdata.stateful_dataloader", reason="torchdata is not installed")
+    n, config = 1001, dict(block_size=16, seed=3, window_blocks=3)
+    old = [ZEPHYLShuffle(n, **config, num_replicas=3, rank=r) for r in range(3)]
+    loader = stateful.StatefulDataLoader(range(n), sampler=old[0], batch_size=8, num_workers=workers)
+    batches = iter(loader)
+    seen = torch.cat([next(batches) for _ in range(5)]).tolist()
+    state = loader.state_dict()
+    del batches, loader
+    rest = []
+    for rank in range(2):
+        resumed = stateful.StatefulDataLoader(range(n), sampler=ZEPHYLShuffle(n, **config, num_replicas=2, rank=rank),
+                                              batch_size=8, num_workers=workers)  # fmt: skip
+        resumed.load_state_dict(state)
+        rest += torch.cat(list(resumed)).tolist()
+    shares = [list(sampler) for sampler in old]
+    remaining = [i for share in shares for i in share[40:]]  # each old rank's share from position 40 on
+    assert seen == shares[0][:40] and rest == remaining  # 3 x 294 left: 2 shares of 441, no padding
+
+
 def sampler_states(state):
     """The ZEPHYLShuffle states inside a loader's state."""
     if isinstance(state, dict) and "yielded" in state and "window_blocks" in state:
