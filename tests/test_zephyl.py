@@ -473,6 +473,7 @@ def peak_bytes(call):
         (dict(dataset_size=M, block_size=2**32, window_blocks=2), lambda s: s.indices(5, 8)),
         (dict(dataset_size=M, block_size=2**32, window_blocks=2), lambda s: next(s.batches(3, 10))),
         (dict(dataset_size=3 * 10**7, block_size=1, window_blocks=3 * 10**7), lambda s: next(s.windows(0, 1))),
+        (dict(dataset_size=M, block_size=1, window_blocks=2**64), lambda s: next(s.windows(10**19, 10**19 + 2))),
         (dict(dataset_size=10**9, block_size=10**4, window_blocks=10**3, num_replicas=3, rank=2),
          lambda s: next(s.windows(len(s) - 2))),
     ],

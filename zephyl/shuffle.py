@@ -287,9 +287,10 @@ class _Epoch:
     def window_blocks(self, w: int, indices: Indices) -> Indices:
         """The blocks that the items `indices` of window w come from, in the order of their slots."""
         slots = self.window_slots(w)
-        if len(slots) == 1:
+        count = slots.stop - slots.start  # len() of a range stops at 2**63
+        if count == 1:
             return np.array([self.order.block_at(slots.start)], dtype=np.uint64)
-        if len(slots) <= len(indices):
+        if count <= len(indices):
             blocks = np.array([self.order.block_at(s) for s in slots], dtype=np.uint64)
             # a share boundary may leave out some of the window's blocks
             return blocks[np.isin(blocks, indices // np.uint64(self.b))]
