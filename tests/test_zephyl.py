@@ -622,6 +622,11 @@ def test_elastic_state_round_trips_and_the_next_epoch_is_the_ordinary_split():
     again.load_state_dict(json.loads(json.dumps(saved)))  # same size: exactly where it stopped
     assert list(again) == share[37:]
     assert list(pickle.loads(pickle.dumps(new))) == share[37:]
+    # A state in the format of earlier versions, saved by 4 ranks, loads at 3 ranks too.
+    earlier = {"dataset_size": 1000, "block_size": 16, "seed": 3, "num_replicas": 4, "drop_last": False,
+               "window_blocks": 3, "epoch": 2, "yielded": 100}  # fmt: skip
+    again.load_state_dict(earlier)
+    assert list(again) == share and again.state_dict()["resharded"] == [[4, 100]]
     again.set_epoch(3)
     assert "resharded" not in again.state_dict()
     assert list(again) == epoch_of(ZEPHYLShuffle(**config, num_replicas=3, rank=2), 3)
