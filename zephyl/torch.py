@@ -92,6 +92,8 @@ def _build() -> type:
                 for item in items:
                     yield tensor(item) if self.tensors else item
 
+    # Pickled by name (spawned DataLoader workers), found again through __getattr__.
+    BlockDataset.__module__, BlockDataset.__qualname__ = __name__, "BlockDataset"
     return BlockDataset
 
 
