@@ -17,7 +17,7 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
-from zephyl import ZEPHYLShuffle
+from zephyl import ZEPHYLShuffle, storage
 from zephyl.storage import BlockLoader, NpyFile, RecordFile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -251,35 +251,47 @@ def test_loader_refuses_a_source_of_another_size_and_bad_arguments(tmp_path):
 # -- failures while reading -----------------------------------------------------------------------
 
 
-def first_failure(sampler, block, cut, intact):
+def first_failure(sampler, block, cut, intact, unit):
     """The share position of the first record that a file cut before record `cut`
-    keeps from the consumer, when the windows starting before `intact` were read
-    whole before the cut: windows are read lowest block first, so in a window
+    keeps from the consumer, when what the loader read before the cut (the reads
+    that start before share position `intact`) is whole. The loader reads windows
+    together until they hold `unit` records, blocks lowest first, so in a read
     the block holding the cut and every block after it are missing."""
-    at = 0
+    reads, at = [], 0
     for window in sampler.windows():
-        blocks = np.sort(window.blocks.astype(np.int64))
-        lost = blocks[(blocks + 1) * block > cut]
-        if at >= intact and len(lost):
-            return at + int(np.flatnonzero(window.indices.astype(np.int64) // block >= lost[0])[0])
+        if not reads or len(reads[-1][2]) >= unit:
+            reads.append((at, np.empty(0, np.int64), np.empty(0, np.int64)))
+        first, blocks, indices = reads[-1]
+        reads[-1] = (
+            first,
+            np.r_[blocks, window.blocks.astype(np.int64)],
+            np.r_[indices, window.indices.astype(np.int64)],
+        )
         at += len(window.indices)
+    for first, blocks, indices in reads:
+        lost = np.sort(blocks)[(np.sort(blocks) + 1) * block > cut]
+        if first >= intact and len(lost):
+            return first + int(np.flatnonzero(indices // block >= lost[0])[0])
     return at
 
 
 @pytest.mark.parametrize("batch", [None, 1, 7, 64])
-@pytest.mark.parametrize("k", [1, 4])
-def test_file_cut_short_while_reading_raises_at_the_first_record_it_affects(tmp_path, batch, k):
+@pytest.mark.parametrize("k, unit_bytes", [(1, 1), (4, 1), (1, 24 * 120)])
+def test_file_cut_short_while_reading_raises_at_the_first_record_it_affects(
+    tmp_path, monkeypatch, batch, k, unit_bytes
+):
+    monkeypatch.setattr(storage, "_UNIT_BYTES", unit_bytes)  # windows read one by one, or three blocks together
     n, block, cut = 2000, 50, 1234
     path, array = rows_file(tmp_path, n)
     source = NpyFile(path)
     sampler = ZEPHYLShuffle(n, block, 6, window_blocks=k)
     order = sampler.indices().astype(np.int64)
-    # prefetch=0: no window is read ahead of the one being handed out.
+    # prefetch=0: nothing is read ahead of the records being handed out.
     it = BlockLoader(source, sampler, prefetch=0)
     it = iter(it) if batch is None else it.batches(batch)
     got = [next(it)]
     os.truncate(path, source._offset + cut * 24 + 5)  # record `cut` loses its last bytes
-    stop = first_failure(sampler, block, cut, intact=len(np.atleast_2d(got[0])))
+    stop = first_failure(sampler, block, cut, len(np.atleast_2d(got[0])), unit_bytes // 24)
     with pytest.raises(EOFError, match="cut short") as raised:
         for item in it:
             got.append(item)
@@ -336,7 +348,8 @@ def test_a_short_user_read_is_an_error_not_a_short_record():
 # -- threads --------------------------------------------------------------------------------------
 
 
-def test_threads_stop_when_dropped_closed_or_the_consumer_fails(tmp_path):
+def test_threads_stop_when_dropped_closed_or_the_consumer_fails(tmp_path, monkeypatch):
+    monkeypatch.setattr(storage, "_UNIT_BYTES", 1)  # one window per read: the threads have work left
     path, _ = rows_file(tmp_path, 20000)
     sampler = ZEPHYLShuffle(20000, 100, 3)
     loader = BlockLoader(NpyFile(path), sampler, prefetch=4)
@@ -454,3 +467,15 @@ def test_arrow_bad_files(tmp_path, pa):
         w.write_table(dictionary)
     with pytest.raises(ValueError, match="dictionary"):
         ArrowFile(path)
+
+
+@pytest.mark.parametrize("block", [8, 7, 1000])  # 4 KiB-aligned blocks read past the page cache; others not
+def test_direct_reads_give_the_same_records(tmp_path, block):
+    data = np.random.default_rng(0).integers(0, 255, (1001, 512), dtype=np.uint8)  # a partial last block too
+    data.tofile(tmp_path / "r.bin")
+    np.save(tmp_path / "r.npy", data)
+    for source in (RecordFile(tmp_path / "r.bin", 512, direct=True), NpyFile(tmp_path / "r.npy", direct=True)):
+        sampler = ZEPHYLShuffle(1001, block, 2, window_blocks=3)
+        got = np.concatenate(list(BlockLoader(source, sampler).batches(100)))
+        np.testing.assert_array_equal(got, data[sampler.indices().astype(np.int64)])
+        np.testing.assert_array_equal(source.read(996, 5), data[996:])

@@ -26,6 +26,8 @@ ArrowFile is opened (`pip install zephyl-native[arrow]`).
 from __future__ import annotations
 
 import ast
+import collections
+import errno
 import itertools
 import math
 import operator
@@ -33,7 +35,7 @@ import os
 import struct
 import threading
 import weakref
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from typing import TYPE_CHECKING, Any, Protocol, runtime_checkable
 
 import numpy as np
@@ -69,19 +71,41 @@ def _check_range(n: int, start: int, count: int) -> tuple[int, int]:
     return start, count
 
 
-class _File:
-    """An open file read only by positioned reads, so that threads share it."""
+_ALIGN = 4096  # what O_DIRECT asks of buffer addresses, file offsets and lengths on common devices
+_OPEN = os.O_RDONLY | getattr(os, "O_CLOEXEC", 0)
 
-    def __init__(self, path: str | os.PathLike[str]) -> None:
-        self.path = os.fspath(path)
-        self._fd = -1
-        self._fd = os.open(self.path, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))  # FileNotFoundError as is
+
+class _File:
+    """An open file read only by positioned reads, so that threads share it.
+
+    With `direct`, reads whose buffer, offset and length are aligned go past
+    the page cache (O_DIRECT, where the file system allows it): the device
+    writes straight into the buffer, so no processor time goes to copying,
+    and a dataset larger than memory does not push everything else out of it."""
+
+    def __init__(self, path: str | os.PathLike[str], direct: bool = False) -> None:
+        self.path, self.direct = os.fspath(path), bool(direct)
+        self._fd = self._direct_fd = -1
+        self._open()
+
+    def _open(self) -> None:
+        self._fd = os.open(self.path, _OPEN)  # FileNotFoundError as is
         self.file_size = os.fstat(self._fd).st_size
+        if self.direct and hasattr(os, "O_DIRECT"):
+            try:
+                self._direct_fd = os.open(self.path, _OPEN | os.O_DIRECT)
+            except OSError:  # e.g. tmpfs: every read goes through the page cache
+                self._direct_fd = -1
+
+    def fileno(self) -> int:
+        return self._fd
 
     def close(self) -> None:
-        fd, self._fd = self._fd, -1
-        if fd >= 0:
-            os.close(fd)
+        for name in ("_fd", "_direct_fd"):
+            fd = getattr(self, name, -1)
+            setattr(self, name, -1)
+            if fd >= 0:
+                os.close(fd)
 
     def __del__(self) -> None:
         self.close()
@@ -91,24 +115,42 @@ class _File:
         if the file ends before them: a record is never handed out short."""
         view = memoryview(buffer).cast("B")
         done, size = 0, len(view)
+        fd = self._fd
+        if self._direct_fd >= 0 and offset % _ALIGN == 0 and size % _ALIGN == 0 and buffer.ctypes.data % _ALIGN == 0:
+            fd = self._direct_fd
         while done < size:
-            got = os.preadv(self._fd, [view[done:]], offset + done)
+            try:
+                got = os.preadv(fd, [view[done:]], offset + done)
+            except OSError as error:
+                if fd != self._direct_fd or error.errno != errno.EINVAL:
+                    raise
+                got, fd = 0, self._fd  # the device wants another alignment: through the page cache
+                continue
             if got == 0:
                 raise EOFError(
                     f"{self.path}: {what} needs bytes [{offset}, {offset + size}) but the file ends at byte "
                     f"{offset + done} (now {os.fstat(self._fd).st_size} bytes): was it cut short?"
                 )
             done += got
+            fd = self._fd if done % _ALIGN else fd  # an unaligned rest goes through the page cache
 
     def __getstate__(self) -> dict[str, Any]:
         # A worker process opens the file again rather than sharing a descriptor number.
         state = self.__dict__.copy()
-        state["_fd"] = -1
+        state["_fd"] = state["_direct_fd"] = -1
         return state
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         self.__dict__.update(state)
-        self._fd = os.open(self.path, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
+        self._open()
+
+
+def _aligned_empty(shape: tuple[int, ...], dtype: np.dtype[Any]) -> np.ndarray:
+    """np.empty(shape, dtype) whose data starts at a multiple of _ALIGN (for O_DIRECT reads)."""
+    size = math.prod(shape) * dtype.itemsize
+    raw = np.empty(size + _ALIGN, dtype=np.uint8)
+    skip = -raw.ctypes.data % _ALIGN
+    return raw[skip : skip + size].view(dtype).reshape(shape)
 
 
 class _ArraySource:
@@ -134,7 +176,7 @@ class _ArraySource:
 
     def empty(self, count: int) -> np.ndarray:
         """An uninitialised array for `count` records, for `read_into`."""
-        return np.empty((count, *self.record_shape), dtype=self.dtype)
+        return _aligned_empty((count, *self.record_shape), self.dtype)
 
     def read(self, start: int, count: int) -> np.ndarray:
         """Records [start, start + count) as an array of shape (count, ...), in one positioned read."""
@@ -142,6 +184,18 @@ class _ArraySource:
         out = self.empty(count)
         self.read_into(start, out)
         return out
+
+    def will_need(self, start: int, count: int) -> None:
+        """Tell the kernel that records [start, start + count) will be read soon, so
+        that it starts reading them now (posix_fadvise WILLNEED; a hint only)."""
+        if count > 0 and self._record_bytes and hasattr(os, "posix_fadvise") and not self._file.direct:
+            length = (count - 1) * self._stride + self._record_bytes
+            try:
+                os.posix_fadvise(
+                    self._file.fileno(), self._offset + start * self._stride, length, os.POSIX_FADV_WILLNEED
+                )
+            except OSError:
+                pass  # a hint the file system does not take changes nothing
 
     def read_into(self, start: int, out: np.ndarray) -> None:
         """Fill `out` (from `empty(len(out))`) with records [start, start + len(out))."""
@@ -173,7 +227,12 @@ class RecordFile(_ArraySource):
 
     `stride < record_size` gives overlapping records (e.g. token windows that
     also hold the next token): every whole record that fits is one. Otherwise
-    the file after `offset` must hold a whole number of records."""
+    the file after `offset` must hold a whole number of records.
+
+    `direct=True` reads past the page cache (O_DIRECT) where the file system
+    allows it and a read is aligned to 4 KiB (offset, length; the loader's
+    arrays are): the fastest way to read a dataset larger than memory once per
+    epoch; without it, a dataset that fits in memory is cached between epochs."""
 
     def __init__(
         self,
@@ -183,6 +242,7 @@ class RecordFile(_ArraySource):
         offset: int = 0,
         stride: int | None = None,
         dtype: Any = "u1",
+        direct: bool = False,
     ) -> None:
         record_size = _count("record_size", record_size, 1)
         offset = _count("offset", offset)
@@ -196,7 +256,7 @@ class RecordFile(_ArraySource):
             raise ValueError(
                 f"record_size {record_size} is not a multiple of the {self.dtype} item size {self.dtype.itemsize}"
             )
-        self._file = _File(path)
+        self._file = _File(path, direct)
         size = self._file.file_size
         if offset > size:
             self._file.close()
@@ -223,10 +283,12 @@ _NPY_MAGIC = b"\x93NUMPY"
 
 class NpyFile(_ArraySource):
     """The rows of a .npy array written by numpy (format versions 1 to 3, C order):
-    record i is `array[i]`. The array is read block by block, never loaded whole."""
+    record i is `array[i]`. The array is read block by block, never loaded whole.
+    `direct` as for RecordFile (numpy aligns the data to 64 bytes only, so
+    blocks are read directly where they happen to fall on 4 KiB)."""
 
-    def __init__(self, path: str | os.PathLike[str]) -> None:
-        self._file = _File(path)
+    def __init__(self, path: str | os.PathLike[str], *, direct: bool = False) -> None:
+        self._file = _File(path, direct)
         try:
             self._parse()
         except BaseException:
@@ -436,27 +498,37 @@ class ArrowFile:
 # -- the loader -------------------------------------------------------------------------------
 
 
+_HINT_BYTES = 32 << 20  # how far ahead of the reads the loader tells the source what it will read
+_UNIT_BYTES = 4 << 20  # windows smaller than this are read and handed over together
+
+
 class _WindowData:
     """One window's records, read block by block into one array (or Table), and
     for each of the window's indices, its row there."""
 
-    __slots__ = ("data", "rows", "bad", "error")
+    __slots__ = ("data", "rows", "bad", "error", "whole")
 
-    def __init__(self, data: Any, rows: np.ndarray, bad: int, error: BaseException | None) -> None:
-        self.data, self.rows = data, rows
+    def __init__(
+        self, data: Any, rows: np.ndarray, bad: int, error: BaseException | None, whole: np.ndarray | None = None
+    ) -> None:
+        self.data, self.rows, self.whole = data, rows, whole  # whole: the loader's array `data` is a part of
         self.bad, self.error = bad, error  # the records from position `bad` on are not there: raise `error`
 
 
-def _read_window(source: Any, n: int, b: int, window: Window, stop: threading.Event) -> _WindowData | None:
-    """Read the window's blocks, lowest first, one read each; None if stopped."""
+def _read_window(
+    source: Any, n: int, b: int, window: Window, stop: threading.Event, empty: Callable[[int], np.ndarray] | None
+) -> _WindowData | None:
+    """Read the window's blocks, lowest first, one read each, into `empty(records)`
+    if the source can fill an array; None if stopped."""
     blocks = np.sort(window.blocks.astype(np.int64))
     firsts = blocks * b
     sizes = np.minimum(firsts + b, n) - firsts
     offsets = np.concatenate([[0], np.cumsum(sizes)])
     indices = window.indices.astype(np.int64)
     rows = offsets[np.searchsorted(blocks, indices // b)] + indices % b
-    fill, empty = getattr(source, "read_into", None), getattr(source, "empty", None)
-    out = empty(int(offsets[-1])) if fill is not None and empty is not None else None
+    fill = getattr(source, "read_into", None)
+    whole = empty(int(offsets[-1])) if fill is not None and empty is not None else None
+    out = whole[: int(offsets[-1])] if whole is not None else None
     parts: list[Any] = []
     for i, (first, size) in enumerate(zip(firsts.tolist(), sizes.tolist(), strict=True)):
         if stop.is_set():
@@ -476,10 +548,10 @@ def _read_window(source: Any, n: int, b: int, window: Window, stop: threading.Ev
             bad = int(missing[0]) if len(missing) else len(rows)
             if out is None:
                 out = _joined(parts) if parts else None
-            return _WindowData(out, rows, bad, error)
+            return _WindowData(out, rows, bad, error, whole)
     if out is None:
         out = _joined(parts)
-    return _WindowData(out, rows, len(rows), None)
+    return _WindowData(out, rows, len(rows), None, whole)
 
 
 def _joined(parts: list[Any]) -> Any:
@@ -507,7 +579,22 @@ class _Pipeline:
         self.next_seq = 0  # the next window of the plan to read
         self.end: int | None = None  # the number of windows in the plan, once known
         self.held = 0  # windows being read, waiting, or being handed out
+        # Arrays of windows the consumer is done with, filled again rather than
+        # allocated: a fresh array of many MiB costs a page fault per page.
+        self.spare: list[np.ndarray] = []
+        self.empty = getattr(source, "empty", None) if hasattr(source, "read_into") else None
+        # Windows smaller than _UNIT_BYTES are read together (each block still
+        # one read), so that the cost of handing a window over between threads
+        # is paid once per few MiB; sources of unknown record size read window by window.
+        self.record_bytes = self.empty(1).nbytes if self.empty is not None else 0
+        self.unit_records = _UNIT_BYTES // max(1, self.record_bytes) if self.record_bytes else 0
         self.limit = prefetch + 1
+        # Windows taken from the plan ahead of the reads, whose blocks the source
+        # was told it will soon be asked for (so that the disk has several reads
+        # in flight while the threads wait on one): about _HINT_BYTES of them.
+        self.advise = getattr(source, "will_need", None)
+        self.hinted: collections.deque[Window] = collections.deque()
+        self.hint_windows = 0 if self.advise is None else 1
         workers = min(2, self.limit)
         self.threads = [
             threading.Thread(target=self._work, name=f"zephyl-reader-{i}", daemon=True) for i in range(workers)
@@ -525,7 +612,7 @@ class _Pipeline:
                     return
                 seq = self.next_seq
                 try:
-                    window = next(self.plan)
+                    window, hint = self._next_window()
                 except StopIteration:
                     self.end = seq
                     cond.notify_all()
@@ -537,8 +624,10 @@ class _Pipeline:
                 self.next_seq += 1
                 self.held += 1
             try:
+                for ahead in hint:
+                    self._will_need(ahead)
                 result: _WindowData | BaseException | None = _read_window(
-                    self.source, self.n, self.b, window, self.stop
+                    self.source, self.n, self.b, window, self.stop, self._array
                 )
             except BaseException as error:  # a fault of the loader itself: carried to the consumer too
                 result = error
@@ -563,9 +652,64 @@ class _Pipeline:
             raise result
         return result
 
-    def release(self) -> None:
-        """The consumer is done with a window: one more may be read ahead."""
+    def _next_window(self) -> tuple[Window, list[Window]]:
+        """The next window to read, and the windows newly taken ahead of it to hint (under the lock)."""
+        window = self.hinted.popleft() if self.hinted else self._unit()
+        hint: list[Window] = []
+        if self.advise is not None and self.hint_windows:
+            if self.next_seq == 0:  # size the look-ahead by the first window
+                self.hint_windows = max(1, _HINT_BYTES // max(1, len(window.indices) * self.record_bytes))
+                hint.append(window)
+            try:
+                while len(self.hinted) < self.hint_windows:
+                    self.hinted.append(self._unit())
+                    hint.append(self.hinted[-1])
+            except StopIteration:
+                self.hint_windows = 0  # the plan is all taken: the hinted windows remain
+        return window, hint
+
+    def _unit(self) -> Window:
+        """The next windows of the plan, as one to read: a window, or consecutive
+        windows together until they hold _UNIT_BYTES (under the lock)."""
+        window = next(self.plan)
+        if len(window.indices) >= self.unit_records:
+            return window
+        parts, size = [window], len(window.indices)
+        for window in self.plan:
+            parts.append(window)
+            size += len(window.indices)
+            if size >= self.unit_records:
+                break
+        if len(parts) == 1:
+            return parts[0]
+        return type(window)(np.concatenate([w.blocks for w in parts]), np.concatenate([w.indices for w in parts]))
+
+    def _will_need(self, window: Window) -> None:
+        assert self.advise is not None
+        b = self.b
+        for block in np.sort(window.blocks).tolist():
+            if self.stop.is_set():
+                return
+            first = block * b
+            self.advise(first, min(b, self.n - first))
+
+    def _array(self, count: int) -> np.ndarray:
+        """An array for at least `count` records: a spare one if one is large enough."""
+        assert self.empty is not None
         with self.cond:
+            for i, array in enumerate(self.spare):
+                if len(array) >= count:
+                    return self.spare.pop(i)
+            if self.spare:
+                self.spare.pop()  # too small: at most `limit` arrays are kept
+        return self.empty(count)  # type: ignore[no-any-return]
+
+    def release(self, window: _WindowData) -> None:
+        """The consumer is done with a window (it handed out copies of its
+        records): its array may be filled again, one more window read ahead."""
+        with self.cond:
+            if window.whole is not None and not self.stop.is_set():
+                self.spare.append(window.whole)
             self.held -= 1
             self.cond.notify_all()
 
@@ -649,7 +793,7 @@ class _Iteration:
         assert self._pipeline is not None
         if window is not None:
             self._window = None
-            self._pipeline.release()
+            self._pipeline.release(window)
             self._seq += 1
         window = self._pipeline.take(self._seq)
         self._window, self._at = window, 0
