@@ -515,43 +515,59 @@ class _WindowData:
         self.bad, self.error = bad, error  # the records from position `bad` on are not there: raise `error`
 
 
-def _read_window(
-    source: Any, n: int, b: int, window: Window, stop: threading.Event, empty: Callable[[int], np.ndarray] | None
-) -> _WindowData | None:
-    """Read the window's blocks, lowest first, one read each, into `empty(records)`
-    if the source can fill an array; None if stopped."""
-    blocks = np.sort(window.blocks.astype(np.int64))
-    firsts = blocks * b
-    sizes = np.minimum(firsts + b, n) - firsts
-    offsets = np.concatenate([[0], np.cumsum(sizes)])
-    indices = window.indices.astype(np.int64)
-    rows = offsets[np.searchsorted(blocks, indices // b)] + indices % b
-    fill = getattr(source, "read_into", None)
-    whole = empty(int(offsets[-1])) if fill is not None and empty is not None else None
-    out = whole[: int(offsets[-1])] if whole is not None else None
-    parts: list[Any] = []
-    for i, (first, size) in enumerate(zip(firsts.tolist(), sizes.tolist(), strict=True)):
-        if stop.is_set():
-            return None
+class _Unit:
+    """One read of the plan: a window, or small windows together, whose blocks
+    the threads read (one read each, claimed lowest first) into one array, and
+    for each of its indices, the row there."""
+
+    def __init__(self, window: Window, n: int, b: int, alloc: Callable[[int], np.ndarray] | None) -> None:
+        blocks = np.sort(window.blocks.astype(np.int64))
+        firsts = blocks * b
+        sizes = np.minimum(firsts + b, n) - firsts
+        self.offsets = np.concatenate([[0], np.cumsum(sizes)])
+        indices = window.indices.astype(np.int64)
+        self.rows = self.offsets[np.searchsorted(blocks, indices // b)] + indices % b
+        self.blocks, self.firsts, self.sizes = blocks.tolist(), firsts.tolist(), sizes.tolist()
+        self.whole = alloc(int(self.offsets[-1])) if alloc is not None else None  # the loader's own array
+        self.out = self.whole[: int(self.offsets[-1])] if self.whole is not None else None
+        self.parts: list[Any] = [None] * len(self.blocks)
+        self.claimed = self.done = 0
+        self.failed: dict[int, BaseException] = {}
+
+    def read(self, i: int, source: Any) -> None:
+        """Read block i (outside the lock); a failure is kept for the records it concerns."""
+        first, size = self.firsts[i], self.sizes[i]
         try:
-            if out is not None and fill is not None:
-                fill(first, out[offsets[i] : offsets[i] + size])
+            if self.out is not None:
+                at = int(self.offsets[i])
+                source.read_into(first, self.out[at : at + size])
             else:
                 part = source.read(first, size)
                 if len(part) != size:
                     raise ValueError(f"the source's read({first}, {size}) returned {len(part)} records")
-                parts.append(part)
+                self.parts[i] = part
         except Exception as error:
-            error.add_note(f"while reading block {int(blocks[i])} (records [{first}, {first + size}))")
-            # Blocks are read lowest first: this one and those after it are missing.
-            missing = np.flatnonzero(rows >= offsets[i])
-            bad = int(missing[0]) if len(missing) else len(rows)
-            if out is None:
-                out = _joined(parts) if parts else None
-            return _WindowData(out, rows, bad, error, whole)
-    if out is None:
-        out = _joined(parts)
-    return _WindowData(out, rows, len(rows), None, whole)
+            error.add_note(f"while reading block {self.blocks[i]} (records [{first}, {first + size}))")
+            self.failed[i] = error
+
+    def result(self) -> _WindowData:
+        rows = self.rows
+        if not self.failed:
+            return _WindowData(
+                self.out if self.out is not None else _joined(self.parts), rows, len(rows), None, self.whole
+            )
+        if self.out is not None:  # the records of the failed blocks are missing, the others are there
+            missing = np.zeros(len(rows), dtype=bool)
+            for i in self.failed:
+                missing |= (rows >= self.offsets[i]) & (rows < self.offsets[i + 1])
+            bad = int(np.flatnonzero(missing)[0])
+            block = int(np.searchsorted(self.offsets, rows[bad], side="right")) - 1
+            return _WindowData(self.out, rows, bad, self.failed[block], self.whole)
+        # Parts of a source's own type are joined up to the first failed block only.
+        lowest = min(self.failed)
+        later = np.flatnonzero(rows >= self.offsets[lowest])
+        data = _joined(self.parts[:lowest]) if lowest else None
+        return _WindowData(data, rows, int(later[0]), self.failed[lowest], None)
 
 
 def _joined(parts: list[Any]) -> Any:
@@ -563,9 +579,9 @@ def _joined(parts: list[Any]) -> Any:
 
 
 class _Pipeline:
-    """The background reads of one iteration: threads take the next window of
-    the plan, read it and post it under its sequence number; at most `limit`
-    windows (the consumer's and those read ahead) are held at once.
+    """The background reads of one iteration: threads read the blocks of the
+    plan's windows and post each window, once whole, under its sequence number;
+    at most `limit` windows (the consumer's and those read ahead) are held.
 
     It holds no reference to the iteration, so dropping the iteration runs its
     finalizer, which stops the threads."""
@@ -576,6 +592,7 @@ class _Pipeline:
         self.cond = threading.Condition()
         self.stop = threading.Event()
         self.results: dict[int, _WindowData | BaseException] = {}
+        self.reading: dict[int, _Unit] = {}  # units whose blocks are being read, by sequence number
         self.next_seq = 0  # the next window of the plan to read
         self.end: int | None = None  # the number of windows in the plan, once known
         self.held = 0  # windows being read, waiting, or being handed out
@@ -603,40 +620,56 @@ class _Pipeline:
             thread.start()
 
     def _work(self) -> None:
+        """Read blocks: of the earliest unit with blocks left, or of a new unit
+        from the plan while fewer than `limit` are held; both threads work on
+        one unit when it is the only one allowed, so a large window is read at
+        the speed of both."""
         cond = self.cond
         while True:
+            hint: list[Window] = []
             with cond:
-                while self.held >= self.limit and not self.stop.is_set():
+                while True:
+                    if self.stop.is_set():
+                        return
+                    seq = next((q for q, u in self.reading.items() if u.claimed < len(u.blocks)), None)
+                    if seq is not None:
+                        break
+                    if self.end is None and self.held < self.limit:
+                        seq = self.next_seq
+                        try:
+                            window, hint = self._next_window()
+                            unit = _Unit(window, self.n, self.b, self._array if self.empty else None)
+                        except StopIteration:
+                            self.end = seq
+                            cond.notify_all()
+                            continue
+                        except BaseException as error:
+                            self.results[seq], self.end = error, seq + 1
+                            cond.notify_all()
+                            continue
+                        self.reading[seq] = unit
+                        self.next_seq += 1
+                        self.held += 1
+                        break
+                    if self.end is not None:
+                        return  # every unit is claimed: the others finish them
                     cond.wait()
-                if self.stop.is_set() or self.end is not None:
-                    return
-                seq = self.next_seq
-                try:
-                    window, hint = self._next_window()
-                except StopIteration:
-                    self.end = seq
-                    cond.notify_all()
-                    return
-                except BaseException as error:
-                    self.results[seq], self.end = error, seq + 1
-                    cond.notify_all()
-                    return
-                self.next_seq += 1
-                self.held += 1
-            try:
-                for ahead in hint:
-                    self._will_need(ahead)
-                result: _WindowData | BaseException | None = _read_window(
-                    self.source, self.n, self.b, window, self.stop, self._array
-                )
-            except BaseException as error:  # a fault of the loader itself: carried to the consumer too
-                result = error
+                unit = self.reading[seq]
+                i = unit.claimed
+                unit.claimed += 1
+            for ahead in hint:
+                self._will_need(ahead)
+            unit.read(i, self.source)
             with cond:
-                if result is None:
-                    return
+                unit.done += 1
+                if unit.done < len(unit.blocks):
+                    continue
+                del self.reading[seq]
+            result = unit.result()
+            with cond:
                 self.results[seq] = result
-                if isinstance(result, BaseException) or result.error is not None:
-                    # Nothing after a failed window is handed out: read no further.
+                if result.error is not None:
+                    # Nothing after a failed read is handed out: read no further.
                     self.end = min(self.end, seq + 1) if self.end is not None else seq + 1
                 cond.notify_all()
 
