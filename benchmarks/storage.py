@@ -30,6 +30,7 @@ import ctypes
 import mmap
 import os
 import platform
+import signal
 import sys
 import tempfile
 import time
@@ -44,8 +45,15 @@ CHUNK = 8 << 20
 BATCH = 256
 SHUFFLE_BUFFER = 16384
 RECORD_SIZES = (512, 4096)
-ORDERS = ["sequential", "B=64", "B=1024", "B=1024, windows of 16", "B=1024, windows of 64", "random",
-          f"shuffle buffer S={SHUFFLE_BUFFER}"]  # fmt: skip
+LOADER = {
+    "B=64": (64, 1),
+    "B=1024": (1024, 1),
+    "B=1024, windows of 16": (1024, 16),
+    "B=1024, windows of 64": (1024, 64),
+}
+SHUFFLE = f"shuffle buffer S={SHUFFLE_BUFFER}"
+ORDERS = ["sequential", "sequential, O_DIRECT", *LOADER, *(f"{name}, O_DIRECT" for name in LOADER), "random", SHUFFLE]
+
 
 _libc = ctypes.CDLL(None, use_errno=True)
 _libc.mmap.restype = ctypes.c_void_p
@@ -96,10 +104,11 @@ def write_file(path: Path, size: int) -> None:
         os.fsync(f.fileno())
 
 
-def sequential(path: Path, record: int) -> int:
-    buf = np.empty(CHUNK, dtype=np.uint8)
+def sequential(path: Path, record: int, direct: bool) -> int:
+    raw = np.empty(CHUNK + 4096, dtype=np.uint8)
+    buf = raw[-raw.ctypes.data % 4096 :][:CHUNK]  # O_DIRECT wants an aligned buffer
     view = memoryview(buf)
-    fd = os.open(path, os.O_RDONLY)
+    fd = os.open(path, os.O_RDONLY | (os.O_DIRECT if direct else 0))
     total = 0
     try:
         while got := os.preadv(fd, [view], total):
@@ -109,8 +118,8 @@ def sequential(path: Path, record: int) -> int:
     return total // record
 
 
-def loader(path: Path, record: int, block: int, k: int) -> int:
-    source = RecordFile(path, record)
+def loader(path: Path, record: int, block: int, k: int, direct: bool) -> int:
+    source = RecordFile(path, record, direct=direct)
     sampler = ZEPHYLShuffle(len(source), block, 42, window_blocks=k)
     count = 0
     for batch in BlockLoader(source, sampler, prefetch=2).batches(BATCH):
@@ -140,63 +149,67 @@ def random_order(path: Path, record: int, seconds: float) -> tuple[int, float]:
 
 
 def shuffle_buffer_order(n: int, size: int, chunk: int, seed: int) -> np.ndarray:
-    """The order a shuffle buffer of `size` records hands out a stream 0, 1, ..., n-1 read `chunk` at a time."""
+    """The order in which `shuffle_buffer` hands out records 0, 1, ..., n-1 read `chunk` at a time."""
     rng = np.random.default_rng(seed)
-    buffer = np.arange(min(size, n))
+    pool = np.arange(min(size, n))
     out = []
-    for first in range(len(buffer), n, chunk):
+    for first in range(len(pool), n, chunk):
         incoming = np.arange(first, min(first + chunk, n))
-        slots = rng.choice(len(buffer), len(incoming), replace=False)
-        out.append(buffer[slots])
-        buffer[slots] = incoming
-    out.append(rng.permutation(buffer))
+        slots = rng.permutation(len(pool))[: len(incoming)]
+        out.append(pool[slots])
+        pool[slots] = incoming
+    out.append(rng.permutation(pool))
     return np.concatenate(out)
 
 
 def shuffle_buffer(path: Path, record: int) -> int:
-    """The sequential read of 8 MiB chunks through a shuffle buffer, handing out batches of 256."""
+    """The sequential read (8 MiB reads) through a buffer of SHUFFLE_BUFFER records: each chunk's
+    records replace random slots of the buffer, whose records are handed out in batches of 256
+    (one gather per chunk, as `shuffle_buffer_order`)."""
     rng = np.random.default_rng(3)
     per = CHUNK // record
-    buf = np.empty((per, record), dtype=np.uint8)
+    chunk = np.empty((per, record), dtype=np.uint8)
     pool = np.empty((SHUFFLE_BUFFER, record), dtype=np.uint8)
     fd = os.open(path, os.O_RDONLY)
     filled = offset = count = 0
     try:
-        while got := os.preadv(fd, [memoryview(buf).cast("B")], offset):
+        while got := os.preadv(fd, [memoryview(chunk).cast("B")], offset):
             offset += got
-            rows = buf[: got // record]
+            rows = chunk[: got // record]
             if filled < SHUFFLE_BUFFER:
                 take = min(SHUFFLE_BUFFER - filled, len(rows))
                 pool[filled : filled + take] = rows[:take]
                 filled += take
                 rows = rows[take:]
-            for a in range(0, len(rows), BATCH):
-                incoming = rows[a : a + BATCH]
-                slots = rng.choice(SHUFFLE_BUFFER, len(incoming), replace=False)
-                batch = pool[slots]  # the batch handed out
-                pool[slots] = incoming
-                count += len(batch)
+            if len(rows):
+                slots = rng.permutation(SHUFFLE_BUFFER)[: len(rows)]
+                out = pool[slots]
+                pool[slots] = rows
+                for a in range(0, len(out), BATCH):
+                    count += len(out[a : a + BATCH])
+        out = pool[rng.permutation(filled)]
         for a in range(0, filled, BATCH):
-            count += len(pool[rng.permutation(filled)[a : a + BATCH]])
+            count += len(out[a : a + BATCH])
     finally:
         os.close(fd)
     return count
 
 
 def run(path: Path, record: int, random_seconds: float) -> dict[str, tuple[float, float, float]]:
-    """{order: (records/s, MB/s, share resident before the read)}"""
+    """One read of the file in each order, each right after a sequential read of it (the machine's
+    load drifts within seconds, so every order is compared with the read next to it):
+    {order: (records/s, records/s of the sequential read before it, share resident before)}."""
     size = path.stat().st_size
-    results = {}
     jobs = {
-        "sequential": lambda: sequential(path, record),
-        "B=64": lambda: loader(path, record, 64, 1),
-        "B=1024": lambda: loader(path, record, 1024, 1),
-        "B=1024, windows of 16": lambda: loader(path, record, 1024, 16),
-        "B=1024, windows of 64": lambda: loader(path, record, 1024, 64),
+        "sequential": lambda: sequential(path, record, False),
+        "sequential, O_DIRECT": lambda: sequential(path, record, True),
+        **{name: (lambda b=b, k=k: loader(path, record, b, k, False)) for name, (b, k) in LOADER.items()},
+        **{f"{name}, O_DIRECT": (lambda b=b, k=k: loader(path, record, b, k, True)) for name, (b, k) in LOADER.items()},
         "random": None,
-        f"shuffle buffer S={SHUFFLE_BUFFER}": lambda: shuffle_buffer(path, record),
+        SHUFFLE: lambda: shuffle_buffer(path, record),
     }
-    for name, job in jobs.items():
+
+    def timed(job) -> tuple[int, float, float]:
         left = evict(path)
         if job is None:
             count, seconds = random_order(path, record, random_seconds)
@@ -204,11 +217,19 @@ def run(path: Path, record: int, random_seconds: float) -> dict[str, tuple[float
             begin = time.perf_counter()
             count = job()
             seconds = time.perf_counter() - begin
+            assert count == size // record, count
+        return count, seconds, left
+
+    results = {}
+    for name, job in jobs.items():
+        count, seconds, _ = timed(jobs["sequential"])
+        baseline = count / seconds
+        count, seconds, left = timed(job)
         rate = count / seconds
-        results[name] = (rate, rate * record / 1e6, left)
-        print(f"  {record} B  {name:<28} {rate:>12,.0f} records/s {rate * record / 1e6:>8,.0f} MB/s"
+        results[name] = (rate, baseline, left)
+        print(f"  {record:>4} B  {name:<34} {rate:>12,.0f} records/s {rate * record / 1e6:>7,.0f} MB/s"
+              f"  {rate / baseline:5.2f}x the sequential read before it"
               f"  ({count:,} records in {seconds:.2f} s; {left:.2%} resident before)", flush=True)  # fmt: skip
-        assert count == size // record or name == "random"
     return results
 
 
@@ -222,12 +243,11 @@ def accuracies() -> dict[str, float]:
 
     def orders(seed):
         yield "sequential", np.arange(n)
-        yield "B=64", ZEPHYLShuffle(n, 64, seed).indices()
-        yield "B=1024", ZEPHYLShuffle(n, 1024, seed).indices()
-        yield "B=1024, windows of 16", ZEPHYLShuffle(n, 1024, seed, window_blocks=16).indices()
-        yield "B=1024, windows of 64", ZEPHYLShuffle(n, 1024, seed, window_blocks=64).indices()
+        for name, (b, k) in LOADER.items():
+            yield name, ZEPHYLShuffle(n, b, seed, window_blocks=k).indices()
         yield "random", np.random.default_rng(seed).permutation(n)
-        yield f"shuffle buffer S={SHUFFLE_BUFFER}", shuffle_buffer_order(n, SHUFFLE_BUFFER, BATCH, seed)
+        # Chunks of 8 MiB of 4 KiB records, as the read above.
+        yield SHUFFLE, shuffle_buffer_order(n, SHUFFLE_BUFFER, CHUNK // 4096, seed)
 
     scores: dict[str, list[float]] = {}
     for seed in windows.SEEDS:
@@ -236,24 +256,27 @@ def accuracies() -> dict[str, float]:
     return {name: float(np.mean(s)) for name, s in scores.items()}
 
 
-def plot(results, accuracy, path: Path) -> None:
+def plot(ratio, accuracy, path: Path) -> None:
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    fig, ax = plt.subplots(figsize=(7.5, 4.2), constrained_layout=True)
+    fig, ax = plt.subplots(figsize=(8, 4.6), constrained_layout=True)
+    names = ["sequential", *LOADER, "random", SHUFFLE]
     for record, marker in zip(RECORD_SIZES, ("o", "s"), strict=True):
-        seq = results[record]["sequential"][0]
-        for name in ORDERS:
-            x = results[record][name][0] / seq
-            ax.scatter(x, accuracy[name], marker=marker, color=f"C{ORDERS.index(name)}",
-                       label=name if record == RECORD_SIZES[-1] else None)  # fmt: skip
+        for i, name in enumerate(names):
+            label = name if record == RECORD_SIZES[-1] else None
+            ax.scatter(ratio[record][name], accuracy[name], marker=marker, color=f"C{i}", label=label)
+            if name in LOADER:  # the same order read past the page cache: hollow
+                ax.scatter(ratio[record][f"{name}, O_DIRECT"], accuracy[name], marker=marker,
+                           facecolors="none", edgecolors=f"C{i}")  # fmt: skip
     ax.set_xscale("log")
-    ax.set_xlabel("read throughput / sequential read (cold page cache; circles 512 B records, squares 4 KiB)")
-    ax.set_ylabel("test accuracy after one epoch")
-    ax.set_title("Reading a 2 GiB file in each order vs SGD on label-sorted data in that order", fontsize=10)
-    ax.legend(fontsize=8, loc="center left")
+    ax.set_xlabel("records/s against a sequential read of the file just before (cold page cache; median of 3)\n"
+                  "circles: 512 B records, squares: 4 KiB; hollow: the loader with O_DIRECT")  # fmt: skip
+    ax.set_ylabel("test accuracy after one epoch in that order")
+    ax.set_title("Read throughput of a 2 GiB file vs SGD on 200,000 label-sorted items, per order", fontsize=10)
+    ax.legend(fontsize=8, loc="lower left")
     ax.grid(alpha=0.3)
     fig.savefig(path, dpi=110)
     print(f"\nwrote {path}")
@@ -263,32 +286,51 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--folder", type=Path, default=Path(tempfile.gettempdir()), help="where to write the file")
     parser.add_argument("--size-gib", type=float, default=2.0, help="file size in GiB (at least 2 for the targets)")
-    parser.add_argument("--random-seconds", type=float, default=15.0, help="time cap of the random-order read")
+    parser.add_argument("--rounds", type=int, default=3, help="reads of each order; the best is reported")
+    parser.add_argument("--random-seconds", type=float, default=5.0, help="time cap of each random-order read")
     parser.add_argument("--plot", type=Path, help="write the throughput/accuracy picture here (needs matplotlib)")
     args = parser.parse_args()
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))  # so that the file is deleted when stopped
     size = int(args.size_gib * (1 << 30)) // CHUNK * CHUNK
     path = args.folder / f"zephyl-storage-bench-{os.getpid()}.bin"
-    print(f"{platform.processor() or platform.machine()}, {os.cpu_count()} CPUs, load average {os.getloadavg()}")
-    print(f"file {path}: {size / (1 << 30):.2f} GiB; batches of {BATCH}; prefetch 2 windows")
+    print(f"{platform.machine()}, {os.cpu_count()} CPUs, load average {os.getloadavg()}")
+    print(f"file {path}: {size / (1 << 30):.2f} GiB; batches of {BATCH}; prefetch 2; {args.rounds} rounds")
+    rounds: dict[int, list[dict[str, tuple[float, float, float]]]] = {record: [] for record in RECORD_SIZES}
     try:
         write_file(path, size)
-        results = {record: run(path, record, args.random_seconds) for record in RECORD_SIZES}
+        for r in range(args.rounds):
+            print(f"round {r + 1}")
+            for record in RECORD_SIZES:
+                rounds[record].append(run(path, record, args.random_seconds))
     finally:
         path.unlink(missing_ok=True)
-    print(f"load average after: {os.getloadavg()}\n")
+    print(f"load average after: {os.getloadavg()}")
+    worst_resident = max(left for runs in rounds.values() for one in runs for *_, left in one.values())
+    print(f"most of the file resident before any timed read: {worst_resident:.2%} (mincore)\n")
+    best = {record: {name: max(one[name][0] for one in runs) for name in ORDERS} for record, runs in rounds.items()}
+    ratio = {
+        record: {name: sorted(one[name][0] / one[name][1] for one in runs) for name in ORDERS}
+        for record, runs in rounds.items()
+    }
     accuracy = accuracies() if args.plot else {}
-    head = "| order | " + " | ".join(f"{r} B records/s | MB/s | x seq | x random" for r in RECORD_SIZES)
-    print(head + (" | test accuracy |" if accuracy else " |"))
+    print("records/s and MB/s: the best of the rounds. x seq: the median over the rounds of the ratio to")
+    print("the sequential read just before (its range in brackets). x random: best against best.\n")
+    head = " | ".join(f"{r} B: records/s | MB/s | x seq | x random" for r in RECORD_SIZES)
+    print(f"| order | {head} |" + (" test accuracy |" if accuracy else ""))
     print("|---" * (1 + 4 * len(RECORD_SIZES) + bool(accuracy)) + "|")
     for name in ORDERS:
         cells = []
         for record in RECORD_SIZES:
-            rate, mbs, _ = results[record][name]
-            seq, rnd = results[record]["sequential"][0], results[record]["random"][0]
-            cells.append(f"{rate:,.0f} | {mbs:,.0f} | {rate / seq:.2f} | {rate / rnd:.1f}")
-        print(f"| {name} | " + " | ".join(cells) + (f" | {accuracy[name]:.3f} |" if accuracy else " |"))
+            rate, rnd, r = best[record][name], best[record]["random"], ratio[record][name]
+            spread = f" ({r[0]:.2f} to {r[-1]:.2f})" if len(r) > 1 else ""
+            cells.append(
+                f"{rate:,.0f} | {rate * record / 1e6:,.0f} | {float(np.median(r)):.2f}{spread} | {rate / rnd:.0f}"
+            )
+        name_accuracy = accuracy.get(name.removesuffix(", O_DIRECT"), 0.0)
+        print(f"| {name} | " + " | ".join(cells) + " |" + (f" {name_accuracy:.3f} |" if accuracy else ""))
+    median = {record: {name: float(np.median(r)) for name, r in ratios.items()} for record, ratios in ratio.items()}
     if args.plot:
-        plot(results, accuracy, args.plot)
+        plot(median, accuracy, args.plot)
 
 
 if __name__ == "__main__":

@@ -479,3 +479,28 @@ def test_direct_reads_give_the_same_records(tmp_path, block):
         got = np.concatenate(list(BlockLoader(source, sampler).batches(100)))
         np.testing.assert_array_equal(got, data[sampler.indices().astype(np.int64)])
         np.testing.assert_array_equal(source.read(996, 5), data[996:])
+
+
+def test_memory_is_the_windows_held_and_one_batch_whatever_the_file(tmp_path, monkeypatch):
+    import tracemalloc
+
+    monkeypatch.setattr(storage, "_UNIT_BYTES", 64 << 10)  # reads of 16 records of 4 KiB
+    n = 4000  # 16 MB of records
+    np.zeros((n, 4096), dtype=np.uint8).tofile(tmp_path / "r.bin")
+    source = RecordFile(tmp_path / "r.bin", 4096)
+    sampler = ZEPHYLShuffle(n, 8, 1, window_blocks=2)
+    loader = BlockLoader(source, sampler, prefetch=2)
+    list(loader.batches(n))  # imports what the first pass imports before measuring
+    tracemalloc.start()
+    try:
+        for kind in ("records", "batches"):
+            tracemalloc.reset_peak()
+            base = tracemalloc.get_traced_memory()[0]
+            count = sum(len(b) for b in loader.batches(32)) if kind == "batches" else sum(1 for _ in loader)
+            peak = tracemalloc.get_traced_memory()[1] - base
+            assert count == n
+            # 3 reads of 16 records (+ alignment), the batch held by the loop and the one being
+            # built, and 256 KiB for indices and bookkeeping: far below the 16 MB of the file.
+            assert peak < 3 * (64 << 10) + 3 * 4096 + 2 * (32 << 12) + (256 << 10), (kind, peak)
+    finally:
+        tracemalloc.stop()

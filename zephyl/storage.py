@@ -499,6 +499,7 @@ class ArrowFile:
 
 
 _HINT_BYTES = 32 << 20  # how far ahead of the reads the loader tells the source what it will read
+_HINT_WINDOWS = 16  # and at most this many reads ahead (each holds its indices)
 _UNIT_BYTES = 4 << 20  # windows smaller than this are read and handed over together
 
 
@@ -691,7 +692,8 @@ class _Pipeline:
         hint: list[Window] = []
         if self.advise is not None and self.hint_windows:
             if self.next_seq == 0:  # size the look-ahead by the first window
-                self.hint_windows = max(1, _HINT_BYTES // max(1, len(window.indices) * self.record_bytes))
+                size = len(window.indices) * self.record_bytes
+                self.hint_windows = min(_HINT_WINDOWS, max(1, _HINT_BYTES // max(1, size)))
                 hint.append(window)
             try:
                 while len(self.hinted) < self.hint_windows:
