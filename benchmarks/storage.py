@@ -15,7 +15,14 @@ compare reads under the same load (the machine is shared):
 - random: one pread per record in a full random order, capped at --random-seconds;
 - shuffle buffer: the sequential read through a buffer of S = 16384 records
   (the memory of a window of 16 blocks of 1024), each incoming chunk's records
-  swapped with random slots of the buffer, as streaming loaders do.
+  swapped with random slots of the buffer, as streaming loaders do;
+- and, to show where the time goes: B = 1024 with the file in the page cache,
+  and the consumer's gathers alone (batches of 256 taken from 4 MiB in memory).
+
+The loader rows run once through the page cache and once with direct=True
+(O_DIRECT); so does the sequential read. Every figure is the best of the
+rounds: on a shared machine the single-threaded sequential read through the
+page cache varies up to twofold within a run, with the other jobs' CPU load.
 
 With --plot, each order's read throughput (4 KiB records) is drawn against the
 test accuracy of one epoch of SGD on label-sorted data in that order
@@ -52,7 +59,18 @@ LOADER = {
     "B=1024, windows of 64": (1024, 64),
 }
 SHUFFLE = f"shuffle buffer S={SHUFFLE_BUFFER}"
-ORDERS = ["sequential", "sequential, O_DIRECT", *LOADER, *(f"{name}, O_DIRECT" for name in LOADER), "random", SHUFFLE]
+HOT = "B=1024, file in the page cache"
+GATHER = "batches(256) gathers alone, in memory"
+ORDERS = [
+    "sequential",
+    "sequential, O_DIRECT",
+    *LOADER,
+    *(f"{name}, O_DIRECT" for name in LOADER),
+    "random",
+    SHUFFLE,
+    HOT,
+    GATHER,
+]
 
 
 _libc = ctypes.CDLL(None, use_errno=True)
@@ -129,6 +147,19 @@ def loader(path: Path, record: int, block: int, k: int, direct: bool) -> int:
     return count
 
 
+def gathers(path: Path, record: int) -> int:
+    """The consumer's share of the loader's work alone: batches of 256 taken from 4 MiB of
+    records in memory in a shuffled order, as many records as the file holds."""
+    n = path.stat().st_size // record
+    data = np.ones(((4 << 20) // record, record), dtype=np.uint8)
+    rows = np.random.default_rng(0).permutation(len(data))
+    count = 0
+    while count < n:
+        for a in range(0, len(rows), BATCH):
+            count += len(np.take(data, rows[a : a + BATCH], axis=0))
+    return count
+
+
 def random_order(path: Path, record: int, seconds: float) -> tuple[int, float]:
     n = path.stat().st_size // record
     order = np.random.default_rng(1).permutation(n)
@@ -195,10 +226,8 @@ def shuffle_buffer(path: Path, record: int) -> int:
     return count
 
 
-def run(path: Path, record: int, random_seconds: float) -> dict[str, tuple[float, float, float]]:
-    """One read of the file in each order, each right after a sequential read of it (the machine's
-    load drifts within seconds, so every order is compared with the read next to it):
-    {order: (records/s, records/s of the sequential read before it, share resident before)}."""
+def run(path: Path, record: int, random_seconds: float) -> dict[str, tuple[float, float]]:
+    """One read of the file in each order: {order: (records/s, share of the file resident before)}."""
     size = path.stat().st_size
     jobs = {
         "sequential": lambda: sequential(path, record, False),
@@ -207,28 +236,31 @@ def run(path: Path, record: int, random_seconds: float) -> dict[str, tuple[float
         **{f"{name}, O_DIRECT": (lambda b=b, k=k: loader(path, record, b, k, True)) for name, (b, k) in LOADER.items()},
         "random": None,
         SHUFFLE: lambda: shuffle_buffer(path, record),
+        HOT: lambda: loader(path, record, 1024, 1, False),
+        GATHER: lambda: gathers(path, record),
     }
 
-    def timed(job) -> tuple[int, float, float]:
-        left = evict(path)
+    def timed(job, cold: bool = True) -> tuple[int, float, float]:
+        if cold:
+            left = evict(path)
+        else:  # read the file once to bring it into the page cache
+            sequential(path, record, False)
+            left = resident_pages(path)[0] / resident_pages(path)[1]
         if job is None:
             count, seconds = random_order(path, record, random_seconds)
         else:
             begin = time.perf_counter()
             count = job()
             seconds = time.perf_counter() - begin
-            assert count == size // record, count
+            assert count >= size // record, count
         return count, seconds, left
 
     results = {}
     for name, job in jobs.items():
-        count, seconds, _ = timed(jobs["sequential"])
-        baseline = count / seconds
-        count, seconds, left = timed(job)
+        count, seconds, left = timed(job, cold=name != HOT)
         rate = count / seconds
-        results[name] = (rate, baseline, left)
-        print(f"  {record:>4} B  {name:<34} {rate:>12,.0f} records/s {rate * record / 1e6:>7,.0f} MB/s"
-              f"  {rate / baseline:5.2f}x the sequential read before it"
+        results[name] = (rate, left)
+        print(f"  {record:>4} B  {name:<38} {rate:>12,.0f} records/s {rate * record / 1e6:>7,.0f} MB/s"
               f"  ({count:,} records in {seconds:.2f} s; {left:.2%} resident before)", flush=True)  # fmt: skip
     return results
 
@@ -256,26 +288,28 @@ def accuracies() -> dict[str, float]:
     return {name: float(np.mean(s)) for name, s in scores.items()}
 
 
-def plot(ratio, accuracy, path: Path) -> None:
+def plot(best, accuracy, path: Path) -> None:
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
     fig, ax = plt.subplots(figsize=(8, 4.6), constrained_layout=True)
-    names = ["sequential", *LOADER, "random", SHUFFLE]
+    names = ["sequential", *LOADER, "random", SHUFFLE]  # the orders (not the in-memory rows)
     for record, marker in zip(RECORD_SIZES, ("o", "s"), strict=True):
+        mbs = {name: rate * record / 1e6 for name, rate in best[record].items()}
         for i, name in enumerate(names):
             label = name if record == RECORD_SIZES[-1] else None
-            ax.scatter(ratio[record][name], accuracy[name], marker=marker, color=f"C{i}", label=label)
+            ax.scatter(mbs[name], accuracy[name], marker=marker, color=f"C{i}", label=label)
             if name in LOADER:  # the same order read past the page cache: hollow
-                ax.scatter(ratio[record][f"{name}, O_DIRECT"], accuracy[name], marker=marker,
+                ax.scatter(mbs[f"{name}, O_DIRECT"], accuracy[name], marker=marker,
                            facecolors="none", edgecolors=f"C{i}")  # fmt: skip
+        ax.axvline(mbs["sequential, O_DIRECT"], color="gray", linestyle=":" if record == 512 else "--", linewidth=1)
     ax.set_xscale("log")
-    ax.set_xlabel("records/s against a sequential read of the file just before (cold page cache; median of 3)\n"
-                  "circles: 512 B records, squares: 4 KiB; hollow: the loader with O_DIRECT")  # fmt: skip
+    ax.set_xlabel("MB/s read from a cold page cache, best of 3 (circles: 512 B records, squares: 4 KiB;\n"
+                  "hollow: the loader with O_DIRECT; gray lines: sequential read with O_DIRECT)")  # fmt: skip
     ax.set_ylabel("test accuracy after one epoch in that order")
-    ax.set_title("Read throughput of a 2 GiB file vs SGD on 200,000 label-sorted items, per order", fontsize=10)
+    ax.set_title("Reading a 2 GiB file in each order vs SGD on 200,000 label-sorted items", fontsize=10)
     ax.legend(fontsize=8, loc="lower left")
     ax.grid(alpha=0.3)
     fig.savefig(path, dpi=110)
@@ -295,7 +329,7 @@ def main() -> None:
     path = args.folder / f"zephyl-storage-bench-{os.getpid()}.bin"
     print(f"{platform.machine()}, {os.cpu_count()} CPUs, load average {os.getloadavg()}")
     print(f"file {path}: {size / (1 << 30):.2f} GiB; batches of {BATCH}; prefetch 2; {args.rounds} rounds")
-    rounds: dict[int, list[dict[str, tuple[float, float, float]]]] = {record: [] for record in RECORD_SIZES}
+    rounds: dict[int, list[dict[str, tuple[float, float]]]] = {record: [] for record in RECORD_SIZES}
     try:
         write_file(path, size)
         for r in range(args.rounds):
@@ -305,32 +339,28 @@ def main() -> None:
     finally:
         path.unlink(missing_ok=True)
     print(f"load average after: {os.getloadavg()}")
-    worst_resident = max(left for runs in rounds.values() for one in runs for *_, left in one.values())
-    print(f"most of the file resident before any timed read: {worst_resident:.2%} (mincore)\n")
+    cold = [left for runs in rounds.values() for one in runs for name, (_, left) in one.items() if name != HOT]
+    print(f"most of the file resident before any cold read: {max(cold):.2%} (mincore)\n")
     best = {record: {name: max(one[name][0] for one in runs) for name in ORDERS} for record, runs in rounds.items()}
-    ratio = {
-        record: {name: sorted(one[name][0] / one[name][1] for one in runs) for name in ORDERS}
-        for record, runs in rounds.items()
-    }
     accuracy = accuracies() if args.plot else {}
-    print("records/s and MB/s: the best of the rounds. x seq: the median over the rounds of the ratio to")
-    print("the sequential read just before (its range in brackets). x random: best against best.\n")
-    head = " | ".join(f"{r} B: records/s | MB/s | x seq | x random" for r in RECORD_SIZES)
+    print(f"Best of {args.rounds} rounds. x seq: against the sequential read through the page cache (8 MiB")
+    print("reads); x direct: against the sequential read with O_DIRECT; x random: against the random order.\n")
+    head = " | ".join(f"{r} B: records/s | MB/s | x seq | x direct | x random" for r in RECORD_SIZES)
     print(f"| order | {head} |" + (" test accuracy |" if accuracy else ""))
-    print("|---" * (1 + 4 * len(RECORD_SIZES) + bool(accuracy)) + "|")
+    print("|---" * (1 + 5 * len(RECORD_SIZES) + bool(accuracy)) + "|")
     for name in ORDERS:
         cells = []
         for record in RECORD_SIZES:
-            rate, rnd, r = best[record][name], best[record]["random"], ratio[record][name]
-            spread = f" ({r[0]:.2f} to {r[-1]:.2f})" if len(r) > 1 else ""
+            rate, b = best[record][name], best[record]
             cells.append(
-                f"{rate:,.0f} | {rate * record / 1e6:,.0f} | {float(np.median(r)):.2f}{spread} | {rate / rnd:.0f}"
+                f"{rate:,.0f} | {rate * record / 1e6:,.0f} | {rate / b['sequential']:.2f} | "
+                f"{rate / b['sequential, O_DIRECT']:.2f} | {rate / b['random']:.0f}"
             )
-        name_accuracy = accuracy.get(name.removesuffix(", O_DIRECT"), 0.0)
-        print(f"| {name} | " + " | ".join(cells) + " |" + (f" {name_accuracy:.3f} |" if accuracy else ""))
-    median = {record: {name: float(np.median(r)) for name, r in ratios.items()} for record, ratios in ratio.items()}
+        name_accuracy = accuracy.get(name.removesuffix(", O_DIRECT"))
+        shown = f" {name_accuracy:.3f} |" if name_accuracy is not None else " |"
+        print(f"| {name} | " + " | ".join(cells) + " |" + (shown if accuracy else ""))
     if args.plot:
-        plot(median, accuracy, args.plot)
+        plot(best, accuracy, args.plot)
 
 
 if __name__ == "__main__":

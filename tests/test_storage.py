@@ -336,13 +336,20 @@ def test_error_of_a_user_source_is_raised_at_its_record():
     assert got == order[:stop].tolist()
 
 
-def test_a_short_user_read_is_an_error_not_a_short_record():
-    class Short(Flaky):
-        def read(self, start, count):
-            return np.arange(start, start + count - 1)
+class Short(Flaky):
+    def read(self, start, count):
+        return np.arange(start, start + count - 1)
 
-    with pytest.raises(ValueError, match=r"returned \d+ records"):
-        list(BlockLoader(Short(50, -1, None), ZEPHYLShuffle(50, 8)))
+
+class Ragged(Flaky):
+    def read(self, start, count):
+        return np.zeros((count, 1 + start // 4 % 2))  # blocks of two widths: they cannot be joined
+
+
+@pytest.mark.parametrize("source, match", [(Short, r"returned \d+ records"), (Ragged, "dimension")])
+def test_a_bad_user_source_is_an_error_not_a_short_record_or_a_hang(source, match):
+    with pytest.raises(ValueError, match=match):
+        list(BlockLoader(source(64, -1, None), ZEPHYLShuffle(64, 4, window_blocks=4)))
 
 
 # -- threads --------------------------------------------------------------------------------------

@@ -501,6 +501,7 @@ class ArrowFile:
 _HINT_BYTES = 32 << 20  # how far ahead of the reads the loader tells the source what it will read
 _HINT_WINDOWS = 16  # and at most this many reads ahead (each holds its indices)
 _UNIT_BYTES = 4 << 20  # windows smaller than this are read and handed over together
+_WORKERS = 2  # reader threads per iteration
 
 
 class _WindowData:
@@ -547,7 +548,7 @@ class _Unit:
                 if len(part) != size:
                     raise ValueError(f"the source's read({first}, {size}) returned {len(part)} records")
                 self.parts[i] = part
-        except Exception as error:
+        except BaseException as error:  # whatever it is, the consumer gets it at its record
             error.add_note(f"while reading block {self.blocks[i]} (records [{first}, {first + size}))")
             self.failed[i] = error
 
@@ -613,7 +614,7 @@ class _Pipeline:
         self.advise = getattr(source, "will_need", None)
         self.hinted: collections.deque[Window] = collections.deque()
         self.hint_windows = 0 if self.advise is None else 1
-        workers = min(2, self.limit)
+        workers = min(_WORKERS, self.limit)
         self.threads = [
             threading.Thread(target=self._work, name=f"zephyl-reader-{i}", daemon=True) for i in range(workers)
         ]
@@ -666,10 +667,14 @@ class _Pipeline:
                 if unit.done < len(unit.blocks):
                     continue
                 del self.reading[seq]
-            result = unit.result()
+            result: _WindowData | BaseException
+            try:
+                result = unit.result()
+            except BaseException as error:  # e.g. a source's parts that do not join: the consumer gets it
+                result = error
             with cond:
                 self.results[seq] = result
-                if result.error is not None:
+                if isinstance(result, BaseException) or result.error is not None:
                     # Nothing after a failed read is handed out: read no further.
                     self.end = min(self.end, seq + 1) if self.end is not None else seq + 1
                 cond.notify_all()
@@ -726,7 +731,10 @@ class _Pipeline:
             if self.stop.is_set():
                 return
             first = block * b
-            self.advise(first, min(b, self.n - first))
+            try:
+                self.advise(first, min(b, self.n - first))
+            except Exception:
+                return  # a hint only: a source that cannot take it reads as well without
 
     def _array(self, count: int) -> np.ndarray:
         """An array for at least `count` records: a spare one if one is large enough."""
