@@ -383,6 +383,15 @@ def test_threads_stop_when_dropped_closed_or_the_consumer_fails(tmp_path, monkey
     assert sampler.state_dict()["yielded"] == 18
 
 
+def test_an_interrupted_iteration_says_so_instead_of_ending_quietly():
+    it = iter(BlockLoader(Flaky(300, 150, KeyboardInterrupt()), ZEPHYLShuffle(300, 10, 1)))
+    with pytest.raises(KeyboardInterrupt):
+        for _ in it:
+            pass
+    with pytest.raises(RuntimeError, match="stopped by KeyboardInterrupt at share position"):
+        next(it)
+
+
 def test_an_iteration_shared_by_threads_hands_out_each_record_once(tmp_path):
     path, array = rows_file(tmp_path, 30000, width=1)
     sampler = ZEPHYLShuffle(30000, 64, 5, window_blocks=4)

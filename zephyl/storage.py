@@ -15,9 +15,11 @@ The source contract: any object with `__len__` (the number of records) and
 `count` rows or a pyarrow Table of `count` rows; IndexError for a range beyond
 the records) can feed a BlockLoader. `read` is called from the loader's
 threads, several at a time, so it must be safe to call concurrently (a
-positioned read, as `os.pread`, is). The file sources here also have
-`read_into(start, out)`, which fills a preallocated array, so that a window's
-blocks land in one array without a copy.
+positioned read, as `os.pread`, is). Optionally a source also has
+`empty(count)` (an array for `count` records) and `read_into(start, out)`
+(fill such an array), so that a window's blocks land in one array of the
+loader's without a copy, and `will_need(start, count)`, a hint that those
+records will be read soon. The file sources here have all three.
 
 Importing this module imports numpy only; pyarrow is imported when an
 ArrowFile is opened (`pip install zephyl-native[arrow]`).
@@ -854,10 +856,15 @@ class _Iteration:
                 self.close()
                 raise
             except BaseException as error:
-                # Errors of the data stay: asking again raises them again, so a
-                # loop that carries on cannot take a shorter epoch for a whole one.
-                if not isinstance(error, KeyboardInterrupt | GeneratorExit):
+                # The error stays: asking again raises again, so a loop that
+                # carries on cannot take a shorter epoch for a whole one.
+                if isinstance(error, Exception):
                     self._error = error
+                else:  # an interrupt: raised once; afterwards, say what happened
+                    self._error = RuntimeError(
+                        f"this iteration was stopped by {type(error).__name__} at share position {self.position}; "
+                        "begin a new one to go on (a sampler it follows resumes there)"
+                    )
                 self.close()
                 raise
             return item
@@ -940,7 +947,8 @@ class BlockLoader:
     BlockLoader(source, sampler, *, prefetch=2, start=None, stop=None)
 
     Iterating yields this rank's records (positions [start, stop) of its share)
-    exactly in the sampler's order; `batches(n)` yields them as arrays (or
+    exactly in the sampler's order (numpy records as arrays of their own, Arrow
+    rows as dicts); `batches(n)` yields them as arrays (or
     pyarrow Tables) of n records, the last possibly shorter. Each window of
     `sampler.windows()` is read whole (one read per block) by background
     threads, `prefetch` windows ahead of the consumer, so at most
