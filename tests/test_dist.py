@@ -80,6 +80,8 @@ def test_wheel_holds_the_module_stubs_package_and_metadata_only(dists: Dists) ->
         "zephyl/_pure.py",
         "zephyl/py.typed",
         "zephyl/shuffle.py",
+        "zephyl/storage.py",
+        "zephyl/torch.py",
     ]
     assert len(names) == len(expected) and all(map(fnmatch.fnmatchcase, sorted(names), sorted(expected))), names
     assert stubs == (ROOT / "_zephyl_native-stubs" / "__init__.pyi").read_bytes()
@@ -89,6 +91,7 @@ def test_wheel_holds_the_module_stubs_package_and_metadata_only(dists: Dists) ->
     assert metadata["Requires-Python"] == "<3.14,>=3.13"
     assert metadata.get_all("Requires-Dist")[0].startswith("numpy")
     assert 'matplotlib; extra == "plot"' in metadata.get_all("Requires-Dist")
+    assert 'pyarrow; extra == "arrow"' in metadata.get_all("Requires-Dist")
     assert any(url.startswith("Source, https://") for url in metadata.get_all("Project-URL"))
     assert "constant" in metadata["Summary"].lower()
 

@@ -1,0 +1,522 @@
+"""zephyl.storage: sources over real files written by numpy and pyarrow, and the BlockLoader
+that reads them in a sampler's order.
+
+The oracle is plain: the loader's records must equal `source.read(i, 1)` at the sampler's
+indices, in order, for every configuration; failures must surface at the record they affect.
+"""
+
+import gc
+import os
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+from hypothesis import given
+from hypothesis import strategies as st
+
+from zephyl import ZEPHYLShuffle, storage
+from zephyl.storage import BlockLoader, NpyFile, RecordFile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def rows_file(tmp_path, n, width=3, name="rows.npy", dtype=np.int64):
+    """A .npy array whose row i holds i, i + 1, ... so every record names its index."""
+    array = (np.arange(n, dtype=np.int64)[:, None] * 10 + np.arange(width)).astype(dtype)
+    path = tmp_path / name
+    np.save(path, array)
+    return path, array
+
+
+def expected(array, sampler, start=0, stop=None):
+    return array[sampler.indices(start, stop).astype(np.int64)]
+
+
+def reader_threads():
+    return [t for t in threading.enumerate() if t.name.startswith("zephyl-reader")]
+
+
+def wait_no_threads(timeout=5.0):
+    end = time.monotonic() + timeout
+    while reader_threads() and time.monotonic() < end:
+        time.sleep(0.01)
+    return reader_threads()
+
+
+@pytest.fixture(autouse=True)
+def no_threads_left():
+    yield
+    gc.collect()
+    assert not wait_no_threads(), "a loader left its reader threads running"
+
+
+# -- the loader's records are the sampler's -------------------------------------------------------
+
+CASES = [
+    # n, block, window_blocks, replicas, drop_last, prefetch
+    (0, 4, 1, 1, False, 2),
+    (1, 4, 1, 1, False, 2),
+    (1, 4, 3, 2, False, 1),
+    (100, 7, 1, 1, False, 2),  # a partial last block
+    (100, 7, 3, 1, False, 0),
+    (100, 8, 4, 3, False, 2),  # ranks with wrap-around padding
+    (100, 8, 4, 3, True, 1),
+    (1000, 64, 16, 2, False, 3),
+    (1000, 1000, 1, 1, False, 2),  # one block
+    (1000, 1, 5, 4, True, 2),
+]
+
+
+@pytest.mark.parametrize("n, block, k, replicas, drop_last, prefetch", CASES)
+def test_records_and_batches_follow_the_sampler(tmp_path, n, block, k, replicas, drop_last, prefetch):
+    path, array = rows_file(tmp_path, n)
+    source = NpyFile(path)
+    for rank in range(replicas):
+        sampler = ZEPHYLShuffle(n, block, 3, num_replicas=replicas, rank=rank, drop_last=drop_last, window_blocks=k)
+        sampler.set_epoch(2)
+        want = expected(array, sampler)
+        loader = BlockLoader(source, sampler, prefetch=prefetch)
+        got = list(loader)
+        assert len(got) == len(want) == len(loader) == len(sampler)
+        np.testing.assert_array_equal(np.array(got).reshape(want.shape), want)
+        for size in (1, 5, 64, 1000):
+            batches = list(loader.batches(size))
+            assert all(len(b) == size for b in batches[:-1]) and all(0 < len(b) <= size for b in batches)
+            np.testing.assert_array_equal(np.concatenate(batches) if batches else want[:0], want)
+
+
+@given(
+    n=st.integers(0, 300),
+    block=st.integers(1, 40),
+    k=st.integers(1, 6),
+    replicas=st.integers(1, 3),
+    data=st.data(),
+)
+def test_parts_and_batches_for_any_configuration(tmp_path_factory, n, block, k, replicas, data):
+    path, array = rows_file(tmp_path_factory.mktemp("p"), n, width=1, dtype=np.int32)
+    rank = data.draw(st.integers(0, replicas - 1))
+    sampler = ZEPHYLShuffle(n, block, 9, num_replicas=replicas, rank=rank, window_blocks=k)
+    start = data.draw(st.integers(0, len(sampler)))
+    stop = data.draw(st.integers(start, len(sampler)))
+    size = data.draw(st.integers(1, 50))
+    loader = BlockLoader(NpyFile(path), sampler, prefetch=data.draw(st.integers(0, 3)), start=start, stop=stop)
+    batches = list(loader.batches(size))
+    want = expected(array, sampler, start, stop)
+    np.testing.assert_array_equal(np.concatenate(batches) if batches else want[:0], want)
+    assert [len(b) for b in batches] == [min(size, len(want) - s) for s in range(0, len(want), size)]
+
+
+def test_workers_parts_cover_the_share(tmp_path):
+    path, array = rows_file(tmp_path, 500)
+    sampler = ZEPHYLShuffle(500, 16, 1, window_blocks=4)
+    parts = [list(BlockLoader(NpyFile(path), sampler, start=r.start, stop=r.stop))
+             for r in (sampler.worker_range(w, 3) for w in range(3))]  # fmt: skip
+    np.testing.assert_array_equal(np.array(sum(parts, [])), expected(array, sampler))
+    assert sampler.state_dict()["yielded"] == 0  # explicit parts leave the sampler's position alone
+
+
+def test_resume_mid_window_and_state_counts_handed_out_records(tmp_path):
+    path, array = rows_file(tmp_path, 1000)
+    sampler = ZEPHYLShuffle(1000, 32, 4, window_blocks=8)
+    loader = BlockLoader(NpyFile(path), sampler, prefetch=3)
+    it = loader.batches(10)
+    for _ in range(13):  # 130 records: inside the first window of 256
+        next(it)
+    time.sleep(0.05)  # the threads have read ahead by now; the state must not count that
+    state = sampler.state_dict()
+    assert state["yielded"] == 130
+    it.close()
+
+    resumed = ZEPHYLShuffle(1000, 32, 4, window_blocks=8)
+    resumed.load_state_dict(state)
+    loader = BlockLoader(NpyFile(path), resumed)
+    assert len(loader) == 870
+    rest = list(loader)
+    np.testing.assert_array_equal(np.array(rest), expected(array, sampler, 130))
+    assert resumed.state_dict()["yielded"] == 1000
+    # A new pass starts over.
+    assert len(list(loader)) == 1000
+
+
+def test_raw_records_with_offset_stride_and_dtype(tmp_path):
+    tokens = np.arange(1000, dtype=np.uint16)
+    path = tmp_path / "tokens.bin"
+    path.write_bytes(b"HEAD" + tokens.tobytes())
+    # Windows of 9 tokens every 8: each holds its next window's first token.
+    source = RecordFile(path, record_size=2 * 9, stride=2 * 8, offset=4, dtype="uint16")
+    assert len(source) == (1000 - 9) // 8 + 1
+    want = np.lib.stride_tricks.sliding_window_view(tokens, 9)[::8]
+    np.testing.assert_array_equal(source.read(0, len(source)), want)
+    sampler = ZEPHYLShuffle(len(source), 5, 2, window_blocks=3)
+    got = np.concatenate(list(BlockLoader(source, sampler).batches(7)))
+    np.testing.assert_array_equal(got, want[sampler.indices().astype(np.int64)])
+    # Gapped records: the file may end with or without the last gap.
+    for size in (4 + 12 * 4, 4 + 12 * 4 - 8):
+        path.write_bytes(b"HEAD" + bytes(range(48))[: size - 4])
+        source = RecordFile(path, 4, stride=12, offset=4)
+        assert len(source) == 4
+        np.testing.assert_array_equal(source.read(1, 2), [[12, 13, 14, 15], [24, 25, 26, 27]])
+
+
+def test_read_range_checks(tmp_path):
+    path, array = rows_file(tmp_path, 10)
+    source = NpyFile(path)
+    np.testing.assert_array_equal(source.read(3, 4), array[3:7])
+    assert source.read(10, 0).shape == (0, 3)
+    for start, count in [(9, 2), (-1, 1), (11, 0), (0, -1)]:
+        with pytest.raises(IndexError, match="not within the 10 records"):
+            source.read(start, count)
+
+
+def test_npy_versions_and_shapes(tmp_path):
+    for version in [(1, 0), (2, 0), (3, 0)]:
+        array = np.arange(60, dtype=">f4").reshape(5, 3, 4)
+        path = tmp_path / f"v{version[0]}.npy"
+        with open(path, "wb") as f:
+            np.lib.format.write_array(f, array, version=version)
+        source = NpyFile(path)
+        assert (len(source), source.record_shape, source.dtype) == (5, (3, 4), np.dtype(">f4"))
+        np.testing.assert_array_equal(source.read(1, 3), array[1:4])
+    np.save(tmp_path / "flat.npy", np.arange(7, dtype=np.int8))
+    assert NpyFile(tmp_path / "flat.npy").read(2, 2).tolist() == [2, 3]
+    np.save(tmp_path / "empty.npy", np.zeros((0, 4)))
+    assert len(NpyFile(tmp_path / "empty.npy")) == 0
+
+
+# -- bad files ------------------------------------------------------------------------------------
+
+
+def write(path, data):
+    path.write_bytes(data)
+    return path
+
+
+def npy_bytes(array, **kw):
+    import io
+
+    f = io.BytesIO()
+    np.lib.format.write_array(f, array, **kw)
+    return f.getvalue()
+
+
+BAD = [
+    ("missing", lambda p: NpyFile(p / "nope.npy"), FileNotFoundError, "nope.npy"),
+    ("raw missing", lambda p: RecordFile(p / "nope.bin", 4), FileNotFoundError, "nope.bin"),
+    ("not npy", lambda p: NpyFile(write(p / "a.npy", b"hello world, no magic")), ValueError, "not a .npy"),
+    ("empty npy", lambda p: NpyFile(write(p / "a.npy", b"")), ValueError, "not a .npy"),
+    ("npy cut short", lambda p: NpyFile(write(p / "a.npy", npy_bytes(np.zeros((10, 4)))[:-8])), ValueError,
+     r"promises 10 rows of 32 bytes \(\d+ bytes with the header\) but the file has \d+ bytes"),
+    ("npy header cut", lambda p: NpyFile(write(p / "a.npy", npy_bytes(np.zeros(3))[:40])), ValueError,
+     "header needs"),
+    ("fortran", lambda p: NpyFile(write(p / "a.npy", npy_bytes(np.asfortranarray(np.zeros((3, 4)))))), ValueError,
+     "Fortran order"),
+    ("objects", lambda p: NpyFile(write(p / "a.npy", npy_bytes(np.array([1, "x"], dtype=object), allow_pickle=True))),
+     ValueError, "Python objects"),
+    ("scalar", lambda p: NpyFile(write(p / "a.npy", npy_bytes(np.float64(3)))), ValueError, "scalar"),
+    ("raw partial", lambda p: RecordFile(write(p / "a.bin", bytes(10)), 4), ValueError,
+     "10 bytes after offset 0 are not a whole number of records of 4 bytes every 4 bytes"),
+    ("dtype", lambda p: RecordFile(write(p / "a.bin", bytes(12)), 6, dtype="u4"), ValueError,
+     "record_size 6 is not a multiple of the uint32 item size 4"),
+    ("stride 0", lambda p: RecordFile(write(p / "a.bin", bytes(12)), 4, stride=0), ValueError, "stride"),
+    ("offset", lambda p: RecordFile(write(p / "a.bin", bytes(12)), 4, offset=13), ValueError,
+     "offset 13 is beyond the end of the file \\(12 bytes\\)"),
+    ("record 0", lambda p: RecordFile(write(p / "a.bin", bytes(12)), 0), ValueError, "record_size"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("name, opener, error, match", BAD, ids=[case[0] for case in BAD])
+def test_bad_files_are_refused_when_opened(tmp_path, name, opener, error, match):
+    with pytest.raises(error, match=match):
+        opener(tmp_path)
+
+
+def test_loader_refuses_a_source_of_another_size_and_bad_arguments(tmp_path):
+    path, _ = rows_file(tmp_path, 10)
+    source = NpyFile(path)
+    with pytest.raises(ValueError, match="the source has 10 records but the sampler orders dataset_size=11"):
+        BlockLoader(source, ZEPHYLShuffle(11, 4))
+    sampler = ZEPHYLShuffle(10, 4)
+    with pytest.raises(TypeError, match="__len__ and read"):
+        BlockLoader(object(), sampler)
+    for kwargs in [dict(prefetch=-1), dict(start=11), dict(start=5, stop=4), dict(stop=11)]:
+        with pytest.raises(ValueError):
+            BlockLoader(source, sampler, **kwargs)
+    with pytest.raises(ValueError, match="batch_size"):
+        BlockLoader(source, sampler).batches(0)
+
+
+# -- failures while reading -----------------------------------------------------------------------
+
+
+def first_failure(sampler, block, cut, intact, unit):
+    """The share position of the first record that a file cut before record `cut`
+    keeps from the consumer, when what the loader read before the cut (the reads
+    that start before share position `intact`) is whole. The loader reads windows
+    together until they hold `unit` records, blocks lowest first, so in a read
+    the block holding the cut and every block after it are missing."""
+    reads, at = [], 0
+    for window in sampler.windows():
+        if not reads or len(reads[-1][2]) >= unit:
+            reads.append((at, np.empty(0, np.int64), np.empty(0, np.int64)))
+        first, blocks, indices = reads[-1]
+        reads[-1] = (
+            first,
+            np.r_[blocks, window.blocks.astype(np.int64)],
+            np.r_[indices, window.indices.astype(np.int64)],
+        )
+        at += len(window.indices)
+    for first, blocks, indices in reads:
+        lost = np.sort(blocks)[(np.sort(blocks) + 1) * block > cut]
+        if first >= intact and len(lost):
+            return first + int(np.flatnonzero(indices // block >= lost[0])[0])
+    return at
+
+
+@pytest.mark.parametrize("batch", [None, 1, 7, 64])
+@pytest.mark.parametrize("k, unit_bytes", [(1, 1), (4, 1), (1, 24 * 120)])
+def test_file_cut_short_while_reading_raises_at_the_first_record_it_affects(
+    tmp_path, monkeypatch, batch, k, unit_bytes
+):
+    monkeypatch.setattr(storage, "_UNIT_BYTES", unit_bytes)  # windows read one by one, or three blocks together
+    n, block, cut = 2000, 50, 1234
+    path, array = rows_file(tmp_path, n)
+    source = NpyFile(path)
+    sampler = ZEPHYLShuffle(n, block, 6, window_blocks=k)
+    order = sampler.indices().astype(np.int64)
+    # prefetch=0: nothing is read ahead of the records being handed out.
+    it = BlockLoader(source, sampler, prefetch=0)
+    it = iter(it) if batch is None else it.batches(batch)
+    got = [next(it)]
+    os.truncate(path, source._offset + cut * 24 + 5)  # record `cut` loses its last bytes
+    stop = first_failure(sampler, block, cut, len(np.atleast_2d(got[0])), unit_bytes // 24)
+    with pytest.raises(EOFError, match="cut short") as raised:
+        for item in it:
+            got.append(item)
+    records = np.concatenate([np.atleast_2d(g) for g in got])
+    # Every record before the first one lost came through, whole; then the error.
+    assert len(records) == (stop if batch is None else stop // batch * batch)
+    np.testing.assert_array_equal(records, array[order[: len(records)]])
+    assert "while reading block" in "".join(getattr(raised.value, "__notes__", []))
+    with pytest.raises(EOFError):  # asking again does not end the epoch quietly
+        next(it)
+
+
+class Flaky:
+    """A source whose reads fail for one block: the error reaches the consumer at its first record."""
+
+    def __init__(self, n, bad_record, error):
+        self.n, self.bad, self.error = n, bad_record, error
+
+    def __len__(self):
+        return self.n
+
+    def read(self, start, count):
+        if start <= self.bad < start + count:
+            raise self.error
+        return np.arange(start, start + count)
+
+
+def test_error_of_a_user_source_is_raised_at_its_record():
+    sampler = ZEPHYLShuffle(300, 10, 1, window_blocks=3)
+    order = sampler.indices().astype(np.int64)
+    bad_block = 17
+    loader = BlockLoader(Flaky(300, bad_block * 10 + 3, OSError(5, "I/O error")), sampler)
+    got = []
+    with pytest.raises(OSError, match="I/O error"):
+        for record in loader:
+            got.append(int(record))
+    # Windows of 3 blocks (30 records) are read lowest block first: in the failed
+    # block's window, records of its lower blocks still come through, and the
+    # error comes at the first record of the failed block or a higher one.
+    window = int(np.flatnonzero(order // 10 == bad_block)[0]) // 30 * 30
+    stop = window + int(np.flatnonzero(order[window : window + 30] // 10 >= bad_block)[0])
+    assert got == order[:stop].tolist()
+
+
+class Short(Flaky):
+    def read(self, start, count):
+        return np.arange(start, start + count - 1)
+
+
+class Ragged(Flaky):
+    def read(self, start, count):
+        return np.zeros((count, 1 + start // 4 % 2))  # blocks of two widths: they cannot be joined
+
+
+@pytest.mark.parametrize("source, match", [(Short, r"returned \d+ records"), (Ragged, "dimension")])
+def test_a_bad_user_source_is_an_error_not_a_short_record_or_a_hang(source, match):
+    with pytest.raises(ValueError, match=match):
+        list(BlockLoader(source(64, -1, None), ZEPHYLShuffle(64, 4, window_blocks=4)))
+
+
+# -- threads --------------------------------------------------------------------------------------
+
+
+def test_threads_stop_when_dropped_closed_or_the_consumer_fails(tmp_path, monkeypatch):
+    monkeypatch.setattr(storage, "_UNIT_BYTES", 1)  # one window per read: the threads have work left
+    path, _ = rows_file(tmp_path, 20000)
+    sampler = ZEPHYLShuffle(20000, 100, 3)
+    loader = BlockLoader(NpyFile(path), sampler, prefetch=4)
+
+    it = iter(loader)
+    next(it)
+    assert reader_threads()
+    del it
+    assert not wait_no_threads()
+
+    with loader.batches(10) as it:
+        next(it)
+    assert not reader_threads()  # close joins them
+
+    def consume():
+        for i, _ in enumerate(loader.batches(3)):
+            if i == 5:
+                raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        consume()
+    assert not wait_no_threads()
+    # The sampler keeps its position but not the iteration.
+    assert sampler.state_dict()["yielded"] == 18
+
+
+def test_an_interrupted_iteration_says_so_instead_of_ending_quietly():
+    it = iter(BlockLoader(Flaky(300, 150, KeyboardInterrupt()), ZEPHYLShuffle(300, 10, 1)))
+    with pytest.raises(KeyboardInterrupt):
+        for _ in it:
+            pass
+    with pytest.raises(RuntimeError, match="stopped by KeyboardInterrupt at share position"):
+        next(it)
+
+
+def test_an_iteration_shared_by_threads_hands_out_each_record_once(tmp_path):
+    path, array = rows_file(tmp_path, 30000, width=1)
+    sampler = ZEPHYLShuffle(30000, 64, 5, window_blocks=4)
+    it = BlockLoader(NpyFile(path), sampler).batches(7)
+    seen = [[] for _ in range(4)]
+
+    def drain(out):
+        for batch in it:
+            out.append(batch)
+
+    threads = [threading.Thread(target=drain, args=(out,)) for out in seen]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    got = np.sort(np.concatenate([b for out in seen for b in out]).ravel())
+    np.testing.assert_array_equal(got, np.sort(expected(array, sampler).ravel()))
+    assert sampler.state_dict()["yielded"] == 30000
+
+
+def test_importing_storage_imports_neither_torch_nor_pyarrow():
+    code = "import sys, zephyl, zephyl.storage, zephyl.torch; print(sorted({'torch', 'pyarrow'} & set(sys.modules)))"
+    out = subprocess.run([sys.executable, "-c", code], cwd=ROOT, capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "[]"
+
+
+# -- Arrow ----------------------------------------------------------------------------------------
+
+pa_reason = "pyarrow is not installed (pip install pyarrow, or the `arrow` extra)"
+
+
+@pytest.fixture
+def pa():
+    return pytest.importorskip("pyarrow", reason=pa_reason)
+
+
+def arrow_table(pa, n):
+    return pa.table({"i": np.arange(n, dtype=np.int64), "s": [f"r{i}" for i in range(n)],
+                     "v": pa.array([[i, i + 1] for i in range(n)], type=pa.list_(pa.int32()))})  # fmt: skip
+
+
+@pytest.mark.parametrize("form", ["file", "stream"])
+@pytest.mark.parametrize("chunk", [1, 7, 1000])
+def test_arrow_files_and_streams(tmp_path, pa, form, chunk):
+    from zephyl.storage import ArrowFile
+
+    n = 333
+    table = arrow_table(pa, n)
+    path = tmp_path / f"t.{form}.arrow"
+    with pa.OSFile(str(path), "wb") as sink:
+        writer = pa.ipc.new_file if form == "file" else pa.ipc.new_stream
+        with writer(sink, table.schema) as w:
+            for batch in table.to_batches(max_chunksize=chunk):
+                w.write_batch(batch)
+    source = ArrowFile(path)
+    assert len(source) == n
+    assert source.read(5, 20).equals(table.slice(5, 20))
+    assert source.read(n, 0).num_rows == 0
+    with pytest.raises(IndexError):
+        source.read(330, 4)
+    sampler = ZEPHYLShuffle(n, 16, 2, window_blocks=3)
+    order = sampler.indices().astype(np.int64)
+    batches = list(BlockLoader(source, sampler).batches(50))
+    assert pa.concat_tables(batches).equals(table.take(order))
+    records = list(BlockLoader(source, sampler))
+    assert records[:3] == table.take(order[:3]).to_pylist()
+
+
+def test_arrow_bad_files(tmp_path, pa):
+    from zephyl.storage import ArrowFile
+
+    with pytest.raises(FileNotFoundError):
+        ArrowFile(tmp_path / "none.arrow")
+    with pytest.raises(ValueError, match="not an Arrow"):
+        ArrowFile(write(tmp_path / "x.arrow", bytes(64)))
+    table = arrow_table(pa, 100)
+    path = tmp_path / "t.arrow"
+    with pa.OSFile(str(path), "wb") as sink, pa.ipc.new_stream(sink, table.schema) as w:
+        w.write_table(table, max_chunksize=10)
+    data = path.read_bytes()
+    with pytest.raises(ValueError, match="cut short"):
+        ArrowFile(write(tmp_path / "cut.arrow", data[: len(data) // 2]))
+    with pa.OSFile(str(path), "wb") as sink, pa.ipc.new_file(sink, table.schema) as w:
+        w.write_table(table)
+    with pytest.raises(ValueError, match="closing magic"):
+        ArrowFile(write(tmp_path / "cut.arrow", path.read_bytes()[:-3]))
+    dictionary = pa.table({"d": pa.array(["a", "b", "a"]).dictionary_encode()})
+    with pa.OSFile(str(path), "wb") as sink, pa.ipc.new_stream(sink, dictionary.schema) as w:
+        w.write_table(dictionary)
+    with pytest.raises(ValueError, match="dictionary"):
+        ArrowFile(path)
+
+
+@pytest.mark.parametrize("block", [8, 7, 1000])  # 4 KiB-aligned blocks read past the page cache; others not
+def test_direct_reads_give_the_same_records(tmp_path, block):
+    data = np.random.default_rng(0).integers(0, 255, (1001, 512), dtype=np.uint8)  # a partial last block too
+    data.tofile(tmp_path / "r.bin")
+    np.save(tmp_path / "r.npy", data)
+    for source in (RecordFile(tmp_path / "r.bin", 512, direct=True), NpyFile(tmp_path / "r.npy", direct=True)):
+        sampler = ZEPHYLShuffle(1001, block, 2, window_blocks=3)
+        got = np.concatenate(list(BlockLoader(source, sampler).batches(100)))
+        np.testing.assert_array_equal(got, data[sampler.indices().astype(np.int64)])
+        np.testing.assert_array_equal(source.read(996, 5), data[996:])
+
+
+def test_memory_is_the_windows_held_and_one_batch_whatever_the_file(tmp_path, monkeypatch):
+    import tracemalloc
+
+    monkeypatch.setattr(storage, "_UNIT_BYTES", 64 << 10)  # reads of 16 records of 4 KiB
+    n = 4000  # 16 MB of records
+    np.zeros((n, 4096), dtype=np.uint8).tofile(tmp_path / "r.bin")
+    source = RecordFile(tmp_path / "r.bin", 4096)
+    sampler = ZEPHYLShuffle(n, 8, 1, window_blocks=2)
+    loader = BlockLoader(source, sampler, prefetch=2)
+    list(loader.batches(n))  # imports what the first pass imports before measuring
+    tracemalloc.start()
+    try:
+        for kind in ("records", "batches"):
+            tracemalloc.reset_peak()
+            base = tracemalloc.get_traced_memory()[0]
+            count = sum(len(b) for b in loader.batches(32)) if kind == "batches" else sum(1 for _ in loader)
+            peak = tracemalloc.get_traced_memory()[1] - base
+            assert count == n
+            # 3 reads of 16 records (+ alignment), the batch held by the loop and the one being
+            # built, and 256 KiB for indices and bookkeeping: far below the 16 MB of the file.
+            assert peak < 3 * (64 << 10) + 3 * 4096 + 2 * (32 << 12) + (256 << 10), (kind, peak)
+    finally:
+        tracemalloc.stop()

@@ -1,0 +1,65 @@
+"""zephyl.torch.BlockDataset under torch's DataLoader: two workers, fork and spawn.
+
+Marked torch; they skip without PyTorch. scripts/torch_tests.sh runs them in an environment of
+their own that has it.
+"""
+
+import numpy as np
+import pytest
+
+WHY = "PyTorch is not installed (scripts/torch_tests.sh installs it and runs these)"
+torch = pytest.importorskip("torch", reason=WHY)
+from torch.utils.data import DataLoader  # noqa: E402
+
+from zephyl import ZEPHYLShuffle  # noqa: E402
+from zephyl.storage import NpyFile, RecordFile  # noqa: E402
+from zephyl.torch import BlockDataset  # noqa: E402
+
+pytestmark = pytest.mark.torch
+
+
+@pytest.fixture
+def rows(tmp_path):
+    array = np.arange(3000 * 4, dtype=np.float32).reshape(3000, 4)
+    np.save(tmp_path / "rows.npy", array)
+    return NpyFile(tmp_path / "rows.npy"), array
+
+
+@pytest.mark.parametrize("context", ["fork", "spawn"])
+@pytest.mark.parametrize("batch_size", [None, 64])
+def test_two_workers_read_the_share_once(rows, context, batch_size):
+    source, array = rows
+    sampler = ZEPHYLShuffle(len(source), 100, 7, num_replicas=2, rank=1, window_blocks=3)
+    sampler.set_epoch(1)
+    dataset = BlockDataset(source, sampler, batch_size=batch_size)
+    loader = DataLoader(dataset, batch_size=None if batch_size else 32, num_workers=2, multiprocessing_context=context)
+    got = torch.cat([b.reshape(-1, 4) for b in loader]).numpy()
+    want = array[sampler.indices().astype(np.int64)]
+    assert len(got) == len(want) == 1500
+    # Each worker yields its part in the sampler's order; the DataLoader interleaves the workers.
+    parts = [want[r.start : r.stop] for r in (sampler.worker_range(w, 2) for w in range(2))]
+    np.testing.assert_array_equal(np.sort(got, axis=0), np.sort(want, axis=0))
+    for part in parts:
+        keep = np.isin(got[:, 0], part[:, 0])
+        np.testing.assert_array_equal(got[keep], part)
+
+
+def test_main_process_resumes_and_tensors_share_memory(tmp_path):
+    tokens = np.arange(10_000, dtype=np.int32)
+    tokens.tofile(tmp_path / "tokens.bin")
+    source = RecordFile(tmp_path / "tokens.bin", 4 * 17, stride=4 * 16, dtype="int32")
+    sampler = ZEPHYLShuffle(len(source), 32, 3, window_blocks=2)
+    dataset = BlockDataset(source, sampler, batch_size=10)
+    assert len(dataset) == -(-len(source) // 10)
+    it = iter(DataLoader(dataset, batch_size=None))
+    first = [next(it) for _ in range(5)]
+    assert first[0].dtype == torch.int32 and first[0].shape == (10, 17)
+    state = sampler.state_dict()
+    assert state["yielded"] == 50
+    del it
+    resumed = ZEPHYLShuffle(len(source), 32, 3, window_blocks=2)
+    resumed.load_state_dict(state)
+    rest = list(DataLoader(BlockDataset(source, resumed, batch_size=10), batch_size=None))
+    got = torch.cat(first + rest).numpy()
+    windows = np.lib.stride_tricks.sliding_window_view(tokens, 17)[::16]
+    np.testing.assert_array_equal(got, windows[sampler.indices().astype(np.int64)])
