@@ -30,7 +30,7 @@ source scripts/lib.sh
 usage() { awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; }
 
 # The files each formatter owns.
-cpp_files() { find core bindings tests/cpp fuzz benchmarks \( -name '*.cpp' -o -name '*.hpp' \) | sort; }
+cpp_files() { find core bindings tests/cpp fuzz benchmarks packaging \( -name '*.cpp' -o -name '*.hpp' \) | sort; }
 
 lint() {
     use_venv "${VENV:-.venv}"

@@ -49,12 +49,14 @@ use_venv() {
     export VIRTUAL_ENV="$venv" PATH="$venv/bin:$PATH"
 }
 
-# requirement NAME...: the lines of requirements-dev.txt for those packages,
-# so that a version is written in one place even when a job needs only a few.
+# requirement NAME...: the lines of requirements-dev.txt (or of
+# requirements-wheel.txt, the wheel's toolchain) for those packages, so that a
+# version is written in one place even when a job needs only a few.
 requirement() {
     local name line
     for name in "$@"; do
-        line=$(grep -E "^$name([<>=!~ ;[]|\$)" requirements-dev.txt) || { echo "error: $name is not in requirements-dev.txt" >&2; return 1; }
+        line=$(grep -hE "^$name([<>=!~ ;[]|\$)" requirements-dev.txt requirements-wheel.txt) \
+            || { echo "error: $name is not in requirements-dev.txt or requirements-wheel.txt" >&2; return 1; }
         echo "$line"
     done
 }
