@@ -4,7 +4,8 @@
 #
 # Usage: scripts/dev.sh JOB [ARGUMENTS...]
 #
-#   demo      build, then run examples/demo.py; installs only what building
+#   demo      build, then run examples/demo.py (ZEPHYLShuffle, then the
+#             module's primitives); installs only what building
 #             and running the module needs
 #   test      build, then run the C++ tests of the core and pytest (arguments
 #             go to pytest, e.g. -m "not slow")
