@@ -18,7 +18,8 @@
 #   format    rewrite the Python and C++ files in the project's format
 #   python    run the environment's interpreter with the arguments
 #
-# Every job but demo and lint installs the whole of requirements-dev.txt.
+# Every job but demo, lint, sanitize and fuzz installs the whole of
+# requirements-dev.txt; those install only the tools they use.
 # Inputs (environment): PYTHON, the CPython 3.13 to create the environment
 # with (found on PATH or in pyenv otherwise); VENV, the environment's folder
 # (default .venv). The fuzzer's own inputs are in scripts/fuzz.sh.

@@ -96,6 +96,13 @@ build_tools() {
     echo "${tools[@]}"
 }
 
+# The tests that type-check the tree with mypy (and regenerate its stubs with
+# pybind11-stubgen): pytest arguments that leave them out, for runs that check
+# the module's behaviour without those tools (sanitize.sh) or without the
+# tree's sources (wheel.sh check). make test runs them.
+type_check_tests=(--ignore=tests/test_stubs.py
+                  --deselect tests/test_zephyl.py::test_types_pass_mypy_strict_and_catch_misuse)
+
 # build_module [pip -C options]: builds the extension and installs it into the
 # environment. A build folder per environment keeps rebuilds incremental and
 # lets several environments build side by side.
