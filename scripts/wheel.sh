@@ -73,6 +73,9 @@ build() {
         exit 1
     fi
 
+    # The feature table goes into the module's link. C++20 with clang makes
+    # CMake scan the sources for C++ modules with clang-scan-deps, which zig
+    # does not ship; the project has no C++ modules.
     say "building the wheel with zig's clang for glibc $glibc (${tc#"$root/"})"
     rm -rf "$out/raw"
     python -m pip wheel --quiet --disable-pip-version-check --no-build-isolation --no-deps \
@@ -88,7 +91,7 @@ build() {
     mkdir -p dist
     rm -f dist/zephyl_native-*.whl
     auditwheel repair --plat "$plat" --wheel-dir dist "$out"/raw/*.whl
-    echo "$(ls dist/zephyl_native-*.whl)"
+    ls dist/zephyl_native-*.whl
 }
 
 check() {
@@ -105,6 +108,7 @@ check() {
     # Judged by what auditwheel says, not by the file name: the most compatible
     # tag the wheel is consistent with must be no newer than the target.
     python - "$wheel" "$glibc" "$report" <<'PY'
+import io
 import re
 import sys
 import zipfile
@@ -128,8 +132,9 @@ with zipfile.ZipFile(wheel) as archive:
     if len(modules) != 1:
         sys.exit(f"wheel check: expected the one extension module in the wheel, found {modules}")
     with archive.open(modules[0]) as handle:
-        elf = ELFFile(__import__("io").BytesIO(handle.read()))
-needed = sorted(tag.needed for tag in elf.get_section_by_name(".dynamic").iter_tags() if tag.entry.d_tag == "DT_NEEDED")
+        elf = ELFFile(io.BytesIO(handle.read()))
+dynamic = elf.get_section_by_name(".dynamic").iter_tags()
+needed = sorted(entry.needed for entry in dynamic if entry.entry.d_tag == "DT_NEEDED")
 if other := [lib for lib in needed if lib not in glibc_libs]:
     sys.exit(f"wheel check: {modules[0]} needs {other} besides glibc")
 print(f"wheel check: {tag}; {modules[0]} needs {', '.join(needed)} only")
@@ -150,9 +155,11 @@ PY
             exit 1
         fi
     done
+    # The rest of the environment stays (the machine's pip and certificate
+    # settings), less what could point at a compiler or at other modules.
+    local bare=(env -u CC -u CXX -u LD_PRELOAD -u PYTHONPATH -u PYTHONHOME -u VIRTUAL_ENV PATH="$bare_path")
     mapfile -t test_tools < <(requirement pytest hypothesis)
-    env -i HOME="$HOME" PATH="$bare_path" "$tmp/venv/bin/python" -m pip install --quiet --disable-pip-version-check \
-        "$wheel" "${test_tools[@]}"
+    "${bare[@]}" "$tmp/venv/bin/python" -m pip install --quiet --disable-pip-version-check "$wheel" "${test_tools[@]}"
 
     # The tests run from a copy outside the tree, with the README and the
     # examples they run beside them, so that nothing of the tree's sources is
@@ -165,6 +172,7 @@ import sysconfig
 from pathlib import Path
 
 import _zephyl_native
+import pytest
 import zephyl
 
 SITE = Path(sysconfig.get_path("platlib"))
@@ -177,7 +185,7 @@ def pytest_report_header():
 def pytest_sessionstart(session):
     for module in (zephyl, _zephyl_native):
         if not Path(module.__file__).is_relative_to(SITE):
-            raise SystemExit(f"{module.__name__} comes from {module.__file__}, not from {SITE}")
+            pytest.exit(f"{module.__name__} comes from {module.__file__}, not from {SITE}", returncode=1)
 PY
     # Left out, since they work on the tree rather than on the installed wheel:
     #   test_dist.py        builds the sdist and wheel from the tree (also slow)
@@ -190,7 +198,7 @@ PY
     say "pytest against the installed wheel"
     (
         cd "$tmp/suite"
-        env -i HOME="$HOME" PATH="$bare_path" CI="${CI:-}" "$tmp/venv/bin/python" -m pytest -p no:cacheprovider \
+        "${bare[@]}" "$tmp/venv/bin/python" -m pytest -p no:cacheprovider \
             -p installed_wheel -o pythonpath= -m "not slow" \
             --ignore=tests/test_dist.py --ignore=tests/test_dev_script.py "${type_check_tests[@]}" tests
     )
