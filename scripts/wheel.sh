@@ -58,16 +58,26 @@ build() {
         chmod +x "$tc/bin/$tool"
     done
 
+    # Every feature a kernel asks for must be one the table fills and the probe
+    # checks; any other would read as absent, and its path would never run.
+    local asked probed unchecked
+    asked=$(grep -rhoE '__builtin_cpu_supports\("[^"]+"\)' core bindings | sed -E 's/.*"(.*)".*/\1/' | sort -u)
+    probed=$(sed -nE 's/^ *ZEPHYL_PROBE\(([a-z0-9_.]+)\)$/\1/p' packaging/cpu_probe.cpp | sort -u)
+    unchecked=$(comm -23 <(echo "$asked") <(echo "$probed"))
+    if [ -n "$unchecked" ]; then
+        echo "error: the kernels ask for $(echo $unchecked), which packaging/cpu_features.cpp and cpu_probe.cpp do not cover" >&2
+        exit 1
+    fi
     say "building the processor-feature table and checking it against /proc/cpuinfo (zig $("$zig" version))"
     local features=$tc/cpu_features.o
     "$tc/bin/c++" -std=c++20 -O2 -fPIC -c packaging/cpu_features.cpp -o "$features"
     "$tc/bin/c++" -std=c++20 -O2 packaging/cpu_probe.cpp "$features" -o "$tc/cpu_probe"
+    # /proc/cpuinfo lists what the processor has and the kernel enabled, with
+    # names spelt a little differently (avx512_vbmi2, sse4_2): compared without
+    # their underscores and dots.
     local reported expected
-    reported=$("$tc/cpu_probe" | sort)
-    # /proc/cpuinfo lists what the processor has and the kernel enabled; its
-    # name for avx512vbmi2 has an underscore.
-    expected=$(grep -m1 '^flags' /proc/cpuinfo | tr ' ' '\n' | sed 's/^avx512_vbmi2$/avx512vbmi2/' \
-        | grep -xE 'avx2|avx512(f|dq|bw|vl|vbmi|vbmi2)' | sort)
+    reported=$("$tc/cpu_probe" | tr -d '_.' | sort)
+    expected=$(grep -m1 '^flags' /proc/cpuinfo | tr ' ' '\n' | tr -d '_.' | grep -xF -f <(tr -d '_.' <<<"$probed") | sort)
     if [ "$reported" != "$expected" ]; then
         echo "error: the feature table reports [$(echo $reported)] where /proc/cpuinfo has [$(echo $expected)]" >&2
         exit 1
