@@ -2,7 +2,7 @@
 # choose one) and keeps the virtual environment in .venv (set VENV to move it).
 # `scripts/dev.sh` alone lists its jobs. PYTEST_ARGS go to pytest:
 #   make test PYTEST_ARGS='-m "not slow"'
-.PHONY: demo test build bench sanitize fuzz lint format clean
+.PHONY: demo test build wheel wheel-check bench sanitize fuzz lint format clean
 
 demo:
 	scripts/dev.sh demo
@@ -12,6 +12,13 @@ test:
 
 build:
 	scripts/dev.sh build
+
+# A manylinux wheel in dist/ that installs without a compiler (scripts/wheel.sh).
+wheel:
+	scripts/wheel.sh
+
+wheel-check:
+	scripts/wheel.sh check
 
 bench:
 	scripts/dev.sh bench
@@ -29,4 +36,4 @@ format:
 	scripts/dev.sh format
 
 clean:
-	rm -rf build .venv* .hypothesis
+	rm -rf build dist .venv* .hypothesis

@@ -1,9 +1,34 @@
-"""Print what the module computes: permutations, their inverses and epoch orders."""
+"""Print what the package and the module compute: first `ZEPHYLShuffle`, the way in
+for training loops (epochs, ranks, resuming), then the module's primitives under it."""
 
 import _zephyl_native as zn
+from zephyl import ZEPHYLShuffle
 
-print(f"_zephyl_native {zn.__version__}")
+print(f"zephyl with _zephyl_native {zn.__version__}")
+print()
+print("from zephyl import ZEPHYLShuffle")
+sampler = ZEPHYLShuffle(12, block_size=4, seed=42)
+print(f"{sampler!r}")
+for epoch in range(3):
+    sampler.set_epoch(epoch)
+    print(f"  epoch {epoch}: {list(sampler)}")
 
+print("two ranks (num_replicas=2), epoch 0: each takes an equal share of the order")
+for rank in range(2):
+    print(f"  rank {rank}: {list(ZEPHYLShuffle(12, block_size=4, seed=42, num_replicas=2, rank=rank))}")
+
+sampler.set_epoch(1)
+drawing = iter(sampler)
+first = [next(drawing) for _ in range(5)]
+state = sampler.state_dict(consumed=5)
+resumed = ZEPHYLShuffle(12, block_size=4, seed=42)
+resumed.load_state_dict(state)
+resumed.set_epoch(1)  # the top of the loop after a restart: the position stays
+print(f"resume: epoch 1 stopped after {first}; state_dict(consumed=5) = {state}")
+print(f"  a new sampler loaded with it goes on with {list(resumed)}")
+
+print()
+print("import _zephyl_native as zn: the primitives")
 gen = zn.SplitMix64(42)
 print("SplitMix64(42), first three outputs:", [gen.next() for _ in range(3)])
 

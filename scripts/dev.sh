@@ -4,7 +4,8 @@
 #
 # Usage: scripts/dev.sh JOB [ARGUMENTS...]
 #
-#   demo      build, then run examples/demo.py; installs only what building
+#   demo      build, then run examples/demo.py (ZEPHYLShuffle, then the
+#             module's primitives); installs only what building
 #             and running the module needs
 #   test      build, then run the C++ tests of the core and pytest (arguments
 #             go to pytest, e.g. -m "not slow")
@@ -17,7 +18,8 @@
 #   format    rewrite the Python and C++ files in the project's format
 #   python    run the environment's interpreter with the arguments
 #
-# Every job but demo and lint installs the whole of requirements-dev.txt.
+# Every job but demo, lint, sanitize and fuzz installs the whole of
+# requirements-dev.txt; those install only the tools they use.
 # Inputs (environment): PYTHON, the CPython 3.13 to create the environment
 # with (found on PATH or in pyenv otherwise); VENV, the environment's folder
 # (default .venv). The fuzzer's own inputs are in scripts/fuzz.sh.
@@ -30,7 +32,7 @@ source scripts/lib.sh
 usage() { awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; }
 
 # The files each formatter owns.
-cpp_files() { find core bindings tests/cpp fuzz benchmarks \( -name '*.cpp' -o -name '*.hpp' \) | sort; }
+cpp_files() { find core bindings tests/cpp fuzz benchmarks packaging \( -name '*.cpp' -o -name '*.hpp' \) | sort; }
 
 lint() {
     use_venv "${VENV:-.venv}"

@@ -16,7 +16,8 @@
 # build/fuzz/corpus and survive between runs, and a failing input is written to
 # build/fuzz/ as crash-*/timeout-*. On a terminal the fuzzer's progress lines
 # show as they come; otherwise (CI, a pipe) they go to build/fuzz/run.log and
-# only the final statistics and any finding are printed.
+# only the final statistics and any finding are printed. With FUZZ_JOBS > 1 each
+# worker's lines go to build/fuzz/fuzz-N.log (the fuzzer runs in build/fuzz).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -53,26 +54,42 @@ mkdir -p "$out/corpus"
 seconds=${FUZZ_SECONDS:-60}
 jobs=${FUZZ_JOBS:-1}
 args=(-max_total_time="$seconds" -timeout="${FUZZ_TIMEOUT:-10}" -rss_limit_mb=2048 -max_len=256
-      -artifact_prefix="$out/" -print_final_stats=1)
+      -artifact_prefix="$root/$out/" -print_final_stats=1)
 if [ "$jobs" -gt 1 ]; then
     args+=(-jobs="$jobs" -workers="$jobs")
 fi
 # New inputs go to the first folder only; fuzz/corpus stays as committed.
-run=("$out/fuzz_core" "${args[@]}" "$out/corpus" fuzz/corpus)
+run=("$root/$out/fuzz_core" "${args[@]}" "$root/$out/corpus" "$root/fuzz/corpus")
+# The fuzzer runs in the build folder: with several jobs, libFuzzer writes each
+# worker's log (fuzz-N.log) to the working folder, which must not be the tree.
+cd "$out"
 if [ -t 2 ]; then
     exec "${run[@]}"
 fi
-say "fuzzing for ${seconds} s ($jobs worker(s)); progress lines go to $out/run.log"
+logs=(run.log)
+if [ "$jobs" -gt 1 ]; then
+    rm -f fuzz-*.log
+    for ((job = 0; job < jobs; job++)); do logs+=("fuzz-$job.log"); done
+fi
+say "fuzzing for ${seconds} s ($jobs worker(s)); progress lines go to $out/: ${logs[*]}"
 status=0
-"${run[@]}" >"$out/run.log" 2>&1 || status=$?
+"${run[@]}" >run.log 2>&1 || status=$?
 if [ "$status" -eq 0 ]; then
     # The closing lines: runs made, coverage reached, speed, peak memory.
-    grep -E '^(stat::|Done [0-9]+ runs|#[0-9]+\s+(INITED|DONE) |INFO: .*(seed corpus|files found))' "$out/run.log" || true
+    grep -E '^(stat::|Done [0-9]+ runs|#[0-9]+\s+(INITED|DONE) |INFO: .*(seed corpus|files found))' "${logs[@]}" 2>/dev/null || true
 else
     # A finding: libFuzzer's report from its first line on (the sanitizer's
     # message, the stack, the input written to build/fuzz/).
     echo "the fuzzer stopped with status $status:" >&2
-    first=$(grep -n -m1 -E '^(==[0-9]+==|ALARM:)|runtime error:' "$out/run.log" | cut -d: -f1 || true)
-    if [ -n "$first" ]; then tail -n +"$first" "$out/run.log" | head -n 200 >&2; else tail -n 100 "$out/run.log" >&2; fi
+    # With several jobs the report is in the log of the worker that found it.
+    for log in "${logs[@]}"; do
+        first=$(grep -n -m1 -E '^(==[0-9]+==|ALARM:)|runtime error:' "$log" 2>/dev/null | cut -d: -f1 || true)
+        if [ -n "$first" ]; then
+            echo "($out/$log)" >&2
+            tail -n +"$first" "$log" | head -n 200 >&2
+            exit "$status"
+        fi
+    done
+    tail -n 100 run.log >&2
     exit "$status"
 fi

@@ -49,12 +49,14 @@ use_venv() {
     export VIRTUAL_ENV="$venv" PATH="$venv/bin:$PATH"
 }
 
-# requirement NAME...: the lines of requirements-dev.txt for those packages,
-# so that a version is written in one place even when a job needs only a few.
+# requirement NAME...: the lines of requirements-dev.txt (or of
+# requirements-wheel.txt, the wheel's toolchain) for those packages, so that a
+# version is written in one place even when a job needs only a few.
 requirement() {
     local name line
     for name in "$@"; do
-        line=$(grep -E "^$name([<>=!~ ;[]|\$)" requirements-dev.txt) || { echo "error: $name is not in requirements-dev.txt" >&2; return 1; }
+        line=$(grep -hE "^$name([<>=!~ ;[]|\$)" requirements-dev.txt requirements-wheel.txt) \
+            || { echo "error: $name is not in requirements-dev.txt or requirements-wheel.txt" >&2; return 1; }
         echo "$line"
     done
 }
@@ -93,6 +95,13 @@ build_tools() {
     command -v ninja >/dev/null 2>&1 || tools+=(ninja)
     echo "${tools[@]}"
 }
+
+# The tests that type-check the tree with mypy (and regenerate its stubs with
+# pybind11-stubgen): pytest arguments that leave them out, for runs that check
+# the module's behaviour without those tools (sanitize.sh) or without the
+# tree's sources (wheel.sh check). make test runs them.
+type_check_tests=(--ignore=tests/test_stubs.py
+                  --deselect tests/test_zephyl.py::test_types_pass_mypy_strict_and_catch_misuse)
 
 # build_module [pip -C options]: builds the extension and installs it into the
 # environment. A build folder per environment keeps rebuilds incremental and

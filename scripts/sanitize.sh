@@ -7,6 +7,9 @@
 # Without arguments it runs every test but those marked slow, which build
 # distributions in fresh environments (compilers under the preloaded runtime,
 # and no further use of the module); about a minute of tests plus the build.
+# The type checks (mypy over the tree, the stubs) are always left out: they run
+# none of the module's code, and the environment has only the build tools,
+# numpy, pytest and hypothesis.
 # The build lives in its own environment, named after the ordinary one with
 # -asan appended (.venv-asan by default), and its own build folder, so it never
 # replaces the ordinary build. Unsigned wrap-around is intended throughout the
@@ -27,7 +30,11 @@ libstdcxx=$(g++ -print-file-name=libstdc++.so)
 [ -f "$libasan" ] && [ -f "$libstdcxx" ] || { echo "error: g++ does not find libasan.so and libstdc++.so" >&2; exit 1; }
 
 use_venv "${VENV:-.venv}-asan"
-install_tools
+# Only what building the module and running its tests needs: the type checks
+# (mypy, the stubs) run no code of the module, so they are left out below and
+# their tools are not installed.
+# shellcheck disable=SC2046  # one word per package
+install_tools $(build_tools) pytest hypothesis
 build_module -C cmake.define.ZEPHYL_SANITIZE=ON
 
 # Refuse to report a clean run of an uninstrumented module.
@@ -54,4 +61,4 @@ export ZEPHYL_SANITIZED=1
 say "pytest under ASan/UBSan"
 # Capturing at the Python level only lets a sanitizer report reach the terminal
 # even though it ends the process.
-exec python -m pytest -p no:cacheprovider --capture=sys "$@"
+exec python -m pytest -p no:cacheprovider --capture=sys "${type_check_tests[@]}" "$@"
