@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "batch_paths.hpp"
+#include "paths.hpp"
 
 namespace zephyl::batch {
 

@@ -1,7 +1,11 @@
-// hash() of splitmix64.hpp over eight 64-bit lanes, for the AVX-512 kernels.
-// Callers must carry ZEPHYL_AVX512 (or a superset of it) and run only where
-// the processor has AVX-512 F and DQ (vpmullq).
+// What the AVX-512 (F and DQ) kernel files share: the target attribute, the
+// probe, hash() of splitmix64.hpp over eight 64-bit lanes, and the kernels
+// that avx512.cpp registers as the avx512 path. Callers must carry
+// ZEPHYL_AVX512 (or a superset of it) and run only where the processor has
+// AVX-512 F and DQ (vpmullq).
 #pragma once
+
+#include "paths.hpp"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define ZEPHYL_HAVE_AVX512 1
@@ -12,7 +16,7 @@
 
 #define ZEPHYL_AVX512 __attribute__((target("avx512f,avx512dq")))
 
-namespace zephyl::avx512 {
+namespace zephyl::batch::avx512 {
 
 // The maskz forms (all lanes) spare GCC 12 a false uninitialised-use warning
 // from the plain ones' undefined pass-through operand.
@@ -36,6 +40,19 @@ inline bool supported() noexcept {
     return ok;
 }
 
-}  // namespace zephyl::avx512
+ZEPHYL_AVX512 inline __m512i broadcast(u64 v) { return _mm512_set1_epi64(static_cast<long long>(v)); }
+
+// The first n lanes, all eight for n >= 8.
+inline __mmask8 lanes(u64 n) { return n >= 8 ? __mmask8{0xFF} : static_cast<__mmask8>((1u << n) - 1); }
+
+// The avx512 path's kernels, each with the contract of its entry in Kernels.
+ZEPHYL_AVX512 void unpack_blocks(const IOBlockShuffle& shuffle, const u64* blocks, u64 count, Network* nets);
+ZEPHYL_AVX512 void walk_small(const Network& net, u64 offset, u64 run, u64* out);
+ZEPHYL_AVX512 void walk_hashed(const Network& net, u64 offset, u64 run, u64* out);
+ZEPHYL_AVX512 void walk_words(const Network& net, const u16* tables, u64 offset, u64 run, u64* out);
+ZEPHYL_AVX512 void build_bytes(const Network& net, u8* tables);
+ZEPHYL_AVX512 void build_words(const Network& net, u16* tables);
+
+}  // namespace zephyl::batch::avx512
 
 #endif

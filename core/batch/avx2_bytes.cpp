@@ -1,6 +1,6 @@
 // The AVX2 kernel for blocks of up to 2^16 items (half width 8 or less).
-// Its rounds are one_pass of batch_kernels.hpp over tables of FeistelPermutation's round
-// function; the rules themselves live in feistel_permutation.hpp.
+// Its rounds are one_pass of kernels.hpp over tables of FeistelPermutation's
+// round function; the rules themselves live in feistel_permutation.hpp.
 //
 // Both Feistel halves fit in a byte, so 32 elements travel together in two
 // byte vectors and a round function becomes a table lookup done with vpshufb.
@@ -10,22 +10,13 @@
 // with index v - 16c gives 0 once v - 16c is negative (bit 7 set), so the
 // exclusive-or over all slices telescopes to the entry of v. Tables of 256
 // entries run two such chains, one per half, and pick by bit 7 of v.
-//
-// The functions carry the target attribute instead of the file being built
-// with -mavx2, so the inline functions of shared headers that this file
-// instantiates stay baseline code and the default build runs anywhere.
-#include "batch_paths.hpp"
+#include "avx2.hpp"
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define ZEPHYL_AVX2_KERNELS 1
-
-#include <immintrin.h>
+#ifdef ZEPHYL_HAVE_AVX2
 
 #include <bit>
 
-#define ZEPHYL_AVX2 __attribute__((target("avx2")))
-
-namespace zephyl::batch {
+namespace zephyl::batch::avx2 {
 
 namespace {
 
@@ -279,7 +270,8 @@ ZEPHYL_AVX2 void run_vectors(const Network& blk, const u8* tables, u64 offset, u
     }
 }
 
-// Same contract as the scalar walk_bytes; half width 8 or less.
+}  // namespace
+
 void walk_bytes(const Network& b, const u8* tables, u64 offset, u64 run, u64* out) {
     switch (b.half_bits) {
         case 1:
@@ -293,23 +285,6 @@ void walk_bytes(const Network& b, const u8* tables, u64 offset, u64 run, u64* ou
     }
 }
 
-bool supported() noexcept {
-    // libgcc's probe also checks that the OS saves the vector registers.
-    static const bool avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-    return avx2;
-}
+}  // namespace zephyl::batch::avx2
 
-}  // namespace
-
-}  // namespace zephyl::batch
-
-#endif  // x86-64
-
-namespace zephyl::batch {
-extern const Path AVX2_PATH;
-#ifdef ZEPHYL_AVX2_KERNELS
-const Path AVX2_PATH = {"avx2", supported, {.walk_bytes = walk_bytes}};
-#else
-const Path AVX2_PATH = {"avx2", not_in_this_build, {}};
 #endif
-}  // namespace zephyl::batch
