@@ -14,12 +14,20 @@
 
 #include "splitmix64.hpp"
 
+// GCC 12's AVX-512 intrinsics start many results from a self-initialised
+// "undefined" vector (GCC bug 105593), which -Wuninitialized reports at every
+// inlined use; the values are always fully overwritten.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #define ZEPHYL_AVX512 __attribute__((target("avx512f,avx512dq")))
 
 namespace zephyl::batch::avx512 {
 
-// The maskz forms (all lanes) spare GCC 12 a false uninitialised-use warning
-// from the plain ones' undefined pass-through operand.
+// The maskz forms (all lanes) spare GCC 12 the warning above where it is
+// easily avoided.
 ZEPHYL_AVX512 inline __m512i mix64(__m512i z) {
     z = _mm512_xor_si512(z, _mm512_maskz_srli_epi64(0xFF, z, 30));
     z = _mm512_mullo_epi64(z, _mm512_set1_epi64(static_cast<long long>(0xBF58476D1CE4E5B9ULL)));

@@ -7,6 +7,10 @@
 // index is set, with one over the exclusive-or of the high and low halves.
 // Results leave as 16-bit values split into low and high bytes, which one
 // vpermi2b per eight elements widens to 64 bits.
+//
+// Walks finish from a list: the elements that left the domain are
+// compressed out of their vector (vpcompressb/w) and passed again until
+// every one has landed, each landing scattered to its place in the output.
 #include "avx512_vbmi.hpp"
 
 #ifdef ZEPHYL_HAVE_AVX512_VBMI

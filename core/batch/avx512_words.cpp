@@ -1,4 +1,16 @@
-// The avx512 path's kernel for word tables (half width 9 to 14).
+// The avx512 path's kernel for word tables (half width 9 to 14), which
+// needs AVX-512 F alone: 32-bit lanes, 16 to a vector, rounds looked up with
+// vpgatherdd in all six tables at once, eight vectors at a time: a gather
+// takes tens of cycles, and eight keep enough in flight. Round 0 of 16
+// consecutive offsets reads consecutive entries, so it is a plain load.
+// With six tables of up to 2^12 entries in the first-level cache this
+// measured faster than running one round at a time over a stretch (1.0
+// against 2.1 ns per element for 2^20-item blocks, C++, tables built), and
+// no slower at half widths 13 and 14.
+//
+// Walks finish from a list: the elements that left the domain are
+// compressed out of their vector (vpcompressd) and passed again until every
+// one has landed, each landing scattered to its place in the output.
 #include "avx512.hpp"
 
 #ifdef ZEPHYL_HAVE_AVX512
@@ -9,118 +21,159 @@ namespace zephyl::batch::avx512 {
 
 namespace {
 
-// Word tables, by rounds: the elements of a stretch are kept as 16-bit
-// halves, and each round runs over the whole stretch before the next, so
-// only one round's table (up to 32 KiB) is in use at a time and it stays in
-// the first-level cache, where six of them would not. Lookups are sixteen
-// 32-bit gathers an instruction. Elements whose pass left the domain are
-// compacted, halves and all, to the front of the stretch for the next pass.
-constexpr u64 ROUND_STRETCH = 2048;
+struct WordNetwork {
+    const u16* t;  // the six tables, 2^h entries apart
+    u64 h_bits;
+    __m128i h;
+    __m512i mask;
+    __m512i size;
+    __m512i base;
+};
 
-static_assert(MAX_ORDER_TABLE_HALF_BITS <= 15, "values of word-table networks fit 32-bit lanes");
-
-inline __mmask16 lanes16(u64 n) { return n >= 16 ? __mmask16{0xFFFF} : static_cast<__mmask16>((1u << n) - 1); }
-
-ZEPHYL_AVX512 inline __m512i load_halves16(const u16* at) {
-    return _mm512_maskz_cvtepu16_epi32(0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)));
-}
-ZEPHYL_AVX512 inline void store_halves16(u16* at, __m512i v) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), _mm512_maskz_cvtepi32_epi16(0xFFFF, v));
-}
-ZEPHYL_AVX512 inline __m256i low8(__m512i v) { return _mm512_maskz_extracti64x4_epi64(0xFF, v, 0); }
-ZEPHYL_AVX512 inline __m256i high8(__m512i v) { return _mm512_maskz_extracti64x4_epi64(0xFF, v, 1); }
-ZEPHYL_AVX512 inline __m512i widen(__m256i v, __m512i base) {
-    return _mm512_add_epi64(_mm512_maskz_cvtepu32_epi64(0xFF, v), base);
+// Round r's lookup of v into `into`. vpgatherdd reads 32 bits at entry v
+// (the last entry's neighbour is TABLE_SLACK); the mask keeps entry v.
+ZEPHYL_AVX512 inline __m512i word_round(const WordNetwork& net, u64 r, __m512i into, __m512i v) {
+    const __m512i f = _mm512_i32gather_epi32(v, net.t + (r << net.h_bits), 2);
+    return _mm512_ternarylogic_epi32(into, f, net.mask, 0x78);  // into ^ (f & mask)
 }
 
-// One pass: the six rounds (or those from first_round on) over the first n
-// elements, rounded up to whole vectors. Every entry of a and b is a valid half (so lanes past n index the
-// tables safely); a gather reads one entry past a table's end (TABLE_SLACK).
-ZEPHYL_AVX512 void rounds_over(const u16* tables, u64 half_bits, u16* a, u16* b, u64 n, u64 first_round = 0) {
-    for (u64 r = first_round; r < BATCH_ROUNDS; ++r) {
-        const u16* t = tables + (r << half_bits);
-        u16* dst = r % 2 == 0 ? a : b;
-        const u16* src = r % 2 == 0 ? b : a;
-        for (u64 k = 0; k < n; k += 16) {
-            // Each lane gathers its entry and the next; storing 16 bits drops the next.
-            const __m512i entries =
-                _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), 0xFFFF, load_halves16(src + k), t, 2);
-            store_halves16(dst + k, _mm512_xor_si512(load_halves16(dst + k), entries));
+// one_pass of kernels.hpp on V vectors of 16 elements, each from
+// y = (a << h) | b to the next such value. Where vector i holds 16
+// consecutive values of b, as most vectors of a run do, round0[i] points at
+// their entries of round 0's table, which one load then reads instead of a
+// gather; elsewhere it is null (or round0 is).
+template <int V>
+ZEPHYL_AVX512 inline void word_pass(const WordNetwork& net, __m512i* y, const u16* const* round0 = nullptr) {
+    __m512i a[V], b[V];
+    for (int i = 0; i < V; ++i) {
+        // Lanes past a run may start beyond the domain; the mask keeps their
+        // lookups inside the tables.
+        a[i] = _mm512_and_si512(_mm512_srl_epi32(y[i], net.h), net.mask);
+        b[i] = _mm512_and_si512(y[i], net.mask);
+    }
+    for (int i = 0; i < V; ++i) {
+        if (round0 != nullptr && round0[i] != nullptr) {
+            const __m256i f = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(round0[i]));
+            a[i] = _mm512_xor_si512(a[i], _mm512_cvtepu16_epi32(f));
+        } else {
+            a[i] = word_round(net, 0, a[i], b[i]);
         }
+    }
+    for (int i = 0; i < V; ++i) b[i] = word_round(net, 1, b[i], a[i]);
+    for (u64 r = 2; r < BATCH_ROUNDS; r += 2) {
+        for (int i = 0; i < V; ++i) a[i] = word_round(net, r, a[i], b[i]);
+        for (int i = 0; i < V; ++i) b[i] = word_round(net, r + 1, b[i], a[i]);
+    }
+    for (int i = 0; i < V; ++i) y[i] = _mm512_or_si512(_mm512_sll_epi32(a[i], net.h), b[i]);
+}
+
+constexpr u64 WORD_CHUNK = 1024;
+
+// Vectors passed together in a run's first passes. Eight, with round 0
+// loaded rather than gathered, took 2^20-item blocks from 1.52 to 0.95 ns
+// per element against four with six gathers (C++, tables built, alternating
+// runs); the finishing passes keep four, as lists are often short.
+constexpr int IN_FLIGHT = 8;
+
+// The walks of a chunk still under way, with room for one vector's stores
+// past the last entry.
+struct WordList {
+    alignas(64) u32 y[WORD_CHUNK + 16];
+    alignas(64) u32 pos[WORD_CHUNK + 16];
+};
+
+// Writes base + y to out[pos] for the lanes of land, eight 64-bit lanes.
+ZEPHYL_AVX512 inline void scatter8(u64* out, __mmask8 land, __m256i pos, __m512i y64, __m512i base) {
+    _mm512_mask_i32scatter_epi64(out, land, pos, _mm512_add_epi64(y64, base), 8);
+}
+
+// Stores base + y of 16 lanes, those of valid only.
+ZEPHYL_AVX512 inline void store16(const WordNetwork& net, u64* o, __mmask16 valid, __m512i y) {
+    _mm512_mask_storeu_epi64(o, static_cast<__mmask8>(valid),
+                             _mm512_add_epi64(_mm512_cvtepu32_epi64(_mm512_castsi512_si256(y)), net.base));
+    _mm512_mask_storeu_epi64(o + 8, static_cast<__mmask8>(valid >> 8),
+                             _mm512_add_epi64(_mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(y, 1)), net.base));
+}
+
+ZEPHYL_AVX512 inline u64 append_words(WordList& l, u64 n, __mmask16 keep, __m512i y, __m512i p) {
+    _mm512_storeu_si512(l.y + n, _mm512_maskz_compress_epi32(keep, y));
+    _mm512_storeu_si512(l.pos + n, _mm512_maskz_compress_epi32(keep, p));
+    return n + static_cast<u64>(std::popcount(static_cast<u32>(keep)));
+}
+
+ZEPHYL_AVX512 inline __mmask16 first16(u64 m) { return static_cast<__mmask16>(m >= 16 ? 0xFFFFu : (1u << m) - 1); }
+
+ZEPHYL_AVX512 void finish_words(const WordNetwork& net, WordList& l, u64 pending, u64* out) {
+    while (pending != 0) {
+        u64 kept = 0;
+        for (u64 k0 = 0; k0 < pending; k0 += 64) {
+            __m512i y[4], p[4];
+            __mmask16 valid[4];
+            for (int i = 0; i < 4; ++i) {
+                const u64 k = k0 + 16 * i;
+                valid[i] = first16(k < pending ? pending - k : 0);
+                y[i] = _mm512_maskz_loadu_epi32(valid[i], l.y + k);
+                p[i] = _mm512_maskz_loadu_epi32(valid[i], l.pos + k);
+            }
+            word_pass<4>(net, y);
+            // Every entry this step reads is loaded, so the list compacts in place.
+            for (int i = 0; i < 4; ++i) {
+                const __mmask16 still_out = _mm512_mask_cmpge_epu32_mask(valid[i], y[i], net.size);
+                const __mmask16 landed = valid[i] & static_cast<__mmask16>(~still_out);
+                scatter8(out, static_cast<__mmask8>(landed), _mm512_castsi512_si256(p[i]),
+                         _mm512_cvtepu32_epi64(_mm512_castsi512_si256(y[i])), net.base);
+                scatter8(out, static_cast<__mmask8>(landed >> 8), _mm512_extracti64x4_epi64(p[i], 1),
+                         _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(y[i], 1)), net.base);
+                kept = append_words(l, kept, still_out, y[i], p[i]);
+            }
+        }
+        pending = kept;
     }
 }
 
-// Below this half width the six tables (24 KiB or less) share the
-// first-level cache well enough that the scalar kernel's lookups, all six
-// rounds of an element at once, are as fast as gathers, unless elements
-// walk: then listing them costs the scalar kernel a sweep more.
-constexpr u64 GATHER_HALF_BITS = 12;
-
+// Half widths up to MAX_ORDER_TABLE_HALF_BITS: offsets and sizes below 2^28.
 }  // namespace
 
-ZEPHYL_AVX512 void walk_words(const Network& net, const u16* tables, u64 offset, u64 run, u64* out) {
-    if (net.half_bits < GATHER_HALF_BITS && !net.may_walk()) {
-        walk_range(net, TabulatedRounds<u16>(tables, net.half_bits), offset, run, out);
-        return;
-    }
-    alignas(64) u16 a[ROUND_STRETCH + 16];
-    alignas(64) u16 b[ROUND_STRETCH + 16];
-    alignas(64) u32 idx[ROUND_STRETCH + 16];
-    const __m128i h = _mm_cvtsi64_si128(static_cast<long long>(net.half_bits));
-    const __m512i mask = _mm512_set1_epi32(static_cast<int>(net.half_mask));
+ZEPHYL_AVX512 void walk_words(const Network& nw, const u16* tables, u64 offset, u64 run, u64* out) {
+    WordNetwork net;
+    net.t = tables;
+    net.h_bits = nw.half_bits;
+    net.h = _mm_cvtsi32_si128(static_cast<int>(nw.half_bits));
+    net.mask = _mm512_set1_epi32(static_cast<int>(nw.half_mask));
+    net.size = _mm512_set1_epi32(static_cast<int>(nw.size));
+    net.base = broadcast(nw.base);
+    const bool may_walk = nw.may_walk();
+
     const __m512i iota = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    const __m512i size = _mm512_set1_epi32(static_cast<int>(net.size));
-    const __m512i base = broadcast(net.base);
-    for (u64 c = 0; c < run; c += ROUND_STRETCH) {
-        const u64 n = std::min(ROUND_STRETCH, run - c);
-        u64* o = out + c;
-        const __m512i start = _mm512_set1_epi32(static_cast<int>(offset + c));
-        for (u64 k = 0; k < n; k += 16) {
-            // Lanes past n start from 0, a valid input whose result is dropped.
-            const __m512i i = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(k)), iota);
-            const __m512i x = _mm512_maskz_add_epi32(lanes16(n - k), start, i);
-            const __m512i bv = _mm512_and_si512(x, mask);
-            // Round 0 of the first pass looks up consecutive right halves: one
-            // load serves a whole vector unless it is partial or they wrap.
-            const u64 b0 = (offset + c + k) & net.half_mask;
-            const __m512i f =
-                n - k >= 16 && b0 + 16 <= net.half_mask + 1
-                    ? load_halves16(tables + b0)
-                    : _mm512_and_si512(_mm512_mask_i32gather_epi32(_mm512_setzero_si512(), 0xFFFF, bv, tables, 2),
-                                       mask);
-            store_halves16(a + k, _mm512_xor_si512(_mm512_maskz_srl_epi32(0xFFFF, x, h), f));
-            store_halves16(b + k, bv);
-            _mm512_store_si512(idx + k, i);
-        }
-        u64 pending = n;
-        for (bool first = true; pending != 0; first = false) {
-            rounds_over(tables, net.half_bits, a, b, pending, first ? 1 : 0);
-            u64 kept = 0;
-            for (u64 k = 0; k < pending; k += 16) {
-                const __mmask16 valid = lanes16(pending - k);
-                const __m512i av = load_halves16(a + k);
-                const __m512i bv = load_halves16(b + k);
-                const __m512i i = _mm512_load_si512(idx + k);
-                const __m512i y = _mm512_or_si512(_mm512_maskz_sll_epi32(0xFFFF, av, h), bv);
-                const __mmask16 walks_on = _mm512_mask_cmpge_epu32_mask(valid, y, size);
-                if (first) {
-                    // Still in order: every element is stored; those that walk on are overwritten when they end.
-                    _mm512_mask_storeu_epi64(o + k, static_cast<__mmask8>(valid), widen(low8(y), base));
-                    _mm512_mask_storeu_epi64(o + k + 8, static_cast<__mmask8>(valid >> 8), widen(high8(y), base));
-                } else {
-                    const __mmask16 ends = valid & static_cast<__mmask16>(~walks_on);
-                    _mm512_mask_i32scatter_epi64(o, static_cast<__mmask8>(ends), low8(i), widen(low8(y), base), 8);
-                    _mm512_mask_i32scatter_epi64(o, static_cast<__mmask8>(ends >> 8), high8(i), widen(high8(y), base),
-                                                 8);
-                }
-                // kept <= k: the stretch is compacted in place behind the reads.
-                store_halves16(a + kept, _mm512_maskz_compress_epi32(walks_on, av));
-                store_halves16(b + kept, _mm512_maskz_compress_epi32(walks_on, bv));
-                _mm512_storeu_si512(idx + kept, _mm512_maskz_compress_epi32(walks_on, i));
-                kept += static_cast<u64>(std::popcount(static_cast<unsigned>(walks_on)));
+    const LineGrid grid(out);
+    WordList list;
+    for (u64 c0 = 0; c0 < grid.lead + run; c0 += WORD_CHUNK) {
+        const u64 n = std::min(WORD_CHUNK, grid.lead + run - c0);
+        u64* o = grid.at(c0);
+        u64 pending = 0;
+        for (u64 g0 = 0; g0 < n; g0 += 16 * IN_FLIGHT) {
+            __m512i y[IN_FLIGHT];
+            const u16* round0[IN_FLIGHT];
+            for (int i = 0; i < IN_FLIGHT; ++i) {
+                // Wraps below 0 before out when offset < lead: masked lanes.
+                const u64 x = offset + c0 + g0 + 16 * i - grid.lead;
+                y[i] = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(x)), iota);
+                const u64 b = x & nw.half_mask;
+                round0[i] = b + 15 <= nw.half_mask ? tables + b : nullptr;
             }
-            pending = kept;
+            word_pass<IN_FLIGHT>(net, y, round0);
+            for (int i = 0; i < IN_FLIGHT; ++i) {
+                const u64 g = g0 + 16 * i;
+                const __mmask16 valid =
+                    static_cast<__mmask16>(first16(g < n ? n - g : 0) & (c0 + g == 0 ? ~first16(grid.lead) : 0xFFFF));
+                store16(net, o + g, valid, y[i]);
+                if (may_walk) {
+                    const __m512i p = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(g)), iota);
+                    pending = append_words(list, pending, _mm512_mask_cmpge_epu32_mask(valid, y[i], net.size), y[i], p);
+                }
+            }
         }
+        finish_words(net, list, pending, o);
     }
 }
 

@@ -180,6 +180,21 @@ inline bool worth_tabulating(const Network& net, u64 run, u64 max_half_bits = MA
     return net.half_bits <= max_half_bits && 2 * run >= (u64{1} << net.half_bits);
 }
 
+// The output seen from `lead` elements before out, so that every store of
+// eight results covers one whole cache line: numpy's arrays start 16 bytes
+// into a line, and a kernel whose stores straddled two lines measured 3 to
+// 6% slower filling fresh memory. Lanes before out are masked off like those
+// past a run; addresses are computed as integers, never as pointers before
+// out.
+struct LineGrid {
+    u64 lead;
+    std::uintptr_t start;
+    explicit LineGrid(u64* out)
+        : lead((reinterpret_cast<std::uintptr_t>(out) / sizeof(u64)) % 8),
+          start(reinterpret_cast<std::uintptr_t>(out) - lead * sizeof(u64)) {}
+    u64* at(u64 element) const { return reinterpret_cast<u64*>(start + element * sizeof(u64)); }
+};
+
 // A small network's walk with its tables built on the stack.
 inline void walk_small_tabulated(const Network& net, u64 offset, u64 run, u64* out) {
     u8 tables[BATCH_ROUNDS << SMALL_HALF_BITS];
