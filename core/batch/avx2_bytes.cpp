@@ -80,21 +80,6 @@ ZEPHYL_AVX2 inline __m256i outside(__m256i lo, __m256i hi, __m256i size) {
     return _mm256_packs_epi16(flo, fhi);
 }
 
-// Positions of the set bits of each byte value, in increasing order, padded
-// with zeros: entry m lists popcount(m) positions.
-struct SetBits {
-    alignas(8) u8 pos[256][8];
-    constexpr SetBits() : pos{} {
-        for (int m = 0; m < 256; ++m) {
-            int k = 0;
-            for (int j = 0; j < 8; ++j) {
-                if ((m >> j) & 1) pos[m][k++] = static_cast<u8>(j);
-            }
-        }
-    }
-};
-constexpr SetBits SET_BITS{};
-
 // The byte order of outside()'s mask: its bytes cover elements 0..7,
 // 16..23, 8..15 and 24..31 in turn. Maps a mask of elements to it.
 inline u32 to_byte_order(u32 e) noexcept {
@@ -272,7 +257,7 @@ ZEPHYL_AVX2 void run_vectors(const Network& blk, const u8* tables, u64 offset, u
 
 }  // namespace
 
-void walk_bytes(const Network& b, const u8* tables, u64 offset, u64 run, u64* out) {
+ZEPHYL_AVX2 void walk_bytes(const Network& b, const u8* tables, u64 offset, u64 run, u64* out) {
     switch (b.half_bits) {
         case 1:
         case 2:

@@ -64,6 +64,7 @@ const Path AVX512_PATH = {"avx512",
                           {.unpack_blocks = avx512::unpack_blocks,
                            .walk_small = avx512::walk_small,
                            .walk_hashed = avx512::walk_hashed,
+                           .walk_bytes = avx512::walk_bytes,
                            .walk_words = avx512::walk_words,
                            .build_bytes = avx512::build_bytes,
                            .build_words = avx512::build_words}};

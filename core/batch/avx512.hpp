@@ -42,9 +42,12 @@ ZEPHYL_AVX512 inline __m512i hash(__m512i key, __m512i data) {
 }
 
 // Whether the processor (and the OS, which libgcc's probe also asks) runs these.
+// The avx512 path also calls the avx2 path's byte kernel, so it asks for
+// AVX2 too, which every processor with AVX-512 F has.
 inline bool supported() noexcept {
     static const bool ok =
-        (__builtin_cpu_init(), __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq"));
+        (__builtin_cpu_init(),
+         __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx2"));
     return ok;
 }
 
@@ -57,6 +60,7 @@ inline __mmask8 lanes(u64 n) { return n >= 8 ? __mmask8{0xFF} : static_cast<__mm
 ZEPHYL_AVX512 void unpack_blocks(const IOBlockShuffle& shuffle, const u64* blocks, u64 count, Network* nets);
 ZEPHYL_AVX512 void walk_small(const Network& net, u64 offset, u64 run, u64* out);
 ZEPHYL_AVX512 void walk_hashed(const Network& net, u64 offset, u64 run, u64* out);
+ZEPHYL_AVX512 void walk_bytes(const Network& net, const u8* tables, u64 offset, u64 run, u64* out);
 ZEPHYL_AVX512 void walk_words(const Network& net, const u16* tables, u64 offset, u64 run, u64* out);
 ZEPHYL_AVX512 void build_bytes(const Network& net, u8* tables);
 ZEPHYL_AVX512 void build_words(const Network& net, u16* tables);

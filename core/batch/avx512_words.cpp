@@ -1,8 +1,9 @@
-// The avx512 path's kernel for word tables (half width 9 to 14), which
-// needs AVX-512 F alone: 32-bit lanes, 16 to a vector, rounds looked up with
-// vpgatherdd in all six tables at once, eight vectors at a time: a gather
-// takes tens of cycles, and eight keep enough in flight. Round 0 of 16
-// consecutive offsets reads consecutive entries, so it is a plain load.
+// The avx512 path's kernel for word tables (half width 9 to 14) and byte
+// tables of 256 entries, which needs AVX-512 F alone: 32-bit lanes, 16 to a
+// vector, rounds looked up with vpgatherdd in all six tables at once, eight
+// vectors at a time: a gather takes tens of cycles, and eight keep enough in
+// flight. Round 0 of 16 consecutive offsets reads consecutive entries, so it
+// is a plain load.
 // With six tables of up to 2^12 entries in the first-level cache this
 // measured faster than running one round at a time over a stretch (1.0
 // against 2.1 ns per element for 2^20-item blocks, C++, tables built), and
@@ -11,6 +12,7 @@
 // Walks finish from a list: the elements that left the domain are
 // compressed out of their vector (vpcompressd) and passed again until every
 // one has landed, each landing scattered to its place in the output.
+#include "avx2.hpp"
 #include "avx512.hpp"
 
 #ifdef ZEPHYL_HAVE_AVX512
@@ -21,8 +23,9 @@ namespace zephyl::batch::avx512 {
 
 namespace {
 
+template <class T>
 struct WordNetwork {
-    const u16* t;  // the six tables, 2^h entries apart
+    const T* t;  // the six tables, 2^h entries apart
     u64 h_bits;
     __m128i h;
     __m512i mask;
@@ -32,9 +35,18 @@ struct WordNetwork {
 
 // Round r's lookup of v into `into`. vpgatherdd reads 32 bits at entry v
 // (the last entry's neighbour is TABLE_SLACK); the mask keeps entry v.
-ZEPHYL_AVX512 inline __m512i word_round(const WordNetwork& net, u64 r, __m512i into, __m512i v) {
-    const __m512i f = _mm512_i32gather_epi32(v, net.t + (r << net.h_bits), 2);
+template <class T>
+ZEPHYL_AVX512 inline __m512i word_round(const WordNetwork<T>& net, u64 r, __m512i into, __m512i v) {
+    const __m512i f = _mm512_i32gather_epi32(v, net.t + (r << net.h_bits), sizeof(T));
     return _mm512_ternarylogic_epi32(into, f, net.mask, 0x78);  // into ^ (f & mask)
+}
+
+// Sixteen consecutive entries of a table, widened to 32-bit lanes.
+ZEPHYL_AVX512 inline __m512i load16(const u8* t) {
+    return _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t)));
+}
+ZEPHYL_AVX512 inline __m512i load16(const u16* t) {
+    return _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(t)));
 }
 
 // one_pass of kernels.hpp on V vectors of 16 elements, each from
@@ -42,8 +54,8 @@ ZEPHYL_AVX512 inline __m512i word_round(const WordNetwork& net, u64 r, __m512i i
 // consecutive values of b, as most vectors of a run do, round0[i] points at
 // their entries of round 0's table, which one load then reads instead of a
 // gather; elsewhere it is null (or round0 is).
-template <int V>
-ZEPHYL_AVX512 inline void word_pass(const WordNetwork& net, __m512i* y, const u16* const* round0 = nullptr) {
+template <int V, class T>
+ZEPHYL_AVX512 inline void word_pass(const WordNetwork<T>& net, __m512i* y, const T* const* round0 = nullptr) {
     __m512i a[V], b[V];
     for (int i = 0; i < V; ++i) {
         // Lanes past a run may start beyond the domain; the mask keeps their
@@ -53,8 +65,7 @@ ZEPHYL_AVX512 inline void word_pass(const WordNetwork& net, __m512i* y, const u1
     }
     for (int i = 0; i < V; ++i) {
         if (round0 != nullptr && round0[i] != nullptr) {
-            const __m256i f = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(round0[i]));
-            a[i] = _mm512_xor_si512(a[i], _mm512_cvtepu16_epi32(f));
+            a[i] = _mm512_xor_si512(a[i], load16(round0[i]));
         } else {
             a[i] = word_round(net, 0, a[i], b[i]);
         }
@@ -88,7 +99,8 @@ ZEPHYL_AVX512 inline void scatter8(u64* out, __mmask8 land, __m256i pos, __m512i
 }
 
 // Stores base + y of 16 lanes, those of valid only.
-ZEPHYL_AVX512 inline void store16(const WordNetwork& net, u64* o, __mmask16 valid, __m512i y) {
+template <class T>
+ZEPHYL_AVX512 inline void store16(const WordNetwork<T>& net, u64* o, __mmask16 valid, __m512i y) {
     _mm512_mask_storeu_epi64(o, static_cast<__mmask8>(valid),
                              _mm512_add_epi64(_mm512_cvtepu32_epi64(_mm512_castsi512_si256(y)), net.base));
     _mm512_mask_storeu_epi64(o + 8, static_cast<__mmask8>(valid >> 8),
@@ -103,7 +115,8 @@ ZEPHYL_AVX512 inline u64 append_words(WordList& l, u64 n, __mmask16 keep, __m512
 
 ZEPHYL_AVX512 inline __mmask16 first16(u64 m) { return static_cast<__mmask16>(m >= 16 ? 0xFFFFu : (1u << m) - 1); }
 
-ZEPHYL_AVX512 void finish_words(const WordNetwork& net, WordList& l, u64 pending, u64* out) {
+template <class T>
+ZEPHYL_AVX512 void finish_words(const WordNetwork<T>& net, WordList& l, u64 pending, u64* out) {
     while (pending != 0) {
         u64 kept = 0;
         for (u64 k0 = 0; k0 < pending; k0 += 64) {
@@ -132,10 +145,9 @@ ZEPHYL_AVX512 void finish_words(const WordNetwork& net, WordList& l, u64 pending
 }
 
 // Half widths up to MAX_ORDER_TABLE_HALF_BITS: offsets and sizes below 2^28.
-}  // namespace
-
-ZEPHYL_AVX512 void walk_words(const Network& nw, const u16* tables, u64 offset, u64 run, u64* out) {
-    WordNetwork net;
+template <class T>
+ZEPHYL_AVX512 void walk_tables(const Network& nw, const T* tables, u64 offset, u64 run, u64* out) {
+    WordNetwork<T> net;
     net.t = tables;
     net.h_bits = nw.half_bits;
     net.h = _mm_cvtsi32_si128(static_cast<int>(nw.half_bits));
@@ -153,7 +165,7 @@ ZEPHYL_AVX512 void walk_words(const Network& nw, const u16* tables, u64 offset, 
         u64 pending = 0;
         for (u64 g0 = 0; g0 < n; g0 += 16 * IN_FLIGHT) {
             __m512i y[IN_FLIGHT];
-            const u16* round0[IN_FLIGHT];
+            const T* round0[IN_FLIGHT];
             for (int i = 0; i < IN_FLIGHT; ++i) {
                 // Wraps below 0 before out when offset < lead: masked lanes.
                 const u64 x = offset + c0 + g0 + 16 * i - grid.lead;
@@ -175,6 +187,26 @@ ZEPHYL_AVX512 void walk_words(const Network& nw, const u16* tables, u64 offset, 
         }
         finish_words(net, list, pending, o);
     }
+}
+
+// Byte tables from this half width on are gathered too: blocks of 2^16 items
+// took 0.91 against 1.6 ns per element with the avx2 path's vpshufb kernel,
+// which needs 16 slices of 16 entries for such a table. At half width 7 the
+// two were even, and below it the few slices are faster (C++, tables built).
+constexpr u64 GATHER_BYTE_HALF_BITS = 8;
+
+}  // namespace
+
+ZEPHYL_AVX512 void walk_bytes(const Network& net, const u8* tables, u64 offset, u64 run, u64* out) {
+    if (net.half_bits >= GATHER_BYTE_HALF_BITS) {
+        walk_tables(net, tables, offset, run, out);
+    } else {
+        avx2::walk_bytes(net, tables, offset, run, out);
+    }
+}
+
+ZEPHYL_AVX512 void walk_words(const Network& net, const u16* tables, u64 offset, u64 run, u64* out) {
+    walk_tables(net, tables, offset, run, out);
 }
 
 }  // namespace zephyl::batch::avx512

@@ -14,8 +14,8 @@
 
 namespace zephyl::batch {
 
-// Entries after the last word table that a kernel may read, so that it can
-// load whole words.
+// Entries after the last table, of bytes or words, that a kernel may read,
+// so that it can load (or gather) whole 32-bit words.
 inline constexpr u64 TABLE_SLACK = 4;
 
 // What a path may replace. Every walk writes out[i] = net.base +
