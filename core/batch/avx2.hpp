@@ -46,6 +46,10 @@ ZEPHYL_AVX2 inline __m256i compress(__m256i v, u32 bits) {
 }
 
 // The avx2 path's kernels, each with the contract of its entry in Kernels.
+ZEPHYL_AVX2 void unpack_blocks(const IOBlockShuffle& shuffle, const u64* blocks, u64 count, Network* nets);
+ZEPHYL_AVX2 void walk_small(const Network& net, u64 offset, u64 run, u64* out);
+ZEPHYL_AVX2 void build_bytes(const Network& net, u8* tables);
+ZEPHYL_AVX2 void build_words(const Network& net, u16* tables);
 ZEPHYL_AVX2 void walk_bytes(const Network& net, const u8* tables, u64 offset, u64 run, u64* out);
 ZEPHYL_AVX2 void walk_words(const Network& net, const u16* tables, u64 offset, u64 run, u64* out);
 
