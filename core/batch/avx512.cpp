@@ -1,5 +1,6 @@
-// The avx512 path (AVX-512 F and DQ): small and hashed networks
-// (avx512_hashed.cpp), word tables by gathers (avx512_words.cpp), and here
+// The avx512 path (AVX-512 F, DQ, BW, VL): small and hashed networks
+// (avx512_hashed.cpp), byte tables in registers (avx512_bytes.cpp), word
+// tables and the widest byte tables by gathers (avx512_words.cpp), and here
 // the slots' round keys and the table builders, hashed eight lanes at a time.
 #include "avx512.hpp"
 

@@ -1,8 +1,8 @@
-// What the AVX-512 (F and DQ) kernel files share: the target attribute, the
-// probe, hash() of splitmix64.hpp over eight 64-bit lanes, and the kernels
-// that avx512.cpp registers as the avx512 path. Callers must carry
-// ZEPHYL_AVX512 (or a superset of it) and run only where the processor has
-// AVX-512 F and DQ (vpmullq).
+// What the AVX-512 (F, DQ, BW, VL) kernel files share: the target
+// attribute, the probe, hash() of splitmix64.hpp over eight 64-bit lanes,
+// and the kernels that avx512.cpp registers as the avx512 path. Callers must
+// carry ZEPHYL_AVX512 (or a superset of it) and run only where supported()
+// says so.
 #pragma once
 
 #include "paths.hpp"
@@ -22,7 +22,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-#define ZEPHYL_AVX512 __attribute__((target("avx512f,avx512dq")))
+#define ZEPHYL_AVX512 __attribute__((target("avx512f,avx512dq,avx512bw,avx512vl")))
 
 namespace zephyl::batch::avx512 {
 
@@ -42,12 +42,14 @@ ZEPHYL_AVX512 inline __m512i hash(__m512i key, __m512i data) {
 }
 
 // Whether the processor (and the OS, which libgcc's probe also asks) runs these.
-// The avx512 path also calls the avx2 path's byte kernel, so it asks for
-// AVX2 too, which every processor with AVX-512 F has.
+// Whether the processor (and the OS, which libgcc's probe also asks) runs
+// these: AVX-512 F, DQ, BW and VL, which every AVX-512 server processor has.
 inline bool supported() noexcept {
-    static const bool ok =
-        (__builtin_cpu_init(),
-         __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx2"));
+    static const bool ok = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+               __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+    }();
     return ok;
 }
 
@@ -61,6 +63,7 @@ ZEPHYL_AVX512 void unpack_blocks(const IOBlockShuffle& shuffle, const u64* block
 ZEPHYL_AVX512 void walk_small(const Network& net, u64 offset, u64 run, u64* out);
 ZEPHYL_AVX512 void walk_hashed(const Network& net, u64 offset, u64 run, u64* out);
 ZEPHYL_AVX512 void walk_bytes(const Network& net, const u8* tables, u64 offset, u64 run, u64* out);
+ZEPHYL_AVX512 void walk_bytes16(const Network& net, const u8* tables, u64 offset, u64 run, u64* out);
 ZEPHYL_AVX512 void walk_words(const Network& net, const u16* tables, u64 offset, u64 run, u64* out);
 ZEPHYL_AVX512 void build_bytes(const Network& net, u8* tables);
 ZEPHYL_AVX512 void build_words(const Network& net, u16* tables);

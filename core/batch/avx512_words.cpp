@@ -12,7 +12,6 @@
 // Walks finish from a list: the elements that left the domain are
 // compressed out of their vector (vpcompressd) and passed again until every
 // one has landed, each landing scattered to its place in the output.
-#include "avx2.hpp"
 #include "avx512.hpp"
 
 #ifdef ZEPHYL_HAVE_AVX512
@@ -191,8 +190,8 @@ ZEPHYL_AVX512 void walk_tables(const Network& nw, const T* tables, u64 offset, u
 
 // Byte tables from this half width on are gathered too: blocks of 2^16 items
 // took 0.91 against 1.6 ns per element with the avx2 path's vpshufb kernel,
-// which needs 16 slices of 16 entries for such a table. At half width 7 the
-// two were even, and below it the few slices are faster (C++, tables built).
+// which needs 16 slices of 16 entries for such a table. Narrower tables stay
+// in registers (avx512_bytes.cpp).
 constexpr u64 GATHER_BYTE_HALF_BITS = 8;
 
 }  // namespace
@@ -201,7 +200,7 @@ ZEPHYL_AVX512 void walk_bytes(const Network& net, const u8* tables, u64 offset, 
     if (net.half_bits >= GATHER_BYTE_HALF_BITS) {
         walk_tables(net, tables, offset, run, out);
     } else {
-        avx2::walk_bytes(net, tables, offset, run, out);
+        walk_bytes16(net, tables, offset, run, out);
     }
 }
 
