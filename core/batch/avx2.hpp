@@ -13,7 +13,7 @@
 
 #include <immintrin.h>
 
-#define ZEPHYL_AVX2 __attribute__((target("avx2")))
+#define ZEPHYL_AVX2 __attribute__((target("avx2,prfchw")))
 
 namespace zephyl::batch::avx2 {
 

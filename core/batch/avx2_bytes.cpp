@@ -242,6 +242,7 @@ ZEPHYL_AVX2 void run_vectors(const Network& blk, const u8* tables, u64 offset, u
                 }
                 pending = list_lanes(bits, static_cast<u32>(g), idx, pending);
             }
+            for (u64 line = 0; line < 32; line += 8) prefetch_for_write(o + g + line);
             if (m == 32) {
                 store16(o + g, ylo, base);
                 store16(o + g + 16, yhi, base);

@@ -129,6 +129,7 @@ ZEPHYL_AVX2 void walk_small(const Network& net, u64 offset, u64 run, u64* out) {
                 y = _mm256_blendv_epi8(y, pass(y), out_of);
             }
         }
+        prefetch_for_write(out + g);
         u64* o = m == 8 ? out + g : spill;
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(o),
                             _mm256_add_epi64(_mm256_cvtepu32_epi64(_mm256_castsi256_si128(y)), base));

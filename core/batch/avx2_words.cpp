@@ -146,6 +146,7 @@ ZEPHYL_AVX2 void walk_words(const Network& nw, const u16* tables, u64 offset, u6
                 const u64 b = x & nw.half_mask;
                 round0[i] = b + 7 <= nw.half_mask ? tables + b : nullptr;
             }
+            for (u64 line = 0; line < 8 * IN_FLIGHT; line += 8) prefetch_for_write(o + g0 + line);
             word_pass<IN_FLIGHT>(net, y, round0);
             for (int i = 0; i < IN_FLIGHT; ++i) {
                 const u64 g = g0 + 8 * static_cast<u64>(i);

@@ -22,7 +22,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-#define ZEPHYL_AVX512 __attribute__((target("avx512f,avx512dq,avx512bw,avx512vl")))
+#define ZEPHYL_AVX512 __attribute__((target("avx512f,avx512dq,avx512bw,avx512vl,prfchw")))
 
 namespace zephyl::batch::avx512 {
 

@@ -88,6 +88,7 @@ ZEPHYL_AVX512 void run_words(const Network& net, const u8* tables, u64 offset, u
             valid[v] = g >= run ? 0 : run - g >= 32 ? ~__mmask32{0} : (__mmask32{1} << (run - g)) - 1;
             y[v] = _mm512_add_epi16(_mm512_set1_epi16(static_cast<short>(offset + g)), iota);
         }
+        for (u64 line = 0; line < 32 * IN_FLIGHT; line += 8) prefetch_for_write(out + g0 + line);
         f.template pass<IN_FLIGHT>(y);
         if (may_walk) {
             // Every vector is passed again while any lane of any is outside.

@@ -114,6 +114,7 @@ ZEPHYL_AVX512 inline u64 first_passes(const Walk& w, const F& f, u64 start, u64 
         i[v] = _mm512_add_epi64(broadcast(g + 8 * v), iota);
         x[v] = _mm512_maskz_add_epi64(valid[v], broadcast(start), i[v]);
     }
+    for (int v = 0; v < V; ++v) prefetch_for_write(o + g + 8 * v);
     vector_passes<V>(w.s, f, x);
     for (int v = 0; v < V; ++v) {
         _mm512_mask_storeu_epi64(o + g + 8 * v, valid[v], _mm512_add_epi64(x[v], w.base));
@@ -190,6 +191,7 @@ ZEPHYL_AVX512 void walk_small(const Network& net, u64 offset, u64 run, u64* out)
                 y = _mm512_mask_mov_epi64(y, m, next);
             }
         }
+        prefetch_for_write(out + g);
         _mm512_mask_storeu_epi64(out + g, valid, _mm512_add_epi64(y, base));
     }
 }

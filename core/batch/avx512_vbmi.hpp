@@ -10,7 +10,7 @@
 #ifdef ZEPHYL_HAVE_AVX512
 #define ZEPHYL_HAVE_AVX512_VBMI 1
 
-#define ZEPHYL_AVX512_VBMI __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vbmi,avx512vbmi2")))
+#define ZEPHYL_AVX512_VBMI __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vbmi,avx512vbmi2,prfchw")))
 
 namespace zephyl::batch::avx512_vbmi {
 

@@ -218,6 +218,7 @@ ZEPHYL_AVX512_VBMI void run_bytes(const Network& nw, const u8* tables, u64 offse
             byte_pass<W>(net.t, a, b);
             join(net, a, b, lo, hi);
             for (int j = 0; j < 8; ++j) {
+                prefetch_for_write(o + g + 8 * j);
                 _mm512_mask_storeu_epi64(o + g + 8 * j, static_cast<__mmask8>(valid >> (8 * j)), widen(net, lo, hi, j));
             }
             if (may_walk) {

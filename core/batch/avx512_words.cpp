@@ -172,6 +172,7 @@ ZEPHYL_AVX512 void walk_tables(const Network& nw, const T* tables, u64 offset, u
                 const u64 b = x & nw.half_mask;
                 round0[i] = b + 15 <= nw.half_mask ? tables + b : nullptr;
             }
+            for (u64 line = 0; line < 16 * IN_FLIGHT; line += 8) prefetch_for_write(o + g0 + line);
             word_pass<IN_FLIGHT>(net, y, round0);
             for (int i = 0; i < IN_FLIGHT; ++i) {
                 const u64 g = g0 + 16 * i;

@@ -195,6 +195,21 @@ struct LineGrid {
     u64* at(u64 element) const { return reinterpret_cast<u64*>(start + element * sizeof(u64)); }
 };
 
+// Elements ahead of the stores at which the vector kernels ask for the
+// output's cache lines in a writable state (prefetchw): the lines of a large
+// output are in no cache, and a kernel that leaves their reads for
+// ownership to the stores themselves waits on memory in bursts. 2 KiB ahead
+// took the avx2 path's blocks of 2^20 items from 1.9 to 1.45 ns per element
+// (C++, N = 10^7); 1 KiB and 4 KiB were slower.
+inline constexpr u64 PREFETCH_AHEAD = 256;
+
+// Prefetches for writing the line of element `ahead` past at. The address
+// is computed as an integer: it may lie past the output, which a prefetch
+// never faults on.
+inline void prefetch_for_write(const u64* at, u64 ahead = PREFETCH_AHEAD) noexcept {
+    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(at) + ahead * sizeof(u64)), 1, 3);
+}
+
 // A small network's walk with its tables built on the stack.
 inline void walk_small_tabulated(const Network& net, u64 offset, u64 run, u64* out) {
     u8 tables[BATCH_ROUNDS << SMALL_HALF_BITS];
