@@ -51,6 +51,7 @@ ZEPHYL_AVX2 void walk_small(const Network& net, u64 offset, u64 run, u64* out);
 ZEPHYL_AVX2 void build_bytes(const Network& net, u8* tables);
 ZEPHYL_AVX2 void build_words(const Network& net, u16* tables);
 ZEPHYL_AVX2 void walk_bytes(const Network& net, const u8* tables, u64 offset, u64 run, u64* out);
+ZEPHYL_AVX2 void walk_bytes_gathered(const Network& net, const u8* tables, u64 offset, u64 run, u64* out);
 ZEPHYL_AVX2 void walk_words(const Network& net, const u16* tables, u64 offset, u64 run, u64* out);
 
 }  // namespace zephyl::batch::avx2

@@ -1,6 +1,6 @@
-// The AVX2 kernel for blocks of up to 2^16 items (half width 8 or less).
-// Its rounds are one_pass of kernels.hpp over tables of FeistelPermutation's
-// round function; the rules themselves live in feistel_permutation.hpp.
+// The AVX2 kernel for byte tables of up to 128 entries (half width 7 or
+// less); tables of 256 entries are gathered (avx2_words.cpp). Its rounds are one_pass of kernels.hpp over tables of
+// FeistelPermutation's round function; the rules themselves live in feistel_permutation.hpp.
 //
 // Both Feistel halves fit in a byte, so 32 elements travel together in two
 // byte vectors and a round function becomes a table lookup done with vpshufb.
@@ -8,8 +8,10 @@
 // 2^h / 16 slices of differences: slice 0 holds entries 0..15 and slice c the
 // exclusive-or of entries 16c.. and 16(c-1).. . Looking a byte v up in slice c
 // with index v - 16c gives 0 once v - 16c is negative (bit 7 set), so the
-// exclusive-or over all slices telescopes to the entry of v. Tables of 256
-// entries run two such chains, one per half, and pick by bit 7 of v.
+// exclusive-or over all slices telescopes to the entry of v. A table of 256
+// entries would need 16 slices, two such chains picked by bit 7 of v: that
+// took 1.55 ns per element for blocks of 2^16 items against 1.33 with
+// gathers of eight lanes (C++, N = 10^7, prefetched output).
 #include "avx2.hpp"
 
 #ifdef ZEPHYL_HAVE_AVX2
@@ -23,21 +25,12 @@ namespace {
 template <int SLICES>
 ZEPHYL_AVX2 inline __m256i lookup(const __m256i* d, __m256i v) {
     const __m256i sixteen = _mm256_set1_epi8(16);
-    constexpr int LOW = SLICES > 8 ? 8 : SLICES;
+    static_assert(SLICES <= 8, "indices of 128 or more would select slices by their sign");
     __m256i r = _mm256_shuffle_epi8(_mm256_load_si256(d), v);
     __m256i w = v;
-    for (int c = 1; c < LOW; ++c) {
+    for (int c = 1; c < SLICES; ++c) {
         w = _mm256_sub_epi8(w, sixteen);
         r = _mm256_xor_si256(r, _mm256_shuffle_epi8(_mm256_load_si256(d + c), w));
-    }
-    if constexpr (SLICES == 16) {
-        w = _mm256_xor_si256(v, _mm256_set1_epi8(static_cast<char>(0x80)));
-        __m256i r2 = _mm256_shuffle_epi8(_mm256_load_si256(d + 8), w);
-        for (int c = 9; c < 16; ++c) {
-            w = _mm256_sub_epi8(w, sixteen);
-            r2 = _mm256_xor_si256(r2, _mm256_shuffle_epi8(_mm256_load_si256(d + c), w));
-        }
-        r = _mm256_blendv_epi8(r, r2, v);
     }
     return r;
 }
@@ -180,7 +173,7 @@ ZEPHYL_AVX2 void run_vectors(const Network& blk, const u8* tables, u64 offset, u
         if (width >= 16) {
             for (int c = 0; c < SLICES; ++c) {
                 __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 16 * c));
-                if (c % 8 != 0)
+                if (c != 0)
                     row = _mm_xor_si128(row, _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 16 * (c - 1))));
                 _mm256_store_si256(reinterpret_cast<__m256i*>(slices[r * SLICES + c]),
                                    _mm256_broadcastsi128_si256(row));
@@ -267,7 +260,7 @@ ZEPHYL_AVX2 void walk_bytes(const Network& b, const u8* tables, u64 offset, u64 
         case 5: run_vectors<2>(b, tables, offset, run, out); break;
         case 6: run_vectors<4>(b, tables, offset, run, out); break;
         case 7: run_vectors<8>(b, tables, offset, run, out); break;
-        default: run_vectors<16>(b, tables, offset, run, out); break;
+        default: walk_bytes_gathered(b, tables, offset, run, out); break;
     }
 }
 

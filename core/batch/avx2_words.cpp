@@ -1,10 +1,12 @@
-// The avx2 path's kernel for word tables (half width 9 to 14): 32-bit
-// lanes, eight to a vector, rounds looked up with vpgatherdd in all six
-// tables at once, eight vectors at a time so that enough gathers are in
-// flight. Round 0 of eight consecutive offsets reads consecutive entries, so
-// it is a plain load. The elements that leave the domain are moved to the
-// front of their vector (vpermd) into a list, and the list is passed again
-// until every one has landed.
+// The avx2 path's kernel for word tables (half width 9 to 14) and byte
+// tables of 256 entries: 32-bit lanes, eight to a vector, rounds looked up
+// with vpgatherdd in all six tables at once, eight vectors at a time so that
+// enough gathers are in flight. Round 0 of eight consecutive offsets reads
+// consecutive entries, so it is a plain load. The elements that leave the
+// domain are moved to the front of their vector (vpermd) into a list, and
+// the list is passed again until every one has landed. Measured on Intel
+// only: processors whose vpgatherdd is much slower (AMD before Zen 4) may
+// do better with the vpshufb kernel for 256-entry byte tables.
 #include "avx2.hpp"
 
 #ifdef ZEPHYL_HAVE_AVX2
@@ -15,8 +17,9 @@ namespace zephyl::batch::avx2 {
 
 namespace {
 
+template <class T>
 struct WordNetwork {
-    const u16* t;  // the six tables, 2^h entries apart
+    const T* t;  // the six tables, 2^h entries apart
     u64 h_bits;
     __m128i h;
     __m256i mask;
@@ -26,16 +29,25 @@ struct WordNetwork {
 
 // Round r's lookup of v into `into`. vpgatherdd reads 32 bits at entry v
 // (the last entry's neighbour is TABLE_SLACK); the mask keeps entry v.
-ZEPHYL_AVX2 inline __m256i word_round(const WordNetwork& net, u64 r, __m256i into, __m256i v) {
-    const __m256i f = _mm256_i32gather_epi32(reinterpret_cast<const int*>(net.t + (r << net.h_bits)), v, 2);
+template <class T>
+ZEPHYL_AVX2 inline __m256i word_round(const WordNetwork<T>& net, u64 r, __m256i into, __m256i v) {
+    const __m256i f = _mm256_i32gather_epi32(reinterpret_cast<const int*>(net.t + (r << net.h_bits)), v, sizeof(T));
     return _mm256_xor_si256(into, _mm256_and_si256(f, net.mask));
+}
+
+// Eight consecutive entries of a table, widened to 32-bit lanes.
+ZEPHYL_AVX2 inline __m256i load8(const u8* t) {
+    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(t)));
+}
+ZEPHYL_AVX2 inline __m256i load8(const u16* t) {
+    return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t)));
 }
 
 // one_pass of kernels.hpp on V vectors of eight elements. round0[i], where
 // not null, points at the entries of round 0's table for vector i's eight
 // consecutive right halves.
-template <int V>
-ZEPHYL_AVX2 inline void word_pass(const WordNetwork& net, __m256i* y, const u16* const* round0 = nullptr) {
+template <int V, class T>
+ZEPHYL_AVX2 inline void word_pass(const WordNetwork<T>& net, __m256i* y, const T* const* round0 = nullptr) {
     __m256i a[V], b[V];
     for (int i = 0; i < V; ++i) {
         // Lanes past a run may start beyond the domain; the mask keeps their
@@ -45,8 +57,7 @@ ZEPHYL_AVX2 inline void word_pass(const WordNetwork& net, __m256i* y, const u16*
     }
     for (int i = 0; i < V; ++i) {
         if (round0 != nullptr && round0[i] != nullptr) {
-            const __m128i f = _mm_loadu_si128(reinterpret_cast<const __m128i*>(round0[i]));
-            a[i] = _mm256_xor_si256(a[i], _mm256_cvtepu16_epi32(f));
+            a[i] = _mm256_xor_si256(a[i], load8(round0[i]));
         } else {
             a[i] = word_round(net, 0, a[i], b[i]);
         }
@@ -60,7 +71,8 @@ ZEPHYL_AVX2 inline void word_pass(const WordNetwork& net, __m256i* y, const u16*
 }
 
 // base + y of eight lanes to o[0..7].
-ZEPHYL_AVX2 inline void store8(const WordNetwork& net, u64* o, __m256i y) {
+template <class T>
+ZEPHYL_AVX2 inline void store8(const WordNetwork<T>& net, u64* o, __m256i y) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(o),
                         _mm256_add_epi64(_mm256_cvtepu32_epi64(_mm256_castsi256_si128(y)), net.base));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 4),
@@ -68,7 +80,8 @@ ZEPHYL_AVX2 inline void store8(const WordNetwork& net, u64* o, __m256i y) {
 }
 
 // The lanes of y outside the domain, as eight bits.
-ZEPHYL_AVX2 inline u32 outside(const WordNetwork& net, __m256i y) {
+template <class T>
+ZEPHYL_AVX2 inline u32 outside(const WordNetwork<T>& net, __m256i y) {
     return static_cast<u32>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(y, net.last))));
 }
 
@@ -90,7 +103,8 @@ struct WordList {
 // Passes the listed walks until all have landed, each landing written to
 // out at its position. Every entry a step reads is loaded before the list
 // is written, so it compacts in place.
-ZEPHYL_AVX2 void finish_words(const WordNetwork& net, WordList& l, u64 pending, u64* out, u64 base) {
+template <class T>
+ZEPHYL_AVX2 void finish_words(const WordNetwork<T>& net, WordList& l, u64 pending, u64* out, u64 base) {
     alignas(32) u32 ys[32];
     while (pending != 0) {
         u64 kept = 0;
@@ -117,10 +131,9 @@ ZEPHYL_AVX2 void finish_words(const WordNetwork& net, WordList& l, u64 pending, 
     }
 }
 
-}  // namespace
-
-ZEPHYL_AVX2 void walk_words(const Network& nw, const u16* tables, u64 offset, u64 run, u64* out) {
-    WordNetwork net;
+template <class T>
+ZEPHYL_AVX2 void walk_tables(const Network& nw, const T* tables, u64 offset, u64 run, u64* out) {
+    WordNetwork<T> net;
     net.t = tables;
     net.h_bits = nw.half_bits;
     net.h = _mm_cvtsi32_si128(static_cast<int>(nw.half_bits));
@@ -138,7 +151,7 @@ ZEPHYL_AVX2 void walk_words(const Network& nw, const u16* tables, u64 offset, u6
         u64 pending = 0;
         for (u64 g0 = 0; g0 < n; g0 += 8 * IN_FLIGHT) {
             __m256i y[IN_FLIGHT];
-            const u16* round0[IN_FLIGHT];
+            const T* round0[IN_FLIGHT];
             for (int i = 0; i < IN_FLIGHT; ++i) {
                 // Lanes past the run start beyond it and are never stored.
                 const u64 x = offset + c0 + g0 + 8 * static_cast<u64>(i);
@@ -166,6 +179,16 @@ ZEPHYL_AVX2 void walk_words(const Network& nw, const u16* tables, u64 offset, u6
         }
         finish_words(net, list, pending, o, nw.base);
     }
+}
+
+}  // namespace
+
+ZEPHYL_AVX2 void walk_words(const Network& net, const u16* tables, u64 offset, u64 run, u64* out) {
+    walk_tables(net, tables, offset, run, out);
+}
+
+ZEPHYL_AVX2 void walk_bytes_gathered(const Network& net, const u8* tables, u64 offset, u64 run, u64* out) {
+    walk_tables(net, tables, offset, run, out);
 }
 
 }  // namespace zephyl::batch::avx2
