@@ -68,6 +68,20 @@ struct WordLanes {
     }
 };
 
+// base + y of elements 8J .. 8J + 7 of 32 held as 16-bit lanes.
+template <int J>
+ZEPHYL_AVX512 inline __m512i widen(__m512i y, __m512i base) {
+    return _mm512_add_epi64(_mm512_cvtepu16_epi64(_mm512_extracti32x4_epi32(y, J)), base);
+}
+
+// Stores base + y of the lanes of valid to o[0 .. 31].
+ZEPHYL_AVX512 inline void store32(u64* o, __mmask32 valid, __m512i y, __m512i base) {
+    _mm512_mask_storeu_epi64(o, static_cast<__mmask8>(valid), widen<0>(y, base));
+    _mm512_mask_storeu_epi64(o + 8, static_cast<__mmask8>(valid >> 8), widen<1>(y, base));
+    _mm512_mask_storeu_epi64(o + 16, static_cast<__mmask8>(valid >> 16), widen<2>(y, base));
+    _mm512_mask_storeu_epi64(o + 24, static_cast<__mmask8>(valid >> 24), widen<3>(y, base));
+}
+
 // Vectors passed together.
 constexpr int IN_FLIGHT = 4;
 
@@ -105,13 +119,7 @@ ZEPHYL_AVX512 void run_words(const Network& net, const u8* tables, u64 offset, u
                 }
             }
         }
-        for (int v = 0; v < IN_FLIGHT; ++v) {
-            for (int j = 0; j < 4; ++j) {
-                const __m512i y64 = _mm512_cvtepu16_epi64(_mm512_extracti32x4_epi32(y[v], j));
-                _mm512_mask_storeu_epi64(out + g0 + 32 * v + 8 * j, static_cast<__mmask8>(valid[v] >> (8 * j)),
-                                         _mm512_add_epi64(y64, base));
-            }
-        }
+        for (int v = 0; v < IN_FLIGHT; ++v) store32(out + g0 + 32 * static_cast<u64>(v), valid[v], y[v], base);
     }
 }
 
