@@ -24,12 +24,12 @@ namespace {
 
 template <int SLICES>
 ZEPHYL_AVX2 inline __m256i lookup(const __m256i* d, __m256i v) {
-    const __m256i sixteen = _mm256_set1_epi8(16);
     static_assert(SLICES <= 8, "indices of 128 or more would select slices by their sign");
+    // Each slice's index from v directly, not from the one before, so that
+    // the lookups of a round do not wait on one another.
     __m256i r = _mm256_shuffle_epi8(_mm256_load_si256(d), v);
-    __m256i w = v;
     for (int c = 1; c < SLICES; ++c) {
-        w = _mm256_sub_epi8(w, sixteen);
+        const __m256i w = _mm256_sub_epi8(v, _mm256_set1_epi8(static_cast<char>(16 * c)));
         r = _mm256_xor_si256(r, _mm256_shuffle_epi8(_mm256_load_si256(d + c), w));
     }
     return r;
