@@ -14,8 +14,8 @@
 #include <cstring>
 #include <vector>
 
+#include "batch/paths.hpp"
 #include "batch_indices.hpp"
-#include "batch_paths.hpp"
 
 using zephyl::IOBlockShuffle;
 using zephyl::u64;

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "batch_paths.hpp"
+#include "batch/paths.hpp"
 
 namespace zephyl {
 

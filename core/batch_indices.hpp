@@ -17,7 +17,7 @@ void check_batch_range(const IOBlockShuffle& shuffle, u64 start_idx, u64 count);
 // Writes count indices to out, one slot at a time: the block of a slot and
 // its permutation, round keys and (for long enough runs) round tables serve
 // every position of that slot, and the blocks of many slots are found
-// together. Takes the fastest path this processor runs (batch_paths.hpp);
+// together. Takes the fastest path this processor runs (batch/paths.hpp);
 // all give the reference's values. The range must have passed
 // check_batch_range. No allocation per element: at most one buffer of
 // 240 KiB or less per call.

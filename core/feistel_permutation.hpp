@@ -34,7 +34,7 @@ public:
     static constexpr u64 bits_for(u64 n) noexcept { return n <= 1 ? 1 : static_cast<u64>(std::bit_width(n - 1)); }
 
     // The rules of the network, defined here once: the batch kernels of
-    // core/batch_* unpack, unroll, tabulate or vectorise these and nothing else.
+    // core/batch/ unpack, unroll, tabulate or vectorise these and nothing else.
     //
     // Width of each half: bits_for(n) halved, rounded up, so the network's
     // domain 4^half_bits is the least power of four not below n.

@@ -18,8 +18,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "batch/paths.hpp"
 #include "batch_indices.hpp"
-#include "batch_paths.hpp"
 #include "feistel_permutation.hpp"
 #include "io_block_shuffle.hpp"
 #include "sampler.hpp"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "batch/paths.hpp"
 #include "batch_indices.hpp"
-#include "batch_paths.hpp"
 
 using zephyl::IOBlockShuffle;
 using zephyl::SplitMix64;

@@ -3,19 +3,19 @@
 // fuzzer and the benchmarks run every supported one against the reference.
 // Private to the core.
 //
-// Adding a path: one kernel file that defines a Path (its name, a probe of
-// the processor and the kernels it replaces), and one entry in the list in
-// batch_paths.cpp.
+// Adding a path: its kernel files, one file that defines its Path (a name,
+// a probe of the processor and the kernels it replaces), and one entry in
+// the list in paths.cpp.
 #pragma once
 
 #include <span>
 
-#include "batch_kernels.hpp"
+#include "kernels.hpp"
 
 namespace zephyl::batch {
 
-// Entries after the last word table that a kernel may read, so that it can
-// load whole words.
+// Entries after the last table, of bytes or words, that a kernel may read,
+// so that it can load (or gather) whole 32-bit words.
 inline constexpr u64 TABLE_SLACK = 4;
 
 // What a path may replace. Every walk writes out[i] = net.base +

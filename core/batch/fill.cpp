@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "batch_paths.hpp"
+#include "paths.hpp"
 
 namespace zephyl::batch {
 
@@ -45,7 +45,7 @@ private:
     u64 order_entries_;
     u64 block_entries_;
     std::unique_ptr<u16[]> heap_;
-    u8 local_[BATCH_ROUNDS << MAX_BYTE_TABLE_HALF_BITS];
+    u8 local_[(BATCH_ROUNDS << MAX_BYTE_TABLE_HALF_BITS) + TABLE_SLACK];
 };
 
 // out[i] = base + forward(offset + i) for i < run, round functions computed

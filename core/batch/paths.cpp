@@ -1,4 +1,4 @@
-#include "batch_paths.hpp"
+#include "paths.hpp"
 
 #include <array>
 #include <cstddef>

@@ -1,6 +1,6 @@
-// The AVX2 kernel for blocks of up to 2^16 items (half width 8 or less).
-// Its rounds are one_pass of batch_kernels.hpp over tables of FeistelPermutation's round
-// function; the rules themselves live in feistel_permutation.hpp.
+// The AVX2 kernel for byte tables of up to 128 entries (half width 7 or
+// less); tables of 256 entries are gathered (avx2_words.cpp). Its rounds are one_pass of kernels.hpp over tables of
+// FeistelPermutation's round function; the rules themselves live in feistel_permutation.hpp.
 //
 // Both Feistel halves fit in a byte, so 32 elements travel together in two
 // byte vectors and a round function becomes a table lookup done with vpshufb.
@@ -8,45 +8,29 @@
 // 2^h / 16 slices of differences: slice 0 holds entries 0..15 and slice c the
 // exclusive-or of entries 16c.. and 16(c-1).. . Looking a byte v up in slice c
 // with index v - 16c gives 0 once v - 16c is negative (bit 7 set), so the
-// exclusive-or over all slices telescopes to the entry of v. Tables of 256
-// entries run two such chains, one per half, and pick by bit 7 of v.
-//
-// The functions carry the target attribute instead of the file being built
-// with -mavx2, so the inline functions of shared headers that this file
-// instantiates stay baseline code and the default build runs anywhere.
-#include "batch_paths.hpp"
+// exclusive-or over all slices telescopes to the entry of v. A table of 256
+// entries would need 16 slices, two such chains picked by bit 7 of v: that
+// took 1.55 ns per element for blocks of 2^16 items against 1.33 with
+// gathers of eight lanes (C++, N = 10^7, prefetched output).
+#include "avx2.hpp"
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define ZEPHYL_AVX2_KERNELS 1
-
-#include <immintrin.h>
+#ifdef ZEPHYL_HAVE_AVX2
 
 #include <bit>
 
-#define ZEPHYL_AVX2 __attribute__((target("avx2")))
-
-namespace zephyl::batch {
+namespace zephyl::batch::avx2 {
 
 namespace {
 
 template <int SLICES>
 ZEPHYL_AVX2 inline __m256i lookup(const __m256i* d, __m256i v) {
-    const __m256i sixteen = _mm256_set1_epi8(16);
-    constexpr int LOW = SLICES > 8 ? 8 : SLICES;
+    static_assert(SLICES <= 8, "indices of 128 or more would select slices by their sign");
+    // Each slice's index from v directly, not from the one before, so that
+    // the lookups of a round do not wait on one another.
     __m256i r = _mm256_shuffle_epi8(_mm256_load_si256(d), v);
-    __m256i w = v;
-    for (int c = 1; c < LOW; ++c) {
-        w = _mm256_sub_epi8(w, sixteen);
+    for (int c = 1; c < SLICES; ++c) {
+        const __m256i w = _mm256_sub_epi8(v, _mm256_set1_epi8(static_cast<char>(16 * c)));
         r = _mm256_xor_si256(r, _mm256_shuffle_epi8(_mm256_load_si256(d + c), w));
-    }
-    if constexpr (SLICES == 16) {
-        w = _mm256_xor_si256(v, _mm256_set1_epi8(static_cast<char>(0x80)));
-        __m256i r2 = _mm256_shuffle_epi8(_mm256_load_si256(d + 8), w);
-        for (int c = 9; c < 16; ++c) {
-            w = _mm256_sub_epi8(w, sixteen);
-            r2 = _mm256_xor_si256(r2, _mm256_shuffle_epi8(_mm256_load_si256(d + c), w));
-        }
-        r = _mm256_blendv_epi8(r, r2, v);
     }
     return r;
 }
@@ -88,21 +72,6 @@ ZEPHYL_AVX2 inline __m256i outside(__m256i lo, __m256i hi, __m256i size) {
     const __m256i fhi = _mm256_cmpeq_epi16(_mm256_subs_epu16(size, hi), zero);
     return _mm256_packs_epi16(flo, fhi);
 }
-
-// Positions of the set bits of each byte value, in increasing order, padded
-// with zeros: entry m lists popcount(m) positions.
-struct SetBits {
-    alignas(8) u8 pos[256][8];
-    constexpr SetBits() : pos{} {
-        for (int m = 0; m < 256; ++m) {
-            int k = 0;
-            for (int j = 0; j < 8; ++j) {
-                if ((m >> j) & 1) pos[m][k++] = static_cast<u8>(j);
-            }
-        }
-    }
-};
-constexpr SetBits SET_BITS{};
 
 // The byte order of outside()'s mask: its bytes cover elements 0..7,
 // 16..23, 8..15 and 24..31 in turn. Maps a mask of elements to it.
@@ -185,9 +154,12 @@ ZEPHYL_AVX2 void finish_listed(const VectorNetwork& net, const Network& blk, u32
     }
 }
 
-// Elements between two finishing rounds: their values stay in the first
-// level cache, and the list of at most this many (plus slack) fits the stack.
-constexpr u64 VECTOR_CHUNK = 1024;
+// Elements between two finishing rounds: their values stay within the
+// first-level cache (32 KiB), and the list of at most this many (plus slack)
+// fits the stack. The last rounds of a chunk pass mostly empty vectors, so
+// longer chunks pay for them less often: 4096 against 1024 took blocks of
+// 3000 items from 1.43 to 1.32 ns per element, computed into cache.
+constexpr u64 VECTOR_CHUNK = 4096;
 
 template <int SLICES>
 ZEPHYL_AVX2 void run_vectors(const Network& blk, const u8* tables, u64 offset, u64 run, u64* out) {
@@ -204,7 +176,7 @@ ZEPHYL_AVX2 void run_vectors(const Network& blk, const u8* tables, u64 offset, u
         if (width >= 16) {
             for (int c = 0; c < SLICES; ++c) {
                 __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 16 * c));
-                if (c % 8 != 0)
+                if (c != 0)
                     row = _mm_xor_si128(row, _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 16 * (c - 1))));
                 _mm256_store_si256(reinterpret_cast<__m256i*>(slices[r * SLICES + c]),
                                    _mm256_broadcastsi128_si256(row));
@@ -266,6 +238,7 @@ ZEPHYL_AVX2 void run_vectors(const Network& blk, const u8* tables, u64 offset, u
                 }
                 pending = list_lanes(bits, static_cast<u32>(g), idx, pending);
             }
+            for (u64 line = 0; line < 32; line += 8) prefetch_for_write(o + g + line);
             if (m == 32) {
                 store16(o + g, ylo, base);
                 store16(o + g + 16, yhi, base);
@@ -279,8 +252,9 @@ ZEPHYL_AVX2 void run_vectors(const Network& blk, const u8* tables, u64 offset, u
     }
 }
 
-// Same contract as the scalar walk_bytes; half width 8 or less.
-void walk_bytes(const Network& b, const u8* tables, u64 offset, u64 run, u64* out) {
+}  // namespace
+
+ZEPHYL_AVX2 void walk_bytes(const Network& b, const u8* tables, u64 offset, u64 run, u64* out) {
     switch (b.half_bits) {
         case 1:
         case 2:
@@ -289,27 +263,10 @@ void walk_bytes(const Network& b, const u8* tables, u64 offset, u64 run, u64* ou
         case 5: run_vectors<2>(b, tables, offset, run, out); break;
         case 6: run_vectors<4>(b, tables, offset, run, out); break;
         case 7: run_vectors<8>(b, tables, offset, run, out); break;
-        default: run_vectors<16>(b, tables, offset, run, out); break;
+        default: walk_bytes_gathered(b, tables, offset, run, out); break;
     }
 }
 
-bool supported() noexcept {
-    // libgcc's probe also checks that the OS saves the vector registers.
-    static const bool avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-    return avx2;
-}
+}  // namespace zephyl::batch::avx2
 
-}  // namespace
-
-}  // namespace zephyl::batch
-
-#endif  // x86-64
-
-namespace zephyl::batch {
-extern const Path AVX2_PATH;
-#ifdef ZEPHYL_AVX2_KERNELS
-const Path AVX2_PATH = {"avx2", supported, {.walk_bytes = walk_bytes}};
-#else
-const Path AVX2_PATH = {"avx2", not_in_this_build, {}};
 #endif
-}  // namespace zephyl::batch

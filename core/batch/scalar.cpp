@@ -1,6 +1,6 @@
-// The scalar path: the portable kernels of batch_kernels.hpp, which every
+// The scalar path: the portable kernels of kernels.hpp, which every
 // processor runs and every other path falls back on.
-#include "batch_paths.hpp"
+#include "paths.hpp"
 
 namespace zephyl::batch {
 

@@ -180,6 +180,36 @@ inline bool worth_tabulating(const Network& net, u64 run, u64 max_half_bits = MA
     return net.half_bits <= max_half_bits && 2 * run >= (u64{1} << net.half_bits);
 }
 
+// The output seen from `lead` elements before out, so that every store of
+// eight results covers one whole cache line: numpy's arrays start 16 bytes
+// into a line, and a kernel whose stores straddled two lines measured 3 to
+// 6% slower filling fresh memory. Lanes before out are masked off like those
+// past a run; addresses are computed as integers, never as pointers before
+// out.
+struct LineGrid {
+    u64 lead;
+    std::uintptr_t start;
+    explicit LineGrid(u64* out)
+        : lead((reinterpret_cast<std::uintptr_t>(out) / sizeof(u64)) % 8),
+          start(reinterpret_cast<std::uintptr_t>(out) - lead * sizeof(u64)) {}
+    u64* at(u64 element) const { return reinterpret_cast<u64*>(start + element * sizeof(u64)); }
+};
+
+// Elements ahead of the stores at which the vector kernels ask for the
+// output's cache lines in a writable state (prefetchw): the lines of a large
+// output are in no cache, and a kernel that leaves their reads for
+// ownership to the stores themselves waits on memory in bursts. 2 KiB ahead
+// took the avx2 path's blocks of 2^20 items from 1.9 to 1.45 ns per element
+// (C++, N = 10^7); 1 KiB and 4 KiB were slower.
+inline constexpr u64 PREFETCH_AHEAD = 256;
+
+// Prefetches for writing the line of element `ahead` past at. The address
+// is computed as an integer: it may lie past the output, which a prefetch
+// never faults on.
+inline void prefetch_for_write(const u64* at, u64 ahead = PREFETCH_AHEAD) noexcept {
+    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(at) + ahead * sizeof(u64)), 1, 3);
+}
+
 // A small network's walk with its tables built on the stack.
 inline void walk_small_tabulated(const Network& net, u64 offset, u64 run, u64* out) {
     u8 tables[BATCH_ROUNDS << SMALL_HALF_BITS];
