@@ -521,19 +521,48 @@ class _WindowData:
 
 class _Unit:
     """One read of the plan: a window, or small windows together, whose blocks
-    the threads read (one read each, claimed lowest first) into one array, and
-    for each of its indices, the row there."""
+    the threads read (one read each, claimed in order) into one array, and
+    for each of its indices, the row there.
 
-    def __init__(self, window: Window, n: int, b: int, alloc: Callable[[int], np.ndarray] | None) -> None:
-        blocks = np.sort(window.blocks.astype(np.int64))
-        firsts = blocks * b
-        sizes = np.minimum(firsts + b, n) - firsts
-        self.offsets = np.concatenate([[0], np.cumsum(sizes)])
-        indices = window.indices.astype(np.int64)
-        self.rows = self.offsets[np.searchsorted(blocks, indices // b)] + indices % b
-        self.blocks, self.firsts, self.sizes = blocks.tolist(), firsts.tolist(), sizes.tolist()
-        self.whole = alloc(int(self.offsets[-1])) if alloc is not None else None  # the loader's own array
-        self.out = self.whole[: int(self.offsets[-1])] if self.whole is not None else None
+    The blocks lie in the array window after window, each window's in file
+    order. A window of one block (the common case, and the one where windows
+    are small and many) maps its indices to rows by one subtraction; only a
+    window of several blocks searches its indices' blocks."""
+
+    def __init__(self, windows: list[Window], n: int, b: int, alloc: Callable[[int], np.ndarray] | None) -> None:
+        blocks: list[int] = []
+        sizes: list[int] = []
+        offsets = [0]
+        total = sum(len(w.indices) for w in windows)
+        rows = np.empty(total, dtype=np.int64)
+        at = 0
+        for window in windows:
+            indices = _int64(window.indices)
+            count = len(indices)
+            if len(window.blocks) == 1:
+                block = int(window.blocks[0])
+                size = min(b, n - block * b)
+                # The block's records begin at row offsets[-1]: row = index - first + offsets[-1].
+                np.subtract(indices, block * b - offsets[-1], out=rows[at : at + count])
+                blocks.append(block)
+                sizes.append(size)
+                offsets.append(offsets[-1] + size)
+            else:
+                mine = np.sort(_int64(window.blocks))
+                firsts = mine * b
+                lengths = np.minimum(firsts + b, n) - firsts
+                starts = offsets[-1] + np.concatenate([[0], np.cumsum(lengths)])
+                shift = firsts - starts[:-1]  # index - shift = row, for each block
+                np.subtract(indices, shift[np.searchsorted(mine, indices // b)], out=rows[at : at + count])
+                blocks += mine.tolist()
+                sizes += lengths.tolist()
+                offsets += starts[1:].tolist()
+            at += count
+        self.rows, self.offsets = rows, offsets
+        self.blocks, self.sizes = blocks, sizes
+        self.firsts = [block * b for block in blocks]
+        self.whole = alloc(offsets[-1]) if alloc is not None else None  # the loader's own array
+        self.out = self.whole[: offsets[-1]] if self.whole is not None else None
         self.parts: list[Any] = [None] * len(self.blocks)
         self.claimed = self.done = 0
         self.failed: dict[int, BaseException] = {}
@@ -543,7 +572,7 @@ class _Unit:
         first, size = self.firsts[i], self.sizes[i]
         try:
             if self.out is not None:
-                at = int(self.offsets[i])
+                at = self.offsets[i]
                 source.read_into(first, self.out[at : at + size])
             else:
                 part = source.read(first, size)
@@ -572,6 +601,11 @@ class _Unit:
         later = np.flatnonzero(rows >= self.offsets[lowest])
         data = _joined(self.parts[:lowest]) if lowest else None
         return _WindowData(data, rows, int(later[0]), self.failed[lowest], None)
+
+
+def _int64(array: np.ndarray) -> np.ndarray:
+    """The sampler's uint64 indices or blocks as int64, without a copy (they are below 2**63)."""
+    return array.view(np.int64) if array.dtype == np.uint64 else array.astype(np.int64)
 
 
 def _joined(parts: list[Any]) -> Any:
@@ -614,7 +648,7 @@ class _Pipeline:
         # was told it will soon be asked for (so that the disk has several reads
         # in flight while the threads wait on one): about _HINT_BYTES of them.
         self.advise = getattr(source, "will_need", None)
-        self.hinted: collections.deque[Window] = collections.deque()
+        self.hinted: collections.deque[list[Window]] = collections.deque()
         self.hint_windows = 0 if self.advise is None else 1
         workers = min(_WORKERS, self.limit)
         self.threads = [
@@ -630,7 +664,7 @@ class _Pipeline:
         the speed of both."""
         cond = self.cond
         while True:
-            hint: list[Window] = []
+            hint: list[list[Window]] = []
             with cond:
                 while True:
                     if self.stop.is_set():
@@ -641,8 +675,8 @@ class _Pipeline:
                     if self.end is None and self.held < self.limit:
                         seq = self.next_seq
                         try:
-                            window, hint = self._next_window()
-                            unit = _Unit(window, self.n, self.b, self._array if self.empty else None)
+                            windows, hint = self._next_window()
+                            unit = _Unit(windows, self.n, self.b, self._array if self.empty else None)
                         except StopIteration:
                             self.end = seq
                             cond.notify_all()
@@ -693,43 +727,41 @@ class _Pipeline:
             raise result
         return result
 
-    def _next_window(self) -> tuple[Window, list[Window]]:
-        """The next window to read, and the windows newly taken ahead of it to hint (under the lock)."""
-        window = self.hinted.popleft() if self.hinted else self._unit()
-        hint: list[Window] = []
+    def _next_window(self) -> tuple[list[Window], list[list[Window]]]:
+        """The next unit to read, and the units newly taken ahead of it to hint (under the lock)."""
+        unit = self.hinted.popleft() if self.hinted else self._unit()
+        hint: list[list[Window]] = []
         if self.advise is not None and self.hint_windows:
-            if self.next_seq == 0:  # size the look-ahead by the first window
-                size = len(window.indices) * self.record_bytes
+            if self.next_seq == 0:  # size the look-ahead by the first unit
+                size = sum(len(w.indices) for w in unit) * self.record_bytes
                 self.hint_windows = min(_HINT_WINDOWS, max(1, _HINT_BYTES // max(1, size)))
-                hint.append(window)
+                hint.append(unit)
             try:
                 while len(self.hinted) < self.hint_windows:
                     self.hinted.append(self._unit())
                     hint.append(self.hinted[-1])
             except StopIteration:
-                self.hint_windows = 0  # the plan is all taken: the hinted windows remain
-        return window, hint
+                self.hint_windows = 0  # the plan is all taken: the hinted units remain
+        return unit, hint
 
-    def _unit(self) -> Window:
-        """The next windows of the plan, as one to read: a window, or consecutive
+    def _unit(self) -> list[Window]:
+        """The next windows of the plan to read as one: a window, or consecutive
         windows together until they hold _UNIT_BYTES (under the lock)."""
         window = next(self.plan)
-        if len(window.indices) >= self.unit_records:
-            return window
         parts, size = [window], len(window.indices)
-        for window in self.plan:
-            parts.append(window)
-            size += len(window.indices)
-            if size >= self.unit_records:
-                break
-        if len(parts) == 1:
-            return parts[0]
-        return type(window)(np.concatenate([w.blocks for w in parts]), np.concatenate([w.indices for w in parts]))
+        if size < self.unit_records:
+            for window in self.plan:
+                parts.append(window)
+                size += len(window.indices)
+                if size >= self.unit_records:
+                    break
+        return parts
 
-    def _will_need(self, window: Window) -> None:
+    def _will_need(self, unit: list[Window]) -> None:
         assert self.advise is not None
         b = self.b
-        for block in np.sort(window.blocks).tolist():
+        blocks = unit[0].blocks if len(unit) == 1 else np.concatenate([w.blocks for w in unit])
+        for block in np.sort(blocks).tolist():
             if self.stop.is_set():
                 return
             first = block * b
