@@ -627,7 +627,10 @@ class _Pipeline:
     def __init__(self, source: Any, sampler: ZEPHYLShuffle, plan: Iterator[Window], prefetch: int) -> None:
         self.source, self.n, self.b = source, sampler.dataset_size, sampler.block_size
         self.plan = plan
-        self.cond = threading.Condition()
+        self.lock = threading.RLock()
+        self.room = threading.Condition(self.lock)  # readers wait for a unit to read or room for one
+        self.ready = threading.Condition(self.lock)  # the consumer waits for a window
+        self.planning = False  # a thread is taking the next unit from the plan
         self.stop = threading.Event()
         self.results: dict[int, _WindowData | BaseException] = {}
         self.reading: dict[int, _Unit] = {}  # units whose blocks are being read, by sequence number
@@ -661,44 +664,59 @@ class _Pipeline:
         """Read blocks: of the earliest unit with blocks left, or of a new unit
         from the plan while fewer than `limit` are held; both threads work on
         one unit when it is the only one allowed, so a large window is read at
-        the speed of both."""
-        cond = self.cond
+        the speed of both.
+
+        One thread at a time takes the next unit from the plan, and does so
+        outside the lock (the sampler computing its windows, the rows of its
+        indices): meanwhile the consumer takes and releases windows, and the
+        other thread reads. Readers wait on `room`, the consumer on `ready`,
+        so that neither wakes for what only concerns the other."""
+        room = self.room
         while True:
             hint: list[list[Window]] = []
-            with cond:
+            with room:
                 while True:
                     if self.stop.is_set():
                         return
                     seq = next((q for q, u in self.reading.items() if u.claimed < len(u.blocks)), None)
-                    if seq is not None:
-                        break
-                    if self.end is None and self.held < self.limit:
-                        seq = self.next_seq
-                        try:
-                            windows, hint = self._next_window()
-                            unit = _Unit(windows, self.n, self.b, self._array if self.empty else None)
-                        except StopIteration:
-                            self.end = seq
-                            cond.notify_all()
-                            continue
-                        except BaseException as error:
-                            self.results[seq], self.end = error, seq + 1
-                            cond.notify_all()
-                            continue
-                        self.reading[seq] = unit
+                    planned = seq is None and self.end is None and self.held < self.limit and not self.planning
+                    if planned:  # reserve the next unit's number and place; take it from the plan below
+                        seq, self.planning = self.next_seq, True
                         self.next_seq += 1
                         self.held += 1
+                    if seq is not None:
                         break
-                    if self.end is not None:
+                    if self.end is not None and not self.planning:
                         return  # every unit is claimed: the others finish them
-                    cond.wait()
-                unit = self.reading[seq]
-                i = unit.claimed
-                unit.claimed += 1
+                    room.wait()
+                if not planned:
+                    unit = self.reading[seq]
+                    i = unit.claimed
+                    unit.claimed += 1
+            if planned:
+                try:
+                    windows, hint = self._next_window(seq == 0)
+                    unit = _Unit(windows, self.n, self.b, self._array if self.empty else None)
+                except BaseException as error:
+                    with room:
+                        self.planning = False
+                        self.held -= 1
+                        if not isinstance(error, StopIteration):
+                            self.results[seq] = error
+                            seq += 1
+                        self.end = seq if self.end is None else min(self.end, seq)
+                        self._notify()
+                    continue
+                with room:
+                    self.planning = False
+                    self.reading[seq] = unit
+                    i = unit.claimed
+                    unit.claimed += 1
+                    room.notify()  # the other thread may read its other blocks, or take the next unit
             for ahead in hint:
                 self._will_need(ahead)
             unit.read(i, self.source)
-            with cond:
+            with room:
                 unit.done += 1
                 if unit.done < len(unit.blocks):
                     continue
@@ -708,31 +726,39 @@ class _Pipeline:
                 result = unit.result()
             except BaseException as error:  # e.g. a source's parts that do not join: the consumer gets it
                 result = error
-            with cond:
+            with room:
                 self.results[seq] = result
                 if isinstance(result, BaseException) or result.error is not None:
                     # Nothing after a failed read is handed out: read no further.
                     self.end = min(self.end, seq + 1) if self.end is not None else seq + 1
-                cond.notify_all()
+                    self._notify()
+                else:
+                    self.ready.notify_all()
+
+    def _notify(self) -> None:
+        """Wake everyone: the plan's end is known, or the pipeline stops (under the lock)."""
+        self.room.notify_all()
+        self.ready.notify_all()
 
     def take(self, seq: int) -> _WindowData | None:
         """Window `seq` once read (None past the end); raises what reading the plan raised."""
-        with self.cond:
+        with self.ready:
             while seq not in self.results:
                 if self.end is not None and seq >= self.end or self.stop.is_set():
                     return None
-                self.cond.wait()
+                self.ready.wait()
             result = self.results.pop(seq)
         if isinstance(result, BaseException):
             raise result
         return result
 
-    def _next_window(self) -> tuple[list[Window], list[list[Window]]]:
-        """The next unit to read, and the units newly taken ahead of it to hint (under the lock)."""
+    def _next_window(self, first: bool) -> tuple[list[Window], list[list[Window]]]:
+        """The next unit to read, and the units newly taken ahead of it to hint
+        (by the one thread planning)."""
         unit = self.hinted.popleft() if self.hinted else self._unit()
         hint: list[list[Window]] = []
         if self.advise is not None and self.hint_windows:
-            if self.next_seq == 0:  # size the look-ahead by the first unit
+            if first:  # size the look-ahead by the first unit
                 size = sum(len(w.indices) for w in unit) * self.record_bytes
                 self.hint_windows = min(_HINT_WINDOWS, max(1, _HINT_BYTES // max(1, size)))
                 hint.append(unit)
@@ -773,7 +799,7 @@ class _Pipeline:
     def _array(self, count: int) -> np.ndarray:
         """An array for at least `count` records: a spare one if one is large enough."""
         assert self.empty is not None
-        with self.cond:
+        with self.lock:
             for i, array in enumerate(self.spare):
                 if len(array) >= count:
                     return self.spare.pop(i)
@@ -784,17 +810,17 @@ class _Pipeline:
     def release(self, window: _WindowData) -> None:
         """The consumer is done with a window (it handed out copies of its
         records): its array may be filled again, one more window read ahead."""
-        with self.cond:
+        with self.lock:
             if window.whole is not None and not self.stop.is_set():
                 self.spare.append(window.whole)
             self.held -= 1
-            self.cond.notify_all()
+            self.room.notify()
 
     def close(self) -> None:
         self.stop.set()
-        with self.cond:
+        with self.lock:
             self.results.clear()
-            self.cond.notify_all()
+            self._notify()
         me = threading.current_thread()
         for thread in self.threads:
             if thread is not me:
