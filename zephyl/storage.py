@@ -19,7 +19,9 @@ positioned read, as `os.pread`, is). Optionally a source also has
 `empty(count)` (an array for `count` records) and `read_into(start, out)`
 (fill such an array), so that a window's blocks land in one array of the
 loader's without a copy, and `will_need(start, count)`, a hint that those
-records will be read soon. The file sources here have all three.
+records will be read soon, and `direct`, true when reads go past the page
+cache (the loader then keeps more of them in flight). The file sources here
+have all four.
 
 Importing this module imports numpy only; pyarrow is imported when an
 ArrowFile is opened (`pip install zephyl-native[arrow]`).
@@ -172,6 +174,11 @@ class _ArraySource:
     @property
     def path(self) -> str:
         return self._file.path
+
+    @property
+    def direct(self) -> bool:
+        """Whether aligned reads go past the page cache (asked for, and the file system allows it)."""
+        return self._file._direct_fd >= 0
 
     def close(self) -> None:
         self._file.close()
@@ -504,6 +511,7 @@ _HINT_BYTES = 32 << 20  # how far ahead of the reads the loader tells the source
 _HINT_WINDOWS = 16  # and at most this many reads ahead (each holds its indices)
 _UNIT_BYTES = 4 << 20  # windows smaller than this are read and handed over together
 _WORKERS = 2  # reader threads per iteration
+_DIRECT_WORKERS = 4  # reader threads per iteration of a source read past the page cache
 
 
 class _WindowData:
@@ -653,7 +661,11 @@ class _Pipeline:
         self.advise = getattr(source, "will_need", None)
         self.hinted: collections.deque[list[Window]] = collections.deque()
         self.hint_windows = 0 if self.advise is None else 1
-        workers = min(_WORKERS, self.limit)
+        # A read past the page cache waits on the device without using the
+        # processor, and costs the same fixed time per request whatever its
+        # size: more threads keep more of them in flight. Through the page
+        # cache, the hints keep the device busy and two threads do the copying.
+        workers = _DIRECT_WORKERS if getattr(source, "direct", False) else min(_WORKERS, self.limit)
         self.threads = [
             threading.Thread(target=self._work, name=f"zephyl-reader-{i}", daemon=True) for i in range(workers)
         ]
