@@ -658,14 +658,16 @@ class _Pipeline:
         # Windows taken from the plan ahead of the reads, whose blocks the source
         # was told it will soon be asked for (so that the disk has several reads
         # in flight while the threads wait on one): about _HINT_BYTES of them.
-        self.advise = getattr(source, "will_need", None)
+        # A source read past the page cache has no use for hints (nothing is
+        # read ahead into the cache): more threads keep its device busy instead.
+        # Such a read waits on the device without using the processor, and
+        # costs the same fixed time per request whatever its size. Through the
+        # page cache, the hints keep the device busy and two threads do the copying.
+        direct = bool(getattr(source, "direct", False))
+        self.advise = None if direct else getattr(source, "will_need", None)
         self.hinted: collections.deque[list[Window]] = collections.deque()
         self.hint_windows = 0 if self.advise is None else 1
-        # A read past the page cache waits on the device without using the
-        # processor, and costs the same fixed time per request whatever its
-        # size: more threads keep more of them in flight. Through the page
-        # cache, the hints keep the device busy and two threads do the copying.
-        workers = _DIRECT_WORKERS if getattr(source, "direct", False) else min(_WORKERS, self.limit)
+        workers = _DIRECT_WORKERS if direct else min(_WORKERS, self.limit)
         self.threads = [
             threading.Thread(target=self._work, name=f"zephyl-reader-{i}", daemon=True) for i in range(workers)
         ]
