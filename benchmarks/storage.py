@@ -1,6 +1,7 @@
 """Reading a file in shuffled orders from a cold page cache: throughput against randomness.
 
     scripts/dev.sh build && .venv/bin/python benchmarks/storage.py [--folder DIR] [--size-gib 2] [--plot docs/storage.png]
+    .venv/bin/python benchmarks/storage.py --cpu --size-gib 0.5 --rounds 5     # processor time, cached file
 
 Writes one raw file of --size-gib GiB in --folder (default: the system's temp
 folder), read as records of 512 B and of 4 KiB, and deletes it at the end.
@@ -23,6 +24,12 @@ The loader rows run once through the page cache and once with direct=True
 (O_DIRECT); so does the sequential read. Every figure is the best of the
 rounds: on a shared machine the single-threaded sequential read through the
 page cache varies up to twofold within a run, with the other jobs' CPU load.
+
+With --cpu, it measures instead what the loader costs the processor: with the
+file in the page cache (no disk), records/s and processor seconds per GB read
+(all threads, time.process_time) of the sequential read, the gathers alone and
+the loader, best of the rounds; on a machine whose processors are shared, the
+processor time per GB bounds what a cold read can reach.
 
 With --plot, each order's read throughput (4 KiB records) is drawn against the
 test accuracy of one epoch of SGD on label-sorted data in that order
@@ -265,6 +272,35 @@ def run(path: Path, record: int, random_seconds: float) -> dict[str, tuple[float
     return results
 
 
+def cpu_costs(path: Path, rounds: int) -> None:
+    """Print records/s and processor s/GB of each job over the file in the page cache, best of `rounds`."""
+    size = path.stat().st_size
+    print("file in the page cache; records/s (x the sequential read) and processor time per GB, all threads\n")
+    print("| job | records | records/s | x sequential | CPU s/GB |")
+    print("|---|---|---|---|---|")
+    for record in RECORD_SIZES:
+        jobs = {
+            "sequential read, 8 MiB reads": lambda: sequential(path, record, False),
+            GATHER: lambda: gathers(path, record),
+            **{name: (lambda b=b, k=k: loader(path, record, b, k, False)) for name, (b, k) in LOADER.items()},
+        }
+        sequential(path, record, False)
+        resident, pages = resident_pages(path)
+        assert resident == pages, f"{pages - resident} pages of the file are not in the page cache"
+        best = {}
+        for name, job in jobs.items():
+            walls, cpus = [], []
+            for _ in range(rounds):
+                wall, cpu = time.perf_counter(), time.process_time()
+                count = job()
+                walls.append(time.perf_counter() - wall)
+                cpus.append(time.process_time() - cpu)
+            best[name] = (count / min(walls), min(cpus) / (size / 1e9))
+        for name, (rate, cpu) in best.items():
+            ratio = rate / best["sequential read, 8 MiB reads"][0]
+            print(f"| {name} | {record} B | {rate:,.0f} | {ratio:.2f} | {cpu:.3f} |", flush=True)
+
+
 def accuracies() -> dict[str, float]:
     """Test accuracy after one epoch of SGD on label-sorted data in each order (benchmarks/windows.py's task)."""
     sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -323,6 +359,7 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=3, help="reads of each order; the best is reported")
     parser.add_argument("--random-seconds", type=float, default=5.0, help="time cap of each random-order read")
     parser.add_argument("--plot", type=Path, help="write the throughput/accuracy picture here (needs matplotlib)")
+    parser.add_argument("--cpu", action="store_true", help="measure the processor time of each job over a cached file")
     args = parser.parse_args()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))  # so that the file is deleted when stopped
     size = int(args.size_gib * (1 << 30)) // CHUNK * CHUNK
@@ -332,6 +369,9 @@ def main() -> None:
     rounds: dict[int, list[dict[str, tuple[float, float]]]] = {record: [] for record in RECORD_SIZES}
     try:
         write_file(path, size)
+        if args.cpu:
+            cpu_costs(path, args.rounds)
+            return
         for r in range(args.rounds):
             print(f"round {r + 1}")
             for record in RECORD_SIZES:

@@ -141,6 +141,57 @@ def test_resume_mid_window_and_state_counts_handed_out_records(tmp_path):
     assert len(list(loader)) == 1000
 
 
+ELASTIC = [
+    # n, block, window_blocks, drop_last, [(world size, records each rank consumed), ...], world size resumed at
+    (1000, 16, 1, False, [(3, 100)], 2),
+    (1000, 16, 4, False, [(3, 100)], 2),  # windows
+    (997, 7, 3, False, [(4, 10)], 1),  # a partial last block; one rank takes all that remains
+    (1000, 8, 8, True, [(2, 333)], 5),
+    (500, 32, 16, False, [(1, 250)], 3),  # one window of the old share split between ranks
+    (1000, 16, 4, False, [(3, 50), (2, 120)], 4),  # a second change of world size within the epoch
+]
+
+
+@pytest.mark.parametrize("n, block, k, drop_last, history, replicas", ELASTIC)
+def test_elastic_resume_hands_out_the_resumed_share(tmp_path, n, block, k, drop_last, history, replicas):
+    path, array = rows_file(tmp_path, n)
+    source = NpyFile(path)
+
+    def sampler(world, rank=0):
+        made = ZEPHYLShuffle(n, block, 5, num_replicas=world, rank=rank, drop_last=drop_last, window_blocks=k)
+        made.set_epoch(3)
+        return made
+
+    state = None
+    for world, consumed in history:  # the job ran at these sizes, saving after `consumed` records each
+        earlier = sampler(world)
+        if state is not None:
+            earlier.load_state_dict(state)
+        state = earlier.state_dict(consumed=consumed)
+
+    def resumed(rank):
+        made = sampler(replicas, rank)
+        made.load_state_dict(state)
+        return made
+
+    for rank in range(replicas):
+        own = resumed(rank)
+        start = own.state_dict()["yielded"]
+        want = array[own.indices(start, len(own)).astype(np.int64)]
+        np.testing.assert_array_equal(np.array(list(BlockLoader(source, own))).reshape(want.shape), want)
+
+        followed, twin = resumed(rank), resumed(rank)
+        batches = BlockLoader(source, followed, prefetch=1).batches(7)
+        got = [next(batches) for _ in range(min(3, -(-len(want) // 7)))]
+        handed = sum(len(b) for b in got)
+        twin_items = iter(twin)
+        for _ in range(handed):
+            next(twin_items)
+        assert followed.state_dict() == twin.state_dict()  # the records handed out, counted as the sampler does
+        got += list(batches)
+        np.testing.assert_array_equal(np.concatenate(got) if got else want[:0], want)
+
+
 def test_raw_records_with_offset_stride_and_dtype(tmp_path):
     tokens = np.arange(1000, dtype=np.uint16)
     path = tmp_path / "tokens.bin"

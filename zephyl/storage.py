@@ -19,7 +19,9 @@ positioned read, as `os.pread`, is). Optionally a source also has
 `empty(count)` (an array for `count` records) and `read_into(start, out)`
 (fill such an array), so that a window's blocks land in one array of the
 loader's without a copy, and `will_need(start, count)`, a hint that those
-records will be read soon. The file sources here have all three.
+records will be read soon, and `direct`, true when reads go past the page
+cache (the loader then keeps more of them in flight). The file sources here
+have all four.
 
 Importing this module imports numpy only; pyarrow is imported when an
 ArrowFile is opened (`pip install zephyl-native[arrow]`).
@@ -172,6 +174,11 @@ class _ArraySource:
     @property
     def path(self) -> str:
         return self._file.path
+
+    @property
+    def direct(self) -> bool:
+        """Whether aligned reads go past the page cache (asked for, and the file system allows it)."""
+        return self._file._direct_fd >= 0
 
     def close(self) -> None:
         self._file.close()
@@ -504,6 +511,7 @@ _HINT_BYTES = 32 << 20  # how far ahead of the reads the loader tells the source
 _HINT_WINDOWS = 16  # and at most this many reads ahead (each holds its indices)
 _UNIT_BYTES = 4 << 20  # windows smaller than this are read and handed over together
 _WORKERS = 2  # reader threads per iteration
+_DIRECT_WORKERS = 4  # reader threads per iteration of a source read past the page cache
 
 
 class _WindowData:
@@ -521,19 +529,48 @@ class _WindowData:
 
 class _Unit:
     """One read of the plan: a window, or small windows together, whose blocks
-    the threads read (one read each, claimed lowest first) into one array, and
-    for each of its indices, the row there."""
+    the threads read (one read each, claimed in order) into one array, and
+    for each of its indices, the row there.
 
-    def __init__(self, window: Window, n: int, b: int, alloc: Callable[[int], np.ndarray] | None) -> None:
-        blocks = np.sort(window.blocks.astype(np.int64))
-        firsts = blocks * b
-        sizes = np.minimum(firsts + b, n) - firsts
-        self.offsets = np.concatenate([[0], np.cumsum(sizes)])
-        indices = window.indices.astype(np.int64)
-        self.rows = self.offsets[np.searchsorted(blocks, indices // b)] + indices % b
-        self.blocks, self.firsts, self.sizes = blocks.tolist(), firsts.tolist(), sizes.tolist()
-        self.whole = alloc(int(self.offsets[-1])) if alloc is not None else None  # the loader's own array
-        self.out = self.whole[: int(self.offsets[-1])] if self.whole is not None else None
+    The blocks lie in the array window after window, each window's in file
+    order. A window of one block (the common case, and the one where windows
+    are small and many) maps its indices to rows by one subtraction; only a
+    window of several blocks searches its indices' blocks."""
+
+    def __init__(self, windows: list[Window], n: int, b: int, alloc: Callable[[int], np.ndarray] | None) -> None:
+        blocks: list[int] = []
+        sizes: list[int] = []
+        offsets = [0]
+        total = sum(len(w.indices) for w in windows)
+        rows = np.empty(total, dtype=np.int64)
+        at = 0
+        for window in windows:
+            indices = _int64(window.indices)
+            count = len(indices)
+            if len(window.blocks) == 1:
+                block = int(window.blocks[0])
+                size = min(b, n - block * b)
+                # The block's records begin at row offsets[-1]: row = index - first + offsets[-1].
+                np.subtract(indices, block * b - offsets[-1], out=rows[at : at + count])
+                blocks.append(block)
+                sizes.append(size)
+                offsets.append(offsets[-1] + size)
+            else:
+                mine = np.sort(_int64(window.blocks))
+                firsts = mine * b
+                lengths = np.minimum(firsts + b, n) - firsts
+                starts = offsets[-1] + np.concatenate([[0], np.cumsum(lengths)])
+                shift = firsts - starts[:-1]  # index - shift = row, for each block
+                np.subtract(indices, shift[np.searchsorted(mine, indices // b)], out=rows[at : at + count])
+                blocks += mine.tolist()
+                sizes += lengths.tolist()
+                offsets += starts[1:].tolist()
+            at += count
+        self.rows, self.offsets = rows, offsets
+        self.blocks, self.sizes = blocks, sizes
+        self.firsts = [block * b for block in blocks]
+        self.whole = alloc(offsets[-1]) if alloc is not None else None  # the loader's own array
+        self.out = self.whole[: offsets[-1]] if self.whole is not None else None
         self.parts: list[Any] = [None] * len(self.blocks)
         self.claimed = self.done = 0
         self.failed: dict[int, BaseException] = {}
@@ -543,7 +580,7 @@ class _Unit:
         first, size = self.firsts[i], self.sizes[i]
         try:
             if self.out is not None:
-                at = int(self.offsets[i])
+                at = self.offsets[i]
                 source.read_into(first, self.out[at : at + size])
             else:
                 part = source.read(first, size)
@@ -574,6 +611,11 @@ class _Unit:
         return _WindowData(data, rows, int(later[0]), self.failed[lowest], None)
 
 
+def _int64(array: np.ndarray) -> np.ndarray:
+    """The sampler's uint64 indices or blocks as int64, without a copy (they are below 2**63)."""
+    return array.view(np.int64) if array.dtype == np.uint64 else array.astype(np.int64)
+
+
 def _joined(parts: list[Any]) -> Any:
     if parts and not isinstance(parts[0], np.ndarray) and hasattr(parts[0], "take"):  # pyarrow Tables
         import pyarrow as pa
@@ -593,7 +635,10 @@ class _Pipeline:
     def __init__(self, source: Any, sampler: ZEPHYLShuffle, plan: Iterator[Window], prefetch: int) -> None:
         self.source, self.n, self.b = source, sampler.dataset_size, sampler.block_size
         self.plan = plan
-        self.cond = threading.Condition()
+        self.lock = threading.RLock()
+        self.room = threading.Condition(self.lock)  # readers wait for a unit to read or room for one
+        self.ready = threading.Condition(self.lock)  # the consumer waits for a window
+        self.planning = False  # a thread is taking the next unit from the plan
         self.stop = threading.Event()
         self.results: dict[int, _WindowData | BaseException] = {}
         self.reading: dict[int, _Unit] = {}  # units whose blocks are being read, by sequence number
@@ -613,10 +658,16 @@ class _Pipeline:
         # Windows taken from the plan ahead of the reads, whose blocks the source
         # was told it will soon be asked for (so that the disk has several reads
         # in flight while the threads wait on one): about _HINT_BYTES of them.
-        self.advise = getattr(source, "will_need", None)
-        self.hinted: collections.deque[Window] = collections.deque()
+        # A source read past the page cache has no use for hints (nothing is
+        # read ahead into the cache): more threads keep its device busy instead.
+        # Such a read waits on the device without using the processor, and
+        # costs the same fixed time per request whatever its size. Through the
+        # page cache, the hints keep the device busy and two threads do the copying.
+        direct = bool(getattr(source, "direct", False))
+        self.advise = None if direct else getattr(source, "will_need", None)
+        self.hinted: collections.deque[list[Window]] = collections.deque()
         self.hint_windows = 0 if self.advise is None else 1
-        workers = min(_WORKERS, self.limit)
+        workers = _DIRECT_WORKERS if direct else min(_WORKERS, self.limit)
         self.threads = [
             threading.Thread(target=self._work, name=f"zephyl-reader-{i}", daemon=True) for i in range(workers)
         ]
@@ -627,44 +678,59 @@ class _Pipeline:
         """Read blocks: of the earliest unit with blocks left, or of a new unit
         from the plan while fewer than `limit` are held; both threads work on
         one unit when it is the only one allowed, so a large window is read at
-        the speed of both."""
-        cond = self.cond
+        the speed of both.
+
+        One thread at a time takes the next unit from the plan, and does so
+        outside the lock (the sampler computing its windows, the rows of its
+        indices): meanwhile the consumer takes and releases windows, and the
+        other thread reads. Readers wait on `room`, the consumer on `ready`,
+        so that neither wakes for what only concerns the other."""
+        room = self.room
         while True:
-            hint: list[Window] = []
-            with cond:
+            hint: list[list[Window]] = []
+            with room:
                 while True:
                     if self.stop.is_set():
                         return
                     seq = next((q for q, u in self.reading.items() if u.claimed < len(u.blocks)), None)
-                    if seq is not None:
-                        break
-                    if self.end is None and self.held < self.limit:
-                        seq = self.next_seq
-                        try:
-                            window, hint = self._next_window()
-                            unit = _Unit(window, self.n, self.b, self._array if self.empty else None)
-                        except StopIteration:
-                            self.end = seq
-                            cond.notify_all()
-                            continue
-                        except BaseException as error:
-                            self.results[seq], self.end = error, seq + 1
-                            cond.notify_all()
-                            continue
-                        self.reading[seq] = unit
+                    planned = seq is None and self.end is None and self.held < self.limit and not self.planning
+                    if planned:  # reserve the next unit's number and place; take it from the plan below
+                        seq, self.planning = self.next_seq, True
                         self.next_seq += 1
                         self.held += 1
+                    if seq is not None:
                         break
-                    if self.end is not None:
+                    if self.end is not None and not self.planning:
                         return  # every unit is claimed: the others finish them
-                    cond.wait()
-                unit = self.reading[seq]
-                i = unit.claimed
-                unit.claimed += 1
+                    room.wait()
+                if not planned:
+                    unit = self.reading[seq]
+                    i = unit.claimed
+                    unit.claimed += 1
+            if planned:
+                try:
+                    windows, hint = self._next_window(seq == 0)
+                    unit = _Unit(windows, self.n, self.b, self._array if self.empty else None)
+                except BaseException as error:
+                    with room:
+                        self.planning = False
+                        self.held -= 1
+                        if not isinstance(error, StopIteration):
+                            self.results[seq] = error
+                            seq += 1
+                        self.end = seq if self.end is None else min(self.end, seq)
+                        self._notify()
+                    continue
+                with room:
+                    self.planning = False
+                    self.reading[seq] = unit
+                    i = unit.claimed
+                    unit.claimed += 1
+                    room.notify()  # the other thread may read its other blocks, or take the next unit
             for ahead in hint:
                 self._will_need(ahead)
             unit.read(i, self.source)
-            with cond:
+            with room:
                 unit.done += 1
                 if unit.done < len(unit.blocks):
                     continue
@@ -674,62 +740,68 @@ class _Pipeline:
                 result = unit.result()
             except BaseException as error:  # e.g. a source's parts that do not join: the consumer gets it
                 result = error
-            with cond:
+            with room:
                 self.results[seq] = result
                 if isinstance(result, BaseException) or result.error is not None:
                     # Nothing after a failed read is handed out: read no further.
                     self.end = min(self.end, seq + 1) if self.end is not None else seq + 1
-                cond.notify_all()
+                    self._notify()
+                else:
+                    self.ready.notify_all()
+
+    def _notify(self) -> None:
+        """Wake everyone: the plan's end is known, or the pipeline stops (under the lock)."""
+        self.room.notify_all()
+        self.ready.notify_all()
 
     def take(self, seq: int) -> _WindowData | None:
         """Window `seq` once read (None past the end); raises what reading the plan raised."""
-        with self.cond:
+        with self.ready:
             while seq not in self.results:
                 if self.end is not None and seq >= self.end or self.stop.is_set():
                     return None
-                self.cond.wait()
+                self.ready.wait()
             result = self.results.pop(seq)
         if isinstance(result, BaseException):
             raise result
         return result
 
-    def _next_window(self) -> tuple[Window, list[Window]]:
-        """The next window to read, and the windows newly taken ahead of it to hint (under the lock)."""
-        window = self.hinted.popleft() if self.hinted else self._unit()
-        hint: list[Window] = []
+    def _next_window(self, first: bool) -> tuple[list[Window], list[list[Window]]]:
+        """The next unit to read, and the units newly taken ahead of it to hint
+        (by the one thread planning)."""
+        unit = self.hinted.popleft() if self.hinted else self._unit()
+        hint: list[list[Window]] = []
         if self.advise is not None and self.hint_windows:
-            if self.next_seq == 0:  # size the look-ahead by the first window
-                size = len(window.indices) * self.record_bytes
+            if first:  # size the look-ahead by the first unit
+                size = sum(len(w.indices) for w in unit) * self.record_bytes
                 self.hint_windows = min(_HINT_WINDOWS, max(1, _HINT_BYTES // max(1, size)))
-                hint.append(window)
+                hint.append(unit)
             try:
                 while len(self.hinted) < self.hint_windows:
                     self.hinted.append(self._unit())
                     hint.append(self.hinted[-1])
             except StopIteration:
-                self.hint_windows = 0  # the plan is all taken: the hinted windows remain
-        return window, hint
+                self.hint_windows = 0  # the plan is all taken: the hinted units remain
+        return unit, hint
 
-    def _unit(self) -> Window:
-        """The next windows of the plan, as one to read: a window, or consecutive
+    def _unit(self) -> list[Window]:
+        """The next windows of the plan to read as one: a window, or consecutive
         windows together until they hold _UNIT_BYTES (under the lock)."""
         window = next(self.plan)
-        if len(window.indices) >= self.unit_records:
-            return window
         parts, size = [window], len(window.indices)
-        for window in self.plan:
-            parts.append(window)
-            size += len(window.indices)
-            if size >= self.unit_records:
-                break
-        if len(parts) == 1:
-            return parts[0]
-        return type(window)(np.concatenate([w.blocks for w in parts]), np.concatenate([w.indices for w in parts]))
+        if size < self.unit_records:
+            for window in self.plan:
+                parts.append(window)
+                size += len(window.indices)
+                if size >= self.unit_records:
+                    break
+        return parts
 
-    def _will_need(self, window: Window) -> None:
+    def _will_need(self, unit: list[Window]) -> None:
         assert self.advise is not None
         b = self.b
-        for block in np.sort(window.blocks).tolist():
+        blocks = unit[0].blocks if len(unit) == 1 else np.concatenate([w.blocks for w in unit])
+        for block in np.sort(blocks).tolist():
             if self.stop.is_set():
                 return
             first = block * b
@@ -741,7 +813,7 @@ class _Pipeline:
     def _array(self, count: int) -> np.ndarray:
         """An array for at least `count` records: a spare one if one is large enough."""
         assert self.empty is not None
-        with self.cond:
+        with self.lock:
             for i, array in enumerate(self.spare):
                 if len(array) >= count:
                     return self.spare.pop(i)
@@ -752,17 +824,17 @@ class _Pipeline:
     def release(self, window: _WindowData) -> None:
         """The consumer is done with a window (it handed out copies of its
         records): its array may be filled again, one more window read ahead."""
-        with self.cond:
+        with self.lock:
             if window.whole is not None and not self.stop.is_set():
                 self.spare.append(window.whole)
             self.held -= 1
-            self.cond.notify_all()
+            self.room.notify()
 
     def close(self) -> None:
         self.stop.set()
-        with self.cond:
+        with self.lock:
             self.results.clear()
-            self.cond.notify_all()
+            self._notify()
         me = threading.current_thread()
         for thread in self.threads:
             if thread is not me:
