@@ -1,6 +1,7 @@
 """Small pieces shared by several test files."""
 
 import os
+import threading
 
 import numpy as np
 from hypothesis import strategies as st
@@ -61,3 +62,23 @@ def call_entry(entry):
         value = fn(*args)
         results.append(value.tolist() if isinstance(value, np.ndarray) else value)
     return results
+
+
+def drain_in_threads(iterator, threads=4):
+    """Let `threads` threads take items from one shared iterator until it ends:
+    what each took, and the exceptions any of them raised."""
+    taken = [[] for _ in range(threads)]
+    errors = []
+
+    def drain(out):
+        try:
+            out.extend(iterator)
+        except BaseException as error:  # noqa: BLE001 - the caller checks every one
+            errors.append(error)
+
+    workers = [threading.Thread(target=drain, args=(out,)) for out in taken]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    return taken, errors

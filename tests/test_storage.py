@@ -20,6 +20,8 @@ from hypothesis import strategies as st
 from zephyl import ZEPHYLShuffle, storage
 from zephyl.storage import BlockLoader, NpyFile, RecordFile
 
+from helpers import drain_in_threads
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
@@ -446,18 +448,8 @@ def test_an_interrupted_iteration_says_so_instead_of_ending_quietly():
 def test_an_iteration_shared_by_threads_hands_out_each_record_once(tmp_path):
     path, array = rows_file(tmp_path, 30000, width=1)
     sampler = ZEPHYLShuffle(30000, 64, 5, window_blocks=4)
-    it = BlockLoader(NpyFile(path), sampler).batches(7)
-    seen = [[] for _ in range(4)]
-
-    def drain(out):
-        for batch in it:
-            out.append(batch)
-
-    threads = [threading.Thread(target=drain, args=(out,)) for out in seen]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    seen, errors = drain_in_threads(BlockLoader(NpyFile(path), sampler).batches(7))
+    assert errors == []
     got = np.sort(np.concatenate([b for out in seen for b in out]).ravel())
     np.testing.assert_array_equal(got, np.sort(expected(array, sampler).ravel()))
     assert sampler.state_dict()["yielded"] == 30000

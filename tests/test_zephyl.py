@@ -7,7 +7,6 @@ import os
 import pickle
 import subprocess
 import sys
-import threading
 import tracemalloc
 from pathlib import Path
 
@@ -20,6 +19,8 @@ import _zephyl_native as zn
 import zephyl
 import zephyl.shuffle
 from zephyl import ZEPHYLShuffle
+
+from helpers import drain_in_threads
 
 ROOT = Path(__file__).resolve().parent.parent
 M = 2**64 - 1
@@ -417,21 +418,7 @@ def test_one_iterator_shared_by_threads_hands_out_every_position_once():
     sys.setswitchinterval(1e-6)  # switch threads as often as possible
     try:
         for _ in range(3):
-            shared = iter(sampler)
-            seen = [[] for _ in range(4)]
-            errors = []
-
-            def drain(out):
-                try:
-                    out.extend(shared)
-                except BaseException as error:  # noqa: BLE001 - the test reports any of them
-                    errors.append(error)
-
-            threads = [threading.Thread(target=drain, args=(out,)) for out in seen]
-            for thread in threads:
-                thread.start()
-            for thread in threads:
-                thread.join()
+            seen, errors = drain_in_threads(iter(sampler))
             assert errors == []
             assert sorted(sum(seen, [])) == expected
             assert sampler.state_dict()["yielded"] == n
