@@ -33,11 +33,16 @@ def test_two_workers_read_the_share_once(rows, context, batch_size):
     sampler.set_epoch(1)
     dataset = BlockDataset(source, sampler, batch_size=batch_size)
     loader = DataLoader(dataset, batch_size=None if batch_size else 32, num_workers=2, multiprocessing_context=context)
-    got = torch.cat([b.reshape(-1, 4) for b in loader]).numpy()
+    if batch_size:  # parts cut on whole batches: only the share's last batch is short
+        assert len(loader) == -(-1500 // batch_size)
+    batches = list(loader)
+    assert not batch_size or len(batches) == len(loader)
+    got = torch.cat([b.reshape(-1, 4) for b in batches]).numpy()
     want = array[sampler.indices().astype(np.int64)]
     assert len(got) == len(want) == 1500
     # Each worker yields its part in the sampler's order; the DataLoader interleaves the workers.
-    parts = [want[r.start : r.stop] for r in (sampler.worker_range(w, 2) for w in range(2))]
+    cut = 750 if batch_size is None else 64 * 12
+    parts = [want[:cut], want[cut:]]
     np.testing.assert_array_equal(np.sort(got, axis=0), np.sort(want, axis=0))
     for part in parts:
         keep = np.isin(got[:, 0], part[:, 0])
@@ -63,3 +68,20 @@ def test_main_process_resumes_and_tensors_share_memory(tmp_path):
     got = torch.cat(first + rest).numpy()
     windows = np.lib.stride_tricks.sliding_window_view(tokens, 17)[::16]
     np.testing.assert_array_equal(got, windows[sampler.indices().astype(np.int64)])
+
+
+def test_persistent_workers_are_refused_rather_than_repeating_an_epoch(rows):
+    source, _ = rows
+    sampler = ZEPHYLShuffle(len(source), 100, 7)
+    loader = DataLoader(
+        BlockDataset(source, sampler, batch_size=64), batch_size=None, num_workers=1, persistent_workers=True
+    )
+    assert len(list(loader)) == len(loader)
+    sampler.set_epoch(1)
+    with pytest.raises(RuntimeError, match="persistent_workers"):
+        list(loader)
+
+
+def test_batch_size_is_checked_when_made(rows):
+    with pytest.raises(ValueError, match="batch_size must be at least 1"):
+        BlockDataset(rows[0], ZEPHYLShuffle(3000), batch_size=0)
