@@ -563,3 +563,19 @@ def test_memory_is_the_windows_held_and_one_batch_whatever_the_file(tmp_path, mo
             assert peak < 3 * (64 << 10) + 3 * 4096 + 2 * (32 << 12) + (256 << 10), (kind, peak)
     finally:
         tracemalloc.stop()
+
+
+@pytest.mark.parametrize(
+    "out",
+    [
+        lambda source: np.empty((4, 3), np.float64),  # another dtype
+        lambda source: np.empty((4, 2), source.dtype),  # another record shape
+        lambda source: source.empty(8)[::2],  # not contiguous
+    ],
+    ids=["dtype", "shape", "strided"],
+)
+def test_read_into_refuses_an_array_it_would_fill_wrongly(tmp_path, out):
+    path, _ = rows_file(tmp_path, 100, width=3)
+    source = NpyFile(path)
+    with pytest.raises(ValueError, match="out must be a C-contiguous array"):
+        source.read_into(0, out(source))

@@ -20,8 +20,8 @@ positioned read, as `os.pread`, is). Optionally a source also has
 (fill such an array), so that a window's blocks land in one array of the
 loader's without a copy, and `will_need(start, count)`, a hint that those
 records will be read soon, and `direct`, true when reads go past the page
-cache (the loader then keeps more of them in flight). The file sources here
-have all four.
+cache (the loader then keeps more of them in flight). RecordFile and NpyFile
+have all four; ArrowFile has none.
 
 Importing this module imports numpy only; pyarrow is imported when an
 ArrowFile is opened (`pip install zephyl-native[arrow]`).
@@ -197,7 +197,7 @@ class _ArraySource:
     def will_need(self, start: int, count: int) -> None:
         """Tell the kernel that records [start, start + count) will be read soon, so
         that it starts reading them now (posix_fadvise WILLNEED; a hint only)."""
-        if count > 0 and self._record_bytes and hasattr(os, "posix_fadvise") and not self._file.direct:
+        if count > 0 and self._record_bytes and hasattr(os, "posix_fadvise") and not self.direct:
             length = (count - 1) * self._stride + self._record_bytes
             try:
                 os.posix_fadvise(
@@ -208,6 +208,12 @@ class _ArraySource:
 
     def read_into(self, start: int, out: np.ndarray) -> None:
         """Fill `out` (from `empty(len(out))`) with records [start, start + len(out))."""
+        if out.dtype != self.dtype or out.shape[1:] != self.record_shape or not out.flags.c_contiguous:
+            # The read fills len(out) records' bytes: another layout would get a wrong count of them.
+            raise ValueError(
+                f"out must be a C-contiguous array of {self.dtype} records of shape {self.record_shape}, "
+                f"as empty() makes, not {out.dtype} of shape {out.shape}"
+            )
         start, count = _check_range(self._n, start, len(out))
         if count == 0 or self._record_bytes == 0:
             return
@@ -676,9 +682,9 @@ class _Pipeline:
 
     def _work(self) -> None:
         """Read blocks: of the earliest unit with blocks left, or of a new unit
-        from the plan while fewer than `limit` are held; both threads work on
-        one unit when it is the only one allowed, so a large window is read at
-        the speed of both.
+        from the plan while fewer than `limit` are held; all reader threads work
+        on one unit when it is the only one allowed, so a large window is read
+        at the speed of all of them.
 
         One thread at a time takes the next unit from the plan, and does so
         outside the lock (the sampler computing its windows, the rows of its
@@ -786,7 +792,7 @@ class _Pipeline:
 
     def _unit(self) -> list[Window]:
         """The next windows of the plan to read as one: a window, or consecutive
-        windows together until they hold _UNIT_BYTES (under the lock)."""
+        windows together until they hold _UNIT_BYTES (by one planning thread at a time)."""
         window = next(self.plan)
         parts, size = [window], len(window.indices)
         if size < self.unit_records:
