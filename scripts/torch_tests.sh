@@ -10,7 +10,8 @@
 # an environment of the tree's own (build/torch-overlay) that sees the shared
 # one's packages behind its own, so that the tests, and every process they
 # start, import this tree's module. If torch cannot be installed, the script
-# says so and exits 0, so that it never fails CI for that alone.
+# says so and exits 0, so that it never fails CI for that alone; with torch
+# there, failing to install the other test packages is an error.
 #
 # Settings: ZEPHYL_TORCH_VENV (the shared environment, default
 # $HOME/.cache/zephyl/torch-venv), PYTHON (the interpreter that creates it, as
@@ -42,7 +43,7 @@ fi
 # release that goes with the torch 2.x the tests were written against, so that
 # pip never swaps torch itself for the one a newer torchdata asks for.
 "$torch_venv/bin/python" -m pip install "${pip_quiet[@]}" numpy "pytest>=8" "hypothesis>=6.100" \
-    "torchdata==0.11.0" pyarrow || skip "pip could not install the test packages into $torch_venv"
+    "torchdata==0.11.0" pyarrow || { echo "torch tests: error: pip could not install the test packages into $torch_venv" >&2; exit 1; }
 
 # The tree's own environment: its interpreter is the shared one's, and a .pth
 # file adds the shared site-packages after its own (site.addsitedir, so that the
@@ -55,7 +56,8 @@ if ! [ -x "$overlay/bin/python" ] || [ "$(cat "$overlay/.zephyl-base" 2>/dev/nul
     echo "$torch_venv" >"$overlay/.zephyl-base"
 fi
 overlay_site=$("$overlay/bin/python" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')
-echo "import site; site.addsitedir('$shared_site')" >"$overlay_site/zephyl-torch-venv.pth"
+"$overlay/bin/python" -c 'import sys; print(f"import site; site.addsitedir({sys.argv[1]!r})")' "$shared_site" \
+    >"$overlay_site/zephyl-torch-venv.pth"
 
 # Build with the dev environment's tools (no isolated build, so it stays incremental).
 scripts/dev.sh build

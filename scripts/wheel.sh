@@ -52,8 +52,8 @@ build() {
     local tool
     for tool in c++ ar ranlib; do
         case "$tool" in
-            c++) printf '#!/bin/sh\nexec "%s" c++ -target x86_64-linux-gnu.%s "$@"\n' "$zig" "$glibc" ;;
-            *) printf '#!/bin/sh\nexec "%s" %s "$@"\n' "$zig" "$tool" ;;
+            c++) printf '#!/bin/sh\nexec %q c++ -target x86_64-linux-gnu.%s "$@"\n' "$zig" "$glibc" ;;
+            *) printf '#!/bin/sh\nexec %q %s "$@"\n' "$zig" "$tool" ;;
         esac >"$tc/bin/$tool"
         chmod +x "$tc/bin/$tool"
     done
@@ -77,7 +77,8 @@ build() {
     # their underscores and dots.
     local reported expected
     reported=$("$tc/cpu_probe" | tr -d '_.' | sort)
-    expected=$(grep -m1 '^flags' /proc/cpuinfo | tr ' ' '\n' | tr -d '_.' | grep -xF -f <(tr -d '_.' <<<"$probed") | sort)
+    expected=$(grep -m1 '^flags' /proc/cpuinfo | tr ' ' '\n' | tr -d '_.' \
+        | { grep -xF -f <(tr -d '_.' <<<"$probed") || true; } | sort)
     if [ "$reported" != "$expected" ]; then
         echo "error: the feature table reports [$(echo $reported)] where /proc/cpuinfo has [$(echo $expected)]" >&2
         exit 1
@@ -168,7 +169,9 @@ PY
     # The rest of the environment stays (the machine's pip and certificate
     # settings), less what could point at a compiler or at other modules.
     local bare=(env -u CC -u CXX -u LD_PRELOAD -u PYTHONPATH -u PYTHONHOME -u VIRTUAL_ENV PATH="$bare_path")
-    mapfile -t test_tools < <(requirement pytest hypothesis)
+    local tools
+    tools=$(requirement pytest hypothesis)  # set -e sees a failure here, not inside <(...)
+    mapfile -t test_tools <<<"$tools"
     "${bare[@]}" "$tmp/venv/bin/python" -m pip install --quiet --disable-pip-version-check "$wheel" "${test_tools[@]}"
 
     # The tests run from a copy outside the tree, with the README and the
