@@ -13,6 +13,8 @@
 
 #include <immintrin.h>
 
+// prfchw only lets the compiler emit prefetchw, which processors without it
+// (Haswell) run as a no-op, so the probe need not ask for it.
 #define ZEPHYL_AVX2 __attribute__((target("avx2,prfchw")))
 
 namespace zephyl::batch::avx2 {
@@ -36,7 +38,7 @@ struct SetBits {
         }
     }
 };
-constexpr SetBits SET_BITS{};
+inline constexpr SetBits SET_BITS{};
 
 // Lane i of the result is lane SET_BITS.pos[bits][i] of v: the lanes of the
 // set bits of bits (eight lanes of 32 bits) moved to the front, in order.

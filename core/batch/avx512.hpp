@@ -41,7 +41,6 @@ ZEPHYL_AVX512 inline __m512i hash(__m512i key, __m512i data) {
         _mm512_add_epi64(_mm512_xor_si512(key, data), _mm512_set1_epi64(static_cast<long long>(GOLDEN_GAMMA))));
 }
 
-// Whether the processor (and the OS, which libgcc's probe also asks) runs these.
 // Whether the processor (and the OS, which libgcc's probe also asks) runs
 // these: AVX-512 F, DQ, BW and VL, which every AVX-512 server processor has.
 inline bool supported() noexcept {

@@ -14,14 +14,10 @@
 
 namespace zephyl::batch::avx512_vbmi {
 
+// The avx512 path's probe (which also asks the OS) and VBMI and VBMI2.
 inline bool supported() noexcept {
-    // libgcc's probe also checks that the OS saves the mask and 512-bit registers.
-    static const bool vbmi = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-               __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
-               __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2");
-    }();
+    static const bool vbmi =
+        avx512::supported() && __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2");
     return vbmi;
 }
 

@@ -184,8 +184,8 @@ inline bool worth_tabulating(const Network& net, u64 run, u64 max_half_bits = MA
 // eight results covers one whole cache line: numpy's arrays start 16 bytes
 // into a line, and a kernel whose stores straddled two lines measured 3 to
 // 6% slower filling fresh memory. Lanes before out are masked off like those
-// past a run; addresses are computed as integers, never as pointers before
-// out.
+// past a run, so nothing before out is ever read or written; the pointer of
+// a line that starts before out is only formed to address the masked store.
 struct LineGrid {
     u64 lead;
     std::uintptr_t start;
