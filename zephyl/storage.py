@@ -32,7 +32,6 @@ from __future__ import annotations
 import ast
 import collections
 import errno
-import itertools
 import math
 import operator
 import os
@@ -43,6 +42,8 @@ from collections.abc import Callable, Iterator
 from typing import TYPE_CHECKING, Any, Protocol, runtime_checkable
 
 import numpy as np
+
+from zephyl.shuffle import _integer
 
 if TYPE_CHECKING:
     from zephyl.shuffle import Window, ZEPHYLShuffle
@@ -57,15 +58,6 @@ class Source(Protocol):
     def __len__(self) -> int: ...
 
     def read(self, start: int, count: int) -> Any: ...
-
-
-def _count(name: str, value: object, low: int = 0) -> int:
-    if isinstance(value, bool) or not isinstance(value, int | np.integer):
-        raise TypeError(f"{name} must be an integer, not {type(value).__name__}")
-    value = operator.index(value)
-    if value < low:
-        raise ValueError(f"{name} must be at least {low}, got {value}")
-    return value
 
 
 def _check_range(n: int, start: int, count: int) -> tuple[int, int]:
@@ -259,9 +251,9 @@ class RecordFile(_ArraySource):
         dtype: Any = "u1",
         direct: bool = False,
     ) -> None:
-        record_size = _count("record_size", record_size, 1)
-        offset = _count("offset", offset)
-        stride = record_size if stride is None else _count("stride", stride)
+        record_size = _integer("record_size", record_size, 1)
+        offset = _integer("offset", offset, 0)
+        stride = record_size if stride is None else _integer("stride", stride, 0)
         if stride == 0:
             raise ValueError("stride must be at least 1, got 0 (every record would be the same bytes)")
         self.dtype = np.dtype(dtype)
@@ -516,6 +508,7 @@ class ArrowFile:
 _HINT_BYTES = 32 << 20  # how far ahead of the reads the loader tells the source what it will read
 _HINT_WINDOWS = 16  # and at most this many reads ahead (each holds its indices)
 _UNIT_BYTES = 4 << 20  # windows smaller than this are read and handed over together
+_UNIT_RECORDS = 1 << 16  # and at most this many records
 _WORKERS = 2  # reader threads per iteration
 _DIRECT_WORKERS = 4  # reader threads per iteration of a source read past the page cache
 
@@ -659,7 +652,9 @@ class _Pipeline:
         # one read), so that the cost of handing a window over between threads
         # is paid once per few MiB; sources of unknown record size read window by window.
         self.record_bytes = self.empty(1).nbytes if self.empty is not None else 0
-        self.unit_records = _UNIT_BYTES // max(1, self.record_bytes) if self.record_bytes else 0
+        # Capped in records too: a unit's index arrays (16 bytes a record) must not
+        # outweigh its records when they are only a few bytes each.
+        self.unit_records = min(_UNIT_BYTES // self.record_bytes, _UNIT_RECORDS) if self.record_bytes else 0
         self.limit = prefetch + 1
         # Windows taken from the plan ahead of the reads, whose blocks the source
         # was told it will soon be asked for (so that the disk has several reads
@@ -880,9 +875,8 @@ class _Iteration:
         self._done = start >= stop
         self._pipeline: _Pipeline | None = None
         if not self._done:
-            plan = sampler.windows(start, stop)
-            first = next(plan)  # the sampler's epoch is taken now, not when a thread starts
-            self._pipeline = _Pipeline(loader.source, sampler, itertools.chain([first], plan), loader.prefetch)
+            plan = sampler.windows(start, stop)  # takes the sampler's epoch and layout now
+            self._pipeline = _Pipeline(loader.source, sampler, plan, loader.prefetch)
             self._finalizer = weakref.finalize(self, self._pipeline.close)
         if track:
             sampler._track(self._handed, start)
@@ -981,7 +975,11 @@ class _Iteration:
             self._at += take
         else:  # one take per window it spans, into the batch
             pieces: list[Any] = []
-            out = np.empty((want, *window.data.shape[1:]), window.data.dtype) if _is_array(window.data) else None
+            out = (
+                np.empty((want, *window.data.shape[1:]), window.data.dtype)
+                if isinstance(window.data, np.ndarray)
+                else None
+            )
             got = 0
             while got < want:
                 window = self._current()
@@ -1007,10 +1005,6 @@ class _Iteration:
                 f"the loader ran out of windows at position {self.position} of [{self._start}, {self._stop})"
             )
         raise StopIteration
-
-
-def _is_array(data: Any) -> bool:
-    return isinstance(data, np.ndarray)
 
 
 def _take(data: Any, rows: np.ndarray) -> Any:
@@ -1059,10 +1053,10 @@ class BlockLoader:
                 f"the source has {len(source)} records but the sampler orders dataset_size={sampler.dataset_size}"
             )
         self.source, self.sampler = source, sampler
-        self.prefetch = _count("prefetch", prefetch)
+        self.prefetch = _integer("prefetch", prefetch, 0)
         share = len(sampler)
-        self.start = None if start is None else _count("start", start)
-        self.stop = None if stop is None else _count("stop", stop)
+        self.start = None if start is None else _integer("start", start, 0)
+        self.stop = None if stop is None else _integer("stop", stop, 0)
         low = self.start or 0
         if low > share or (self.stop is not None and not low <= self.stop <= share):
             raise ValueError(f"need 0 <= start <= stop <= len(sampler) ({share}), got start={start}, stop={stop}")
@@ -1084,7 +1078,7 @@ class BlockLoader:
 
     def batches(self, batch_size: int) -> _Iteration:
         """The records in batches of `batch_size` (numpy arrays or pyarrow Tables), each one numpy take."""
-        size = _count("batch_size", batch_size, 1)
+        size = _integer("batch_size", batch_size, 1)
         start, stop, track = self._range()
         return _Iteration(self, start, stop, size, track)
 
