@@ -12,13 +12,19 @@ using u64 = std::uint64_t;
 
 inline constexpr u64 GOLDEN_GAMMA = 0x9E3779B97F4A7C15ULL;
 
+// The SplitMix64 output function's shifts and multipliers, named so that the
+// vector copies of mix64 (core/batch) use the very same ones.
+inline constexpr int MIX_SHIFT_1 = 30, MIX_SHIFT_2 = 27, MIX_SHIFT_3 = 31;
+inline constexpr u64 MIX_MULTIPLIER_1 = 0xBF58476D1CE4E5B9ULL;
+inline constexpr u64 MIX_MULTIPLIER_2 = 0x94D049BB133111EBULL;
+
 // The SplitMix64 output function. All arithmetic wraps modulo 2^64.
 inline constexpr u64 mix64(u64 z) noexcept {
-    z ^= z >> 30;
-    z *= 0xBF58476D1CE4E5B9ULL;
-    z ^= z >> 27;
-    z *= 0x94D049BB133111EBULL;
-    z ^= z >> 31;
+    z ^= z >> MIX_SHIFT_1;
+    z *= MIX_MULTIPLIER_1;
+    z ^= z >> MIX_SHIFT_2;
+    z *= MIX_MULTIPLIER_2;
+    z ^= z >> MIX_SHIFT_3;
     return z;
 }
 

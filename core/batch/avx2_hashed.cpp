@@ -26,11 +26,12 @@ ZEPHYL_AVX2 inline __m256i mul64(__m256i z, u64 c) {
 
 ZEPHYL_AVX2 inline __m256i hash(__m256i key, __m256i data) {
     __m256i z = _mm256_add_epi64(_mm256_xor_si256(key, data), broadcast(GOLDEN_GAMMA));
-    z = _mm256_xor_si256(z, _mm256_srli_epi64(z, 30));
-    z = mul64(z, 0xBF58476D1CE4E5B9ULL);
-    z = _mm256_xor_si256(z, _mm256_srli_epi64(z, 27));
-    z = mul64(z, 0x94D049BB133111EBULL);
-    return _mm256_xor_si256(z, _mm256_srli_epi64(z, 31));
+    // mix64 of splitmix64.hpp, four lanes at a time.
+    z = _mm256_xor_si256(z, _mm256_srli_epi64(z, MIX_SHIFT_1));
+    z = mul64(z, MIX_MULTIPLIER_1);
+    z = _mm256_xor_si256(z, _mm256_srli_epi64(z, MIX_SHIFT_2));
+    z = mul64(z, MIX_MULTIPLIER_2);
+    return _mm256_xor_si256(z, _mm256_srli_epi64(z, MIX_SHIFT_3));
 }
 
 // The low 32 bits of four 64-bit lanes, in the low four 32-bit lanes.

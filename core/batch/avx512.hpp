@@ -28,12 +28,13 @@ namespace zephyl::batch::avx512 {
 
 // The maskz forms (all lanes) spare GCC 12 the warning above where it is
 // easily avoided.
+// mix64 of splitmix64.hpp, eight lanes at a time.
 ZEPHYL_AVX512 inline __m512i mix64(__m512i z) {
-    z = _mm512_xor_si512(z, _mm512_maskz_srli_epi64(0xFF, z, 30));
-    z = _mm512_mullo_epi64(z, _mm512_set1_epi64(static_cast<long long>(0xBF58476D1CE4E5B9ULL)));
-    z = _mm512_xor_si512(z, _mm512_maskz_srli_epi64(0xFF, z, 27));
-    z = _mm512_mullo_epi64(z, _mm512_set1_epi64(static_cast<long long>(0x94D049BB133111EBULL)));
-    return _mm512_xor_si512(z, _mm512_maskz_srli_epi64(0xFF, z, 31));
+    z = _mm512_xor_si512(z, _mm512_maskz_srli_epi64(0xFF, z, MIX_SHIFT_1));
+    z = _mm512_mullo_epi64(z, _mm512_set1_epi64(static_cast<long long>(MIX_MULTIPLIER_1)));
+    z = _mm512_xor_si512(z, _mm512_maskz_srli_epi64(0xFF, z, MIX_SHIFT_2));
+    z = _mm512_mullo_epi64(z, _mm512_set1_epi64(static_cast<long long>(MIX_MULTIPLIER_2)));
+    return _mm512_xor_si512(z, _mm512_maskz_srli_epi64(0xFF, z, MIX_SHIFT_3));
 }
 
 ZEPHYL_AVX512 inline __m512i hash(__m512i key, __m512i data) {
