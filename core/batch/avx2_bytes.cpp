@@ -1,6 +1,7 @@
 // The AVX2 kernel for byte tables of up to 128 entries (half width 7 or
-// less); tables of 256 entries are gathered (avx2_words.cpp). Its rounds are one_pass of kernels.hpp over tables of
-// FeistelPermutation's round function; the rules themselves live in feistel_permutation.hpp.
+// less); tables of 256 entries are gathered (avx2_words.cpp). Its rounds are
+// one_pass of kernels.hpp over tables of FeistelPermutation's round function;
+// the rules themselves live in feistel_permutation.hpp.
 //
 // Both Feistel halves fit in a byte, so 32 elements travel together in two
 // byte vectors and a round function becomes a table lookup done with vpshufb.
@@ -35,6 +36,7 @@ ZEPHYL_AVX2 inline __m256i lookup(const __m256i* d, __m256i v) {
     return r;
 }
 
+// one_pass of kernels.hpp on 32 elements held as halves a and b.
 template <int SLICES>
 ZEPHYL_AVX2 inline void vector_pass(const __m256i* d, __m256i& a, __m256i& b) {
     a = _mm256_xor_si256(a, lookup<SLICES>(d + 0 * SLICES, b));
