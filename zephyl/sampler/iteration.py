@@ -16,9 +16,9 @@ from typing import Protocol
 import numpy as np
 
 from zephyl.sampler.backends import Indices
-from zephyl.sampler.epoch import Budget, Epoch
+from zephyl.sampler.epoch import Budget
 
-__all__ = ["IndexIteration", "Progress", "filled", "share_pieces"]
+__all__ = ["EpochOrder", "IndexIteration", "Progress", "filled", "share_pieces"]
 
 
 class Progress(Protocol):
@@ -33,6 +33,14 @@ class Progress(Protocol):
     @property
     def position(self) -> int:
         """The number of the share's positions handed out, counted from the share's start."""
+        ...
+
+
+class EpochOrder(Protocol):
+    """One epoch's order as a share is taken from it (`Epoch`, or a mixture's epoch)."""
+
+    def pieces(self, lo: int, hi: int, budget: Budget) -> Iterator[Indices]:
+        """Positions [lo, hi) of the epoch's order, in arrays of at most `budget.chunk`."""
         ...
 
 
@@ -98,7 +106,7 @@ class IndexIteration:
         return base + size - operator.length_hint(items)
 
 
-def share_pieces(epoch: Epoch, runs: Iterator[tuple[int, int]], budget: Budget) -> Iterator[Indices]:
+def share_pieces(epoch: EpochOrder, runs: Iterator[tuple[int, int]], budget: Budget) -> Iterator[Indices]:
     """The epoch's positions of `runs` (ranges of its order, in turn), in arrays of at most `budget.chunk`."""
     # `yield from` holds no piece while the next one is computed.
     for lo, hi in runs:
