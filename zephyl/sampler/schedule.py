@@ -25,6 +25,7 @@ the count of dataset k is within 1 + p * |w_k - w'_k| of p * w_k, where
 from __future__ import annotations
 
 import heapq
+import itertools
 import math
 from fractions import Fraction
 from typing import Final
@@ -42,7 +43,7 @@ PERIOD_LIMIT: Final = 1 << 18
 FLOAT_SLACK: Final = 1e-9
 # Positions filled together when dataset draws are interleaved: the tables and
 # buffers of one cell stay in the processor's cache.
-CELL: Final = 1 << 16
+CELL: Final = 1 << 18
 
 
 def shares(weights: tuple[int | float, ...]) -> tuple[int, ...]:
@@ -112,44 +113,55 @@ def _layout(a: tuple[int, ...]) -> npt.NDArray[np.int32]:
 
 class Schedule:
     """The periodic schedule of shares `a`: counts and positions for any point of
-    the stream in O(log A), and the tables that interleave the datasets' draws."""
+    the stream in O(log A), and the tables that interleave the datasets' draws.
+
+    The tables cover a tile: whole periods, about one cell long when the
+    period is short. `slots` is the dataset of each of its positions;
+    `keyed` holds, for each dataset k in turn, the positions where k draws,
+    plus k * tile, so that one search finds every dataset's count at a point;
+    `gather` maps each position of a cell to its draw in a buffer that holds
+    the cell's draws dataset by dataset, each in order."""
 
     def __init__(self, a: tuple[int, ...]) -> None:
         self.shares = a
         self.period = period = sum(a)
         slots = _layout(a)
-        self.positions = [np.flatnonzero(slots == k) for k in range(len(a))]
-        for k, where in enumerate(self.positions):  # every draw inside its window
+        positions = [np.flatnonzero(slots == k) for k in range(len(a))]
+        for k, where in enumerate(positions):  # every draw inside its window
             j = np.arange(len(where), dtype=np.int64)
             low, high = j * period // a[k], -(-(j + 1) * period // a[k])
             if len(where) != a[k] or not np.all((low <= where) & (where < high)):
                 raise AssertionError(f"the schedule of shares {a} misplaces draws of dataset {k}")
-        # The tile: whole periods, one cell long when the period is short.
-        repeats = max(1, CELL // period)
-        self.repeats, self.tile = repeats, repeats * period
-        tile_slots = np.tile(slots, repeats)
-        cells = -(-self.tile // CELL)
-        counts = np.zeros((cells + 1, len(a)), dtype=np.int64)
-        gather = np.empty(self.tile, dtype=np.intp)
-        base = np.zeros((cells, len(a)), dtype=np.int64)
-        for c in range(cells):
-            cell = tile_slots[c * CELL : (c + 1) * CELL]
-            held = np.bincount(cell, minlength=len(a))
-            counts[c + 1] = counts[c] + held
-            base[c, 1:] = np.cumsum(held)[:-1]
+        self.repeats = repeats = max(1, CELL // period)
+        self.tile = tile = repeats * period
+        self.slots = np.tile(slots, repeats)
+        turns = np.arange(repeats, dtype=np.int64)[:, None] * period
+        self.keyed = np.concatenate([(turns + where).ravel() + k * tile for k, where in enumerate(positions)])
+        self.group = np.array([0, *itertools.accumulate(a_k * repeats for a_k in a)], dtype=np.int64)
+        self.tile_keys = np.arange(len(a), dtype=np.int64) * tile
+        self.gather = np.empty(tile, dtype=np.intp)
+        for cs in range(0, tile, CELL):
+            cell = self.slots[cs : cs + CELL]
             # Within a cell, the draws of dataset k sit together in the buffer, in order.
-            gather[c * CELL : c * CELL + len(cell)][np.argsort(cell, kind="stable")] = np.arange(len(cell))
-        self.tile_slots, self.counts, self.base, self.gather = tile_slots, counts, base, gather
+            self.gather[cs : cs + len(cell)][np.argsort(cell, kind="stable")] = np.arange(len(cell))
+
+    def counts(self, points: list[int]) -> npt.NDArray[np.int64]:
+        """counts[i, k]: the draws of dataset k before tile position points[i]."""
+        keys = np.array(points, dtype=np.int64)[:, None] + self.tile_keys[None, :]
+        return np.searchsorted(self.keyed, keys) - self.group[:-1]
 
     def count(self, k: int, p: int) -> int:
         """The number of draws of dataset k among the stream's first p positions."""
-        q, r = divmod(p, self.period)
-        return q * self.shares[k] + int(np.searchsorted(self.positions[k], r))
+        q, r = divmod(p, self.tile)
+        return (
+            q * self.repeats * self.shares[k] + int(np.searchsorted(self.keyed, r + k * self.tile)) - int(self.group[k])
+        )
 
     def position(self, k: int, j: int) -> int:
         """The stream position of dataset k's draw j."""
         q, i = divmod(j, self.shares[k])
-        return q * self.period + int(self.positions[k][i])
+        return q * self.period + int(self.keyed[self.group[k] + i]) - k * self.tile
 
     def dataset(self, p: int) -> int:
-        return int(self.tile_slots[p % self.period])
+        """The dataset that stream position p draws from."""
+        return int(self.slots[p % self.period])

@@ -1,0 +1,85 @@
+"""The cost per index of ZEPHYLMixture.indices() against ZEPHYLShuffle.indices().
+
+    scripts/dev.sh build && scripts/dev.sh python benchmarks/mixture.py [--n N] [--repeats R]
+
+Reads no environment variables. Every figure is the best of R repeats, and
+each repeat times all contestants back to back, so the ratios compare runs
+taken under the same load of a shared machine:
+
+- ZEPHYLShuffle(N, 1024, 42).indices(): one epoch of one dataset of N items;
+- ZEPHYLMixture of 8 datasets holding N items in all, indices() of its N
+  positions, for weights that are small integers (a period of 100
+  positions), floats with a period of 2**18 after rounding (the longest
+  period), and equal weights; and the same mixture with windows of 16 blocks;
+- for scale, numpy's `default_rng(42).permutation(N)`.
+
+Each call builds the whole epoch's array (N uint64), so all contestants pay
+the same page faults for their output.
+"""
+
+import argparse
+import gc
+import platform
+import subprocess
+import time
+
+import numpy as np
+
+from zephyl import BACKEND, ZEPHYLMixture, ZEPHYLShuffle
+
+SEED, BLOCK = 42, 1024
+SKEWED = [30, 20, 15, 10, 10, 7, 5, 3]
+IRRATIONAL = [2**0.5, 3**0.5, 5**0.5, 7**0.5, 11**0.5, 13**0.5, 17**0.5, 19**0.5]
+
+
+def sizes(n):
+    """Eight datasets of unequal sizes, n items in all."""
+    parts = [3, 1, 4, 1, 5, 9, 2, 6]
+    cut = [n * p // sum(parts) for p in parts]
+    cut[-1] += n - sum(cut)
+    return cut
+
+
+def contestants(n):
+    mixtures = {
+        "ZEPHYLMixture, 8 datasets, weights 30:20:15:10:10:7:5:3": ZEPHYLMixture(sizes(n), SKEWED),
+        "ZEPHYLMixture, 8 datasets, weights sqrt(primes) (period 2**18)": ZEPHYLMixture(sizes(n), IRRATIONAL),
+        "ZEPHYLMixture, 8 datasets, equal weights": ZEPHYLMixture(sizes(n), [1] * 8),
+        "ZEPHYLMixture, 8 datasets, 30:20:...:3, window_blocks=16": ZEPHYLMixture(sizes(n), SKEWED, window_blocks=16),
+    }
+    shuffle = ZEPHYLShuffle(n, BLOCK, SEED)
+    runs = {"ZEPHYLShuffle": shuffle.indices}
+    runs |= {name: mixture.indices for name, mixture in mixtures.items()}
+    runs["numpy default_rng(42).permutation(N)"] = lambda: np.random.default_rng(SEED).permutation(n)
+    return runs
+
+
+def timed(fn):
+    gc.collect()
+    t0 = time.perf_counter()
+    fn()
+    return time.perf_counter() - t0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--n", type=float, default=1e7)
+    parser.add_argument("--repeats", type=int, default=7)
+    args = parser.parse_args()
+    n = int(args.n)
+    cpu = subprocess.run(["lscpu"], capture_output=True, text=True).stdout
+    model = next((line.split(":", 1)[1].strip() for line in cpu.splitlines() if line.startswith("Model name")), "?")
+    print(f"processor: {model} ({platform.machine()}), backend: {BACKEND}, N = {n:.0e}, best of {args.repeats}")
+    runs = contestants(n)
+    best = dict.fromkeys(runs, float("inf"))
+    for _ in range(args.repeats):
+        for name, fn in runs.items():
+            best[name] = min(best[name], timed(fn))
+    base = best["ZEPHYLShuffle"]
+    print(f"{'contestant':66s} {'ns/index':>9s} {'x ZEPHYLShuffle':>16s}")
+    for name, seconds in best.items():
+        print(f"{name:66s} {seconds / n * 1e9:9.2f} {seconds / base:16.2f}")
+
+
+if __name__ == "__main__":
+    main()
