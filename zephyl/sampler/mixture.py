@@ -34,6 +34,8 @@ __all__ = ["ZEPHYLMixture"]
 # Separates the seeds of the mixture's datasets from every other key derived
 # from the same seed ("datasets" in ASCII).
 DATASET_DOMAIN: Final = 0x6461746173657473
+# Positions computed at a time for batches smaller than this.
+SMALL: Final = 1 << 10
 
 
 class _Config(TypedDict):
@@ -161,8 +163,10 @@ class _MixtureEpoch:
         self.base = epoch * length
 
     def pieces(self, lo: int, hi: int, budget: Budget) -> Iterator[Indices]:
-        for a in range(lo, hi, budget.chunk):
-            out = np.empty(min(budget.chunk, hi - a), dtype=np.uint64)
+        # Small batches are computed a little ahead, not a whole chunk ahead.
+        step = min(budget.chunk, max(budget.fine, SMALL))
+        for a in range(lo, hi, step):
+            out = np.empty(min(step, hi - a), dtype=np.uint64)
             self.fill(out, a, budget)
             yield out
 
@@ -193,9 +197,10 @@ class _MixtureEpoch:
                     whole = np.empty(min(CELL, tile), dtype=np.uint64)
                 buffer, order = whole, gather[u:e]
             else:  # part of a cell: its draws packed in a buffer of their own
-                buffer = np.empty(e - u, dtype=np.uint64)
+                buffer = whole[: e - u] if whole is not None else np.empty(e - u, dtype=np.uint64)
                 packed = np.cumsum(high - low) - (high - low)
-                order = gather[u:e] - (starts + low - before - packed)[slots[u:e]]
+                order = np.take(starts + low - before - packed, slots[u:e])
+                np.subtract(gather[u:e], order, out=order)
                 starts = packed
             for k, (first, last, to) in enumerate(zip(low.tolist(), high.tolist(), starts.tolist(), strict=True)):
                 if last > first:

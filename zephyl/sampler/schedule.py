@@ -80,8 +80,11 @@ def _rounded(fractions: list[Fraction], total: Fraction, period: int) -> tuple[i
     for k in remainders[:short] if short > 0 else ():
         floors[k] += 1
     # Raising tiny weights to 1 may overshoot: take back from the largest shares.
-    for k in sorted(range(len(floors)), key=lambda k: (-floors[k], k))[: max(0, -short)]:
-        floors[k] -= 1
+    excess = max(0, -short)
+    for k in sorted(range(len(floors)), key=lambda k: (-floors[k], k)):
+        taken = min(excess, floors[k] - 1)
+        floors[k] -= taken
+        excess -= taken
     return tuple(floors)
 
 
