@@ -294,7 +294,7 @@ def test_each_dataset_shows_every_item_before_repeating_one():
 )
 def test_windows_list_each_open_unit_in_consecutive_windows(sizes, weights, options):
     mixture = ZEPHYLMixture(sizes, weights, **options)
-    b, k = mixture.block_size, mixture.window_blocks
+    k = mixture.window_blocks
     mixture.set_epoch(1)
     windows = list(mixture.windows())
     assert all(isinstance(w, Window) and w.blocks.dtype == w.indices.dtype == np.uint64 for w in windows)
