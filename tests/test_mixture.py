@@ -19,6 +19,7 @@ import zephyl.sampler.mixture
 import zephyl.sampler.schedule
 from zephyl import Window, ZEPHYLMixture, ZEPHYLShuffle
 from zephyl.sampler.schedule import PERIOD_LIMIT, Schedule, shares
+from zephyl.storage import BlockLoader, NpyFile
 
 from helpers import elastic_shares
 
@@ -532,3 +533,26 @@ def test_a_whole_epoch_is_one_array_plus_a_cell():
     mixture.indices(0, 10)  # the schedule is built once per process
     result, peak = peak_bytes(mixture.indices)
     assert len(result) == 10**6 and peak < result.nbytes + 3 * 8 * zephyl.sampler.schedule.CELL
+
+
+# -- reading ----------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("window_blocks", [1, 3])
+def test_a_loader_reads_the_mixture_from_the_datasets_concatenated(tmp_path, window_blocks):
+    """Datasets whose sizes are whole blocks (but the last) number their blocks as their concatenation
+    does, so the loader reads the mixture from one file that holds them one after another."""
+    sizes = [64, 128, 40]
+    records = np.arange(sum(sizes), dtype=np.int64)[:, None] * 10 + np.arange(3)
+    np.save(tmp_path / "all.npy", records)
+    mixture = ZEPHYLMixture(sizes, [0.2, 0.5, 0.3], block_size=16, num_samples=300, window_blocks=window_blocks,
+                            num_replicas=2, rank=1)  # fmt: skip
+    mixture.set_epoch(2)
+    order = mixture.indices().astype(np.int64)
+    loader = BlockLoader(NpyFile(tmp_path / "all.npy"), mixture, prefetch=1)
+    assert np.array_equal(np.array(list(loader)), records[order])
+    assert np.array_equal(np.concatenate(list(loader.batches(32))), records[order])
+    it = iter(loader)
+    list(itertools.islice(it, 50))
+    assert mixture.state_dict()["yielded"] == 50
+    it.close()
