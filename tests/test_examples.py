@@ -20,7 +20,10 @@ ROOT = Path(__file__).resolve().parent.parent
 EXAMPLES = sorted((ROOT / "examples").glob("*.py"))
 OPTIONAL = ("torch", "matplotlib")
 # Arguments that keep an example from writing into the tree.
-ARGS = {"plot_orders.py": lambda tmp: [str(tmp / "orders.png")]}
+ARGS = {
+    "plot_orders.py": lambda tmp: [str(tmp / "orders.png")],
+    "plot_mixture.py": lambda tmp: [str(tmp / "mixture.png")],
+}
 
 
 def optional_imports(source: str) -> list[str]:
@@ -49,8 +52,8 @@ def test_example_runs(example: Path, tmp_path: Path) -> None:
         [sys.executable, str(example), *args], cwd=tmp_path, capture_output=True, text=True, timeout=300
     )
     assert result.returncode == 0, result.stdout + result.stderr
-    if example.name == "plot_orders.py":
-        assert (tmp_path / "orders.png").read_bytes().startswith(b"\x89PNG")
+    if example.name in ARGS:  # the pictures
+        assert Path(args[0]).read_bytes().startswith(b"\x89PNG")
 
 
 def readme_blocks() -> list[tuple[int, str]]:
