@@ -1,7 +1,9 @@
 # Thin wrappers around scripts/dev.sh, which finds CPython 3.13 (set PYTHON to
 # choose one) and keeps the virtual environment in .venv (set VENV to move it).
-# `scripts/dev.sh` alone lists its jobs. PYTEST_ARGS go to pytest:
+# `scripts/dev.sh` alone lists its jobs. PYTEST_ARGS go to pytest, ARGS to the
+# benchmark suite:
 #   make test PYTEST_ARGS='-m "not slow"'
+#   make bench ARGS=--quick
 .PHONY: demo test build wheel wheel-check bench sanitize fuzz lint format clean
 
 demo:
@@ -21,7 +23,7 @@ wheel-check:
 	scripts/wheel.sh check
 
 bench:
-	scripts/dev.sh bench
+	scripts/dev.sh bench $(ARGS)
 
 sanitize:
 	scripts/dev.sh sanitize $(PYTEST_ARGS)
