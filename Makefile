@@ -4,7 +4,7 @@
 # benchmark suite:
 #   make test PYTEST_ARGS='-m "not slow"'
 #   make bench ARGS=--quick
-.PHONY: demo test build wheel wheel-check bench sanitize fuzz lint format clean
+.PHONY: demo test build wheel wheel-check bench sanitize fuzz docs lint format clean
 
 demo:
 	scripts/dev.sh demo
@@ -31,6 +31,10 @@ sanitize:
 fuzz:
 	scripts/dev.sh fuzz
 
+# The documentation site in site/ (mkdocs build --strict).
+docs:
+	scripts/dev.sh docs
+
 lint:
 	scripts/dev.sh lint
 
@@ -38,4 +42,4 @@ format:
 	scripts/dev.sh format
 
 clean:
-	rm -rf build dist .venv* .hypothesis
+	rm -rf build dist site .venv* .hypothesis

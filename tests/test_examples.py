@@ -56,7 +56,7 @@ def test_example_runs(example: Path, tmp_path: Path) -> None:
         assert (tmp_path / "orders.png").read_bytes().startswith(b"\x89PNG")
 
 
-PAGES = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
+PAGES = [ROOT / "README.md", *sorted((ROOT / "docs").rglob("*.md"))]
 FENCE = re.compile(r"^```python\n(.*?)^```\n(?:[ \t]*\n)*(?:```text\n(.*?)^```$)?", flags=re.S | re.M)
 
 
