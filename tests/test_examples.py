@@ -56,6 +56,15 @@ def test_example_runs(example: Path, tmp_path: Path) -> None:
         assert (tmp_path / "orders.png").read_bytes().startswith(b"\x89PNG")
 
 
+def test_plot_orders_help_prints_usage_and_writes_nothing(tmp_path: Path) -> None:
+    result = subprocess.run(
+        [sys.executable, str(ROOT / "examples" / "plot_orders.py"), "--help"],
+        cwd=tmp_path, capture_output=True, text=True, timeout=60,
+    )  # fmt: skip
+    assert result.returncode == 0 and result.stdout.startswith("usage:"), result.stderr
+    assert not list(tmp_path.iterdir())
+
+
 PAGES = [ROOT / "README.md", *sorted((ROOT / "docs").rglob("*.md"))]
 FENCE = re.compile(r"^```python\n(.*?)^```\n(?:[ \t]*\n)*(?:```text\n(.*?)^```$)?", flags=re.S | re.M)
 
@@ -108,12 +117,13 @@ def test_readme_and_every_page_have_snippets() -> None:
     assert len(PAGES) > 1, "docs/ has no pages"
 
 
-@pytest.mark.parametrize("page", PAGES, ids=page_name)
+RUNNABLE = [page for page in PAGES if any(not optional_imports(code) for _, code, _ in page_blocks(page))]
+
+
+@pytest.mark.parametrize("page", RUNNABLE, ids=page_name)
 def test_page_snippets_run(page: Path, monkeypatch: pytest.MonkeyPatch, tmp_path: Path) -> None:
     name = page_name(page)
     blocks = [block for block in page_blocks(page) if not optional_imports(block[1])]
-    if not blocks:
-        pytest.skip(f"{name} has no Python blocks without optional packages")
     monkeypatch.chdir(tmp_path)
     namespace: dict[str, object] = {"__name__": "__docs__"}
     parser = doctest.DocTestParser()
