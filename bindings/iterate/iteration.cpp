@@ -27,7 +27,7 @@ namespace {
 using u64 = std::uint64_t;
 
 struct Iteration {
-    PyObject_HEAD
+    PyObject ob_base;  // what PyObject_HEAD declares
     // The current chunk: items [next, size) are still to be handed out.
     const u64* items;
     Py_ssize_t next;
@@ -228,12 +228,12 @@ PyGetSetDef iteration_getset[] = {
 };
 
 PyType_Slot iteration_slots[] = {
-    {Py_tp_doc, const_cast<char*>(PyDoc_STR(
-                    "IndexIteration(pieces, start)\n--\n\n"
-                    "The items of the uint64 arrays that `pieces` yields, as ints, for a share whose first\n"
-                    "item is at position `start`. It may be shared between threads: each item goes to\n"
-                    "one of them. An error while taking the next array is raised, and every later\n"
-                    "next() raises RuntimeError."))},
+    {Py_tp_doc, const_cast<char*>(
+                    PyDoc_STR("IndexIteration(pieces, start)\n--\n\n"
+                              "The items of the uint64 arrays that `pieces` yields, as ints, for a share whose first\n"
+                              "item is at position `start`. It may be shared between threads: each item goes to\n"
+                              "one of them. An error while taking the next array is raised, and every later\n"
+                              "next() raises RuntimeError."))},
     {Py_tp_new, reinterpret_cast<void*>(iteration_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(iteration_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(iteration_traverse)},
