@@ -18,7 +18,7 @@ import numpy as np
 from zephyl._validate import flag, integer
 from zephyl.sampler.backends import DEFAULT, Backend, Indices
 from zephyl.sampler.epoch import Budget
-from zephyl.sampler.iteration import EpochOrder, IndexIteration, Progress, share_pieces
+from zephyl.sampler.iteration import ITERATION, EpochOrder, Progress, share_pieces
 from zephyl.sampler.layout import Layout
 
 __all__ = ["CHUNK", "FILL", "ITER_WINDOW", "U64", "WINDOW_SLACK", "ShareSampler"]
@@ -156,7 +156,7 @@ class ShareSampler:
 
         The iterator may be shared between threads: each item goes to one of them."""
         start = self.resume_position()
-        iteration = IndexIteration(self._pieces(start, self._len, Budget(CHUNK, ITER_WINDOW, CHUNK)), start)
+        iteration = ITERATION(self._pieces(start, self._len, Budget(CHUNK, ITER_WINDOW, CHUNK)), start)
         self.track(iteration, start)
         return iteration
 
@@ -222,7 +222,7 @@ class ShareSampler:
             epoch = integer("epoch", state["epoch"], 0, U64, "2**64")
             yielded = integer("yielded", state["yielded"], 0)
             replicas, consumed = _changes(state.get("resharded", []))
-        except TypeError as error:
+        except (TypeError, ValueError) as error:
             raise ValueError(f"malformed state: {error}") from None
         differs = [f"{key}={saved[key]!r} (this sampler: {value!r})" for key, value in mine.items()
                    if saved[key] != value and key != "num_replicas"]  # fmt: skip
