@@ -25,6 +25,7 @@ import zephyl.sampler.backends
 import zephyl.sampler.epoch
 import zephyl.sampler.iteration
 import zephyl.sampler.layout
+import zephyl.sampler.share
 import zephyl.sampler.shuffle
 import zephyl.shuffle
 from zephyl import ZEPHYLShuffle
@@ -435,7 +436,7 @@ ITERATIONS = [zephyl._iterate.IndexIteration, zephyl.sampler.iteration.IndexIter
 @pytest.fixture(params=ITERATIONS, ids=["native", "python"])
 def iteration(request, monkeypatch):
     """Each iterator class in turn as the one `iter(sampler)` returns."""
-    monkeypatch.setattr(zephyl.sampler.shuffle, "ITERATION", request.param)
+    monkeypatch.setattr(zephyl.sampler.share, "ITERATION", request.param)  # where __iter__ lives
     return request.param
 
 
