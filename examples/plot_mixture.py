@@ -44,7 +44,9 @@ for column, (stream, title) in enumerate(columns):
     counts = np.cumsum(np.eye(3, dtype=np.int64)[stream], axis=0)
     p = np.arange(1, STREAM + 1)
     for k, (name, weight, colour) in enumerate(zip(NAMES, WEIGHTS, COLOURS, strict=True)):
-        top.plot(np.arange(BATCHES), (per_batch == k).mean(axis=1), color=colour, lw=1.2, label=f"{name} ({weight:.0%})")
+        top.plot(
+            np.arange(BATCHES), (per_batch == k).mean(axis=1), color=colour, lw=1.2, label=f"{name} ({weight:.0%})"
+        )
         top.axhline(weight, color=colour, ls="--", lw=0.8)
         bottom.plot(p, counts[:, k] - p * weight, color=colour, lw=1.0, label=name)
     top.set_title(title, fontsize=11)
