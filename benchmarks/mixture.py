@@ -10,7 +10,8 @@ taken under the same load of a shared machine:
 - ZEPHYLMixture of 8 datasets holding N items in all, indices() of its N
   positions, for weights that are small integers (a period of 100
   positions), floats with a period of 2**18 after rounding (the longest
-  period), and equal weights; and the same mixture with windows of 16 blocks;
+  period), and equal weights; and the same mixture with windows of 16 blocks,
+  beside ZEPHYLShuffle with windows of 16 blocks;
 - for scale, numpy's `default_rng(42).permutation(N)`.
 
 Each call builds the whole epoch's array (N uint64), so all contestants pay
@@ -47,9 +48,9 @@ def contestants(n):
         "ZEPHYLMixture, 8 datasets, equal weights": ZEPHYLMixture(sizes(n), [1] * 8),
         "ZEPHYLMixture, 8 datasets, 30:20:...:3, window_blocks=16": ZEPHYLMixture(sizes(n), SKEWED, window_blocks=16),
     }
-    shuffle = ZEPHYLShuffle(n, BLOCK, SEED)
-    runs = {"ZEPHYLShuffle": shuffle.indices}
+    runs = {"ZEPHYLShuffle": ZEPHYLShuffle(n, BLOCK, SEED).indices}
     runs |= {name: mixture.indices for name, mixture in mixtures.items()}
+    runs["ZEPHYLShuffle, window_blocks=16"] = ZEPHYLShuffle(n, BLOCK, SEED, window_blocks=16).indices
     runs["numpy default_rng(42).permutation(N)"] = lambda: np.random.default_rng(SEED).permutation(n)
     return runs
 

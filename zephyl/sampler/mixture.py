@@ -101,7 +101,9 @@ class _Datasets:
         self.block_offsets = [0, *itertools.accumulate([-(-n // b) for n in sizes])]
         root = backend.hash(seed, DATASET_DOMAIN)
         self.seeds = [backend.hash(root, k) for k in range(len(sizes))]
+        self.offsets64 = [np.uint64(offset) for offset in self.offsets]
         self._epochs: list[tuple[int, Epoch] | None] = [None] * len(sizes)
+        self._seeds: list[tuple[int, int]] = [(-1, 0)] * len(sizes)
 
     def epoch(self, k: int, number: int) -> Epoch:
         """Epoch `number` of dataset k's order (its seed takes the number modulo 2**64)."""
@@ -112,21 +114,26 @@ class _Datasets:
         self._epochs[k] = (number, epoch)
         return epoch
 
+    def epoch_seed(self, k: int, number: int) -> int:
+        """The seed of epoch `number` of dataset k's order (what `epoch(k, number).seed` is)."""
+        held = self._seeds[k]
+        if held[0] != number:
+            held = self._seeds[k] = (number, self.backend.hash(number % U64, self.seeds[k]))
+        return held[1]
+
     def fill(self, k: int, j: int, out: Indices, budget: Budget) -> None:
         """Dataset k's draws j, j + 1, ... as indices of the concatenation, into `out`."""
-        size, offset = self.sizes[k], np.uint64(self.offsets[k])
+        size, offset, count = self.sizes[k], self.offsets64[k], len(out)
         number, r = divmod(j, size)
-        at, count = 0, len(out)
+        if self.window_blocks == 1 and r + count <= size:  # the usual case: one batch call
+            np.add(self.backend.indices(self.epoch_seed(k, number), size, self.b, r, count), offset, out=out)
+            return
+        at = 0
         while at < count:
             take = min(count - at, size - r)
-            epoch = self.epoch(k, number)
-            if self.window_blocks == 1:  # no windows: one batch call (what Epoch.pieces would make)
-                np.add(self.backend.indices(epoch.seed, size, self.b, r, take), offset, out=out[at : at + take])
-                at += take
-            else:
-                for piece in epoch.pieces(r, r + take, Budget(take, budget.limit, budget.fine)):
-                    np.add(piece, offset, out=out[at : at + len(piece)])
-                    at += len(piece)
+            for piece in self.epoch(k, number).pieces(r, r + take, Budget(take, budget.limit, budget.fine)):
+                np.add(piece, offset, out=out[at : at + len(piece)])
+                at += len(piece)
             number, r = number + 1, 0
 
     def unit_blocks(self, k: int, j: int, stop: int) -> tuple[int, list[int]]:
@@ -190,21 +197,24 @@ class _MixtureEpoch:
             cs = u // CELL * CELL
             ce = min(cs + CELL, tile)
             e = min(ce, u + n - at)
-            before, low, high, after = schedule.counts([cs, u, e, ce])
-            starts = np.cumsum(after - before) - (after - before)  # each dataset's place in a whole cell
             if u == cs and e == ce:
                 if whole is None:
                     whole = np.empty(min(CELL, tile), dtype=np.uint64)
                 buffer, order = whole, gather[u:e]
+                firsts, counts, starts = schedule.cells[cs // CELL]
             else:  # part of a cell: its draws packed in a buffer of their own
+                before, low, high, after = schedule.counts([cs, u, e, ce])
                 buffer = whole[: e - u] if whole is not None else np.empty(e - u, dtype=np.uint64)
                 packed = np.cumsum(high - low) - (high - low)
-                order = np.take(starts + low - before - packed, slots[u:e])
+                # each dataset's place in a whole cell, and in this part
+                shift = np.cumsum(after - before) - (after - before) + low - before - packed
+                order = np.take(shift, slots[u:e])
                 np.subtract(gather[u:e], order, out=order)
-                starts = packed
-            for k, (first, last, to) in enumerate(zip(low.tolist(), high.tolist(), starts.tolist(), strict=True)):
-                if last > first:
-                    datasets.fill(k, q * repeats * a[k] + first, buffer[to : to + last - first], budget)
+                firsts, counts, starts = low.tolist(), (high - low).tolist(), packed.tolist()
+            base = q * repeats
+            for k, (first, count, to) in enumerate(zip(firsts, counts, starts, strict=True)):
+                if count:
+                    datasets.fill(k, base * a[k] + first, buffer[to : to + count], budget)
             np.take(buffer, order, out=out[at : at + e - u], mode="clip")
             at += e - u
 

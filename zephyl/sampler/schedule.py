@@ -43,7 +43,7 @@ PERIOD_LIMIT: Final = 1 << 18
 FLOAT_SLACK: Final = 1e-9
 # Positions filled together when dataset draws are interleaved: the tables and
 # buffers of one cell stay in the processor's cache.
-CELL: Final = 1 << 18
+CELL: Final = 1 << 16
 
 
 def shares(weights: tuple[int | float, ...]) -> tuple[int, ...]:
@@ -143,10 +143,16 @@ class Schedule:
         self.group = np.array([0, *itertools.accumulate(a_k * repeats for a_k in a)], dtype=np.int64)
         self.tile_keys = np.arange(len(a), dtype=np.int64) * tile
         self.gather = np.empty(tile, dtype=np.intp)
+        # For each whole cell: each dataset's draws before it in the tile, its draws in it, and
+        # where they start in the cell's buffer.
+        self.cells: list[tuple[list[int], list[int], list[int]]] = []
         for cs in range(0, tile, CELL):
             cell = self.slots[cs : cs + CELL]
             # Within a cell, the draws of dataset k sit together in the buffer, in order.
             self.gather[cs : cs + len(cell)][np.argsort(cell, kind="stable")] = np.arange(len(cell))
+            before, after = self.counts([cs, cs + len(cell)])
+            held = after - before
+            self.cells.append((before.tolist(), held.tolist(), (np.cumsum(held) - held).tolist()))
 
     def counts(self, points: list[int]) -> npt.NDArray[np.int64]:
         """counts[i, k]: the draws of dataset k before tile position points[i]."""
