@@ -333,6 +333,8 @@ def test_block_bounds_number_the_blocks_across_datasets():
     with pytest.raises(ValueError, match="block 6 is out of range for the mixture's 6 blocks"):
         mixture.block_bounds(np.array([2, 6]))
     assert mixture.dataset_of(np.array([0, 9, 10, 12, 13, 20], dtype=np.uint64)).tolist() == [0, 0, 1, 1, 2, 2]
+    with pytest.raises(ValueError, match="index 21 is out of range for the mixture's 21 items"):
+        mixture.dataset_of(np.array([3, 21]))
 
 
 # -- resuming -------------------------------------------------------------------------------------

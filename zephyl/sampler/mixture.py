@@ -372,6 +372,10 @@ class ZEPHYLMixture(ShareSampler):
 
     def dataset_of(self, indices: Indices) -> npt.NDArray[np.intp]:
         """The dataset (0 .. K - 1) that each of `indices` belongs to."""
+        indices = np.asarray(indices, dtype=np.uint64)
+        total = self._datasets.offsets[-1]
+        if indices.size and int(indices.max()) >= total:
+            raise ValueError(f"index {int(indices.max())} is out of range for the mixture's {total} items")
         return np.searchsorted(np.array(self._datasets.offsets[1:], dtype=np.uint64), indices, side="right")
 
     # -- resuming ------------------------------------------------------------------------------
