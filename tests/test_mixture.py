@@ -409,6 +409,28 @@ def test_pickles_copies_and_repr_keep_configuration_epoch_and_position():
     assert type(python) is PythonMixture and list(python) == list(ZEPHYLMixture([50, 8], [1, 1], block_size=8))
 
 
+@pytest.mark.parametrize(
+    "sampler",
+    [
+        ZEPHYLShuffle(300, 16, 4, num_replicas=2, rank=1, drop_last=True, window_blocks=3),
+        ZEPHYLMixture([200, 30], [0.8, 0.2], block_size=16, seed=4, num_samples=250, num_replicas=2, rank=1),
+    ],
+    ids=["shuffle", "mixture"],
+)
+def test_a_replica_is_the_same_configuration_for_another_rank(sampler):
+    sampler.set_epoch(3)
+    list(itertools.islice(iter(sampler), 10))
+    other = sampler.replica(0, 3)
+    assert type(other) is type(sampler) and (other.rank, other.num_replicas, other.epoch) == (0, 3, 0)
+    assert {**other.state_dict(), "num_replicas": 2} == {**sampler.state_dict(), "epoch": 0, "yielded": 0}
+    other.load_state_dict(sampler.state_dict())  # an elastic resume of the saved position, under 3 ranks
+    left = 2 * (len(sampler) - 10)
+    assert len(other) == (left // 3 if sampler.drop_last else -(-left // 3))
+    assert sampler.replica(1).state_dict() == {**sampler.state_dict(), "epoch": 0, "yielded": 0}
+    with pytest.raises(ValueError, match=r"rank must be below num_replicas \(2\), got 2"):
+        sampler.replica(2)
+
+
 def saved(**changes):
     state = ZEPHYLMixture([100, 20], [3, 1], block_size=8, seed=1, num_replicas=2, rank=1).state_dict()
     state.update(changes)

@@ -11,7 +11,7 @@ base keeps the epoch number, the share layout (`Layout`), the consumer that
 from __future__ import annotations
 
 from collections.abc import Iterator, Mapping
-from typing import Any, ClassVar, Final, cast
+from typing import Any, ClassVar, Final, Self, cast
 
 import numpy as np
 
@@ -93,6 +93,14 @@ class ShareSampler:
     def _from_state(cls, state: dict[str, Any]) -> ShareSampler:
         """A sampler of the pickled configuration (and rank), checked by the constructor."""
         raise NotImplementedError
+
+    def replica(self, rank: int, num_replicas: int | None = None) -> Self:
+        """A sampler of this configuration for rank `rank` of `num_replicas` ranks
+        (by default this one's), at epoch 0 with nothing handed out: what a
+        consumer that serves another rank, or another world size, starts from
+        before it loads a state."""
+        replicas = self._replicas if num_replicas is None else num_replicas
+        return cast(Self, type(self)._from_state({**self._config(), "num_replicas": replicas, "rank": rank}))
 
     def _parse(self, key: str, value: object) -> object:
         """A saved configuration value in the form `_config()` gives it; TypeError if malformed."""
