@@ -240,7 +240,7 @@ def test_every_prefix_keeps_every_count_within_one(weights):
         for p in (0, 1, schedule.period - 1, 5 * schedule.period + 3, 10**30 + 7):
             j = schedule.count(k, p)
             assert j == p // schedule.period * a[k] + int(np.sum(stream[: p % schedule.period] == k))
-            assert schedule.position(k, j) >= p and schedule.dataset(schedule.position(k, j)) == k
+            assert schedule.position(k, j) >= p and schedule.draw(schedule.position(k, j)) == (k, j)
             assert j == 0 or schedule.position(k, j - 1) < p
 
 

@@ -268,7 +268,8 @@ class ZEPHYLMixture(ShareSampler):
     or ceil(p * w_k) times, w_k its normalised weight (weights that are not
     fractions with a common denominator of at most 2**18 are rounded to such
     fractions first; see `zephyl.sampler.schedule`). Which dataset a position
-    draws from is computed from the position, in O(log K) at most.
+    draws from, and which of its draws it is, come from the position in O(1),
+    through a table of one period of the schedule.
 
     The j-th draw from dataset k is position j % sizes[k] of dataset k's own
     `ZEPHYLShuffle(sizes[k], block_size, dataset_seeds[k],

@@ -135,6 +135,10 @@ class Schedule:
             low, high = j * period // a[k], -(-(j + 1) * period // a[k])
             if len(where) != a[k] or not np.all((low <= where) & (where < high)):
                 raise AssertionError(f"the schedule of shares {a} misplaces draws of dataset {k}")
+        # The draw number within the period of each position's dataset.
+        self.draws = np.empty(period, dtype=np.int64)
+        for where in positions:
+            self.draws[where] = np.arange(len(where))
         self.repeats = repeats = max(1, CELL // period)
         self.tile = tile = repeats * period
         self.slots = np.tile(slots, repeats)
@@ -174,3 +178,9 @@ class Schedule:
     def dataset(self, p: int) -> int:
         """The dataset that stream position p draws from."""
         return int(self.slots[p % self.period])
+
+    def draw(self, p: int) -> tuple[int, int]:
+        """The dataset k that stream position p draws from, and which draw of k it is, in O(1)."""
+        q, r = divmod(p, self.period)
+        k = int(self.slots[r])
+        return k, q * self.shares[k] + int(self.draws[r])
