@@ -136,12 +136,12 @@ class Schedule:
             if len(where) != a[k] or not np.all((low <= where) & (where < high)):
                 raise AssertionError(f"the schedule of shares {a} misplaces draws of dataset {k}")
         # The draw number within the period of each position's dataset.
-        self.draws = np.empty(period, dtype=np.int64)
+        self.draws = np.empty(period, dtype=np.int32)
         for where in positions:
             self.draws[where] = np.arange(len(where))
         self.repeats = repeats = max(1, CELL // period)
         self.tile = tile = repeats * period
-        self.slots = np.tile(slots, repeats)
+        self.slots = np.tile(slots.astype(np.min_scalar_type(len(a) - 1)), repeats)
         turns = np.arange(repeats, dtype=np.int64)[:, None] * period
         self.keyed = np.concatenate([(turns + where).ravel() + k * tile for k, where in enumerate(positions)])
         self.group = np.array([0, *itertools.accumulate(a_k * repeats for a_k in a)], dtype=np.int64)
