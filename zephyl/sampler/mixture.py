@@ -125,15 +125,17 @@ class _Datasets:
         """Dataset k's draws j, j + 1, ... as indices of the concatenation, into `out`."""
         size, offset, count = self.sizes[k], self.offsets64[k], len(out)
         number, r = divmod(j, size)
-        if self.window_blocks == 1 and r + count <= size:  # the usual case: one batch call
-            np.add(self.backend.indices(self.epoch_seed(k, number), size, self.b, r, count), offset, out=out)
-            return
         at = 0
-        while at < count:
+        while at < count:  # one part per epoch of the dataset's order
             take = min(count - at, size - r)
-            for piece in self.epoch(k, number).pieces(r, r + take, Budget(take, budget.limit, budget.fine)):
-                np.add(piece, offset, out=out[at : at + len(piece)])
-                at += len(piece)
+            if self.window_blocks == 1:  # no windows: one batch call (what Epoch.pieces makes)
+                piece = self.backend.indices(self.epoch_seed(k, number), size, self.b, r, take)
+                np.add(piece, offset, out=out[at : at + take])
+                at += take
+            else:
+                for piece in self.epoch(k, number).pieces(r, r + take, Budget(take, budget.limit, budget.fine)):
+                    np.add(piece, offset, out=out[at : at + len(piece)])
+                    at += len(piece)
             number, r = number + 1, 0
 
     def unit_blocks(self, k: int, j: int, stop: int) -> tuple[int, list[int]]:
