@@ -12,7 +12,11 @@ taken under the same load of a shared machine:
   positions), floats with a period of 2**18 after rounding (the longest
   period), and equal weights; and the same mixture with windows of 16 blocks,
   beside ZEPHYLShuffle with windows of 16 blocks;
-- for scale, numpy's `default_rng(42).permutation(N)`.
+- for scale, numpy's `default_rng(42).permutation(N)`;
+- and two floors of what the mixture adds: a numpy copy of N uint64 into a
+  fresh array (writing the output), and a numpy take of N uint64 through a
+  table of 2**16 positions that interleaves 8 runs (the gather that
+  interleaves the datasets, alone).
 
 Each call builds the whole epoch's array (N uint64), so all contestants pay
 the same page faults for their output.
@@ -52,7 +56,23 @@ def contestants(n):
     runs |= {name: mixture.indices for name, mixture in mixtures.items()}
     runs["ZEPHYLShuffle, window_blocks=16"] = ZEPHYLShuffle(n, BLOCK, SEED, window_blocks=16).indices
     runs["numpy default_rng(42).permutation(N)"] = lambda: np.random.default_rng(SEED).permutation(n)
+    # The floors of the mixture's own passes: writing N uint64 into a fresh array, and gathering them.
+    source = np.arange(n, dtype=np.uint64)
+    # The mixture's gather interleaves 8 runs of consecutive entries, one per dataset.
+    datasets = np.random.default_rng(SEED).integers(0, 8, 1 << 16)
+    gather = np.empty(1 << 16, dtype=np.intp)
+    gather[np.argsort(datasets, kind="stable")] = np.arange(1 << 16)
+    runs["floor: numpy copy of N uint64 into a fresh array"] = lambda: source.copy()
+    runs["floor: numpy take of N uint64, 2**16 at a time, into a fresh array"] = lambda: _taken(source, gather)
     return runs
+
+
+def _taken(source, gather):
+    out = np.empty(len(source), dtype=np.uint64)
+    cell = len(gather)
+    for at in range(0, len(source) - cell + 1, cell):
+        np.take(source[at : at + cell], gather, out=out[at : at + cell], mode="clip")
+    return out
 
 
 def timed(fn):
@@ -77,9 +97,9 @@ def main():
         for name, fn in runs.items():
             best[name] = min(best[name], timed(fn))
     base = best["ZEPHYLShuffle"]
-    print(f"{'contestant':66s} {'ns/index':>9s} {'x ZEPHYLShuffle':>16s}")
+    print(f"{'contestant':70s} {'ns/index':>9s} {'x ZEPHYLShuffle':>16s}")
     for name, seconds in best.items():
-        print(f"{name:66s} {seconds / n * 1e9:9.2f} {seconds / base:16.2f}")
+        print(f"{name:70s} {seconds / n * 1e9:9.2f} {seconds / base:16.2f}")
 
 
 if __name__ == "__main__":
