@@ -322,6 +322,26 @@ def test_windows_list_each_open_unit_in_consecutive_windows(sizes, weights, opti
         assert runs <= reached[dataset[block]], (block, listed)
 
 
+@given(
+    st.lists(st.tuples(st.integers(1, 120), st.integers(1, 9)), min_size=1, max_size=4),
+    st.integers(1, 20), st.sampled_from([1, 2, 3]), st.integers(0, 400), st.integers(1, 3), st.data(),
+)  # fmt: skip
+def test_windows_of_any_mixture_cover_the_share_from_listed_blocks(datasets, b, k, length, replicas, data):
+    sizes, weights = [size for size, _ in datasets], [weight for _, weight in datasets]
+    rank = data.draw(st.integers(0, replicas - 1))
+    mixture = ZEPHYLMixture(sizes, weights, block_size=b, window_blocks=k, num_samples=length,
+                            num_replicas=replicas, rank=rank, seed=data.draw(st.integers(0, 2**64 - 1)))  # fmt: skip
+    mixture.set_epoch(data.draw(st.integers(0, 3)))
+    windows = list(mixture.windows())
+    assert concatenated(w.indices for w in windows) == list(mixture)
+    for window in windows:
+        starts, stops = mixture.block_bounds(window.blocks)
+        indices = window.indices.astype(np.int64)[:, None]
+        assert np.all(np.any((starts.astype(np.int64) <= indices) & (indices < stops.astype(np.int64)), axis=1))
+        assert max(np.bincount(mixture.dataset_of(starts), minlength=len(sizes)), default=0) <= k
+        assert np.all(mixture.dataset_of(starts) == mixture.dataset_of(stops - np.uint64(1)))  # within one dataset
+
+
 def test_block_bounds_number_the_blocks_across_datasets():
     mixture = ZEPHYLMixture([10, 3, 8], [1, 1, 1], block_size=4)
     assert mixture.block_offsets == (0, 3, 4, 6) and mixture.offsets == (0, 10, 13, 21)
