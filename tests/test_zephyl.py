@@ -524,7 +524,8 @@ def test_native_iteration_arguments():
     assert zephyl._iterate.IndexIteration(iter(()), np.uint64(2**64 - 1)).position == 2**64 - 1
 
 
-def test_native_iteration_refuses_a_reentrant_call():
+@pytest.mark.parametrize("cls", ITERATIONS, ids=["native", "python"])
+def test_iteration_refuses_a_reentrant_call(cls):
     """A refill that asks the same iterator for an item would wait for itself: it raises instead."""
 
     def pieces():
@@ -532,7 +533,7 @@ def test_native_iteration_refuses_a_reentrant_call():
         next(it)
         yield np.arange(2, dtype=np.uint64)
 
-    it = zephyl._iterate.IndexIteration(pieces(), 0)
+    it = cls(pieces(), 0)
     assert list(itertools.islice(it, 2)) == [0, 1]
     with pytest.raises(RuntimeError, match="reentrant call"):
         next(it)
@@ -541,7 +542,8 @@ def test_native_iteration_refuses_a_reentrant_call():
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 @pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
-def test_native_iteration_forked_while_another_thread_refills_raises_in_the_child():
+@pytest.mark.parametrize("cls", ITERATIONS, ids=["native", "python"])
+def test_iteration_forked_while_another_thread_refills_raises_in_the_child(cls):
     """The child inherits a held lock with no thread to release it: next() raises rather than hang."""
     entered, release = threading.Event(), threading.Event()
 
@@ -551,7 +553,7 @@ def test_native_iteration_forked_while_another_thread_refills_raises_in_the_chil
         release.wait(60)
         yield np.arange(1, 3, dtype=np.uint64)
 
-    it = zephyl._iterate.IndexIteration(pieces(), 0)
+    it = cls(pieces(), 0)
     assert next(it) == 0
     refiller = threading.Thread(target=lambda: next(it))
     refiller.start()
