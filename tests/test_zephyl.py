@@ -9,6 +9,7 @@ import pickle
 import subprocess
 import sys
 import threading
+import time
 import tracemalloc
 import weakref
 from pathlib import Path
@@ -481,6 +482,29 @@ def chunks_of(lengths, first=0):
     for length in lengths:
         yield np.arange(at, at + length, dtype=np.uint64)
         at += length
+
+
+@pytest.mark.parametrize("cls", ITERATIONS, ids=["native", "python"])
+def test_iteration_shared_by_eight_threads_through_many_refills(cls):
+    """Tiny chunks and a generator that lets other threads in while it refills: threads wait on
+    the refill thousands of times, and still every item goes out once and the position is exact."""
+    lengths = [k % 4 for k in range(3000)]
+
+    def pieces():
+        for chunk in chunks_of(lengths):
+            time.sleep(0)
+            yield chunk
+
+    it = cls(pieces(), 5)
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        seen, errors = drain_in_threads(it, threads=8)
+    finally:
+        sys.setswitchinterval(interval)
+    assert errors == []
+    assert sorted(sum(seen, [])) == list(range(sum(lengths)))
+    assert it.position == 5 + sum(lengths)
 
 
 @given(st.lists(st.integers(0, 5), max_size=8), st.integers(0, 2**64 - 100), st.lists(st.integers(0, 7), max_size=6))
