@@ -3,7 +3,7 @@
     scripts/dev.sh build && scripts/dev.sh python benchmarks/elastic.py [--changes J ...] [--n N] [--repeats R]
 
 A state is built with J changes (default 10, 100, 1,000 and 10,000): the
-world size moves between 1 and 4 ranks at every change, and at one change in
+world size moves between 1 and 5 ranks at every change, and at one change in
 five each rank had consumed one index, so what remains shrinks a little and
 the last share is broken into many stretches of the epoch's order. For each
 J, the best of R repeats of:
