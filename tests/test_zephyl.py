@@ -663,6 +663,8 @@ def test_native_iteration_keeps_memory_flat_through_its_error_paths():
 
 def peak_bytes(call):
     """The result of call() and the peak of memory traced while it ran."""
+    import numpy.ma  # noqa: F401  (np.unique imports it on first use: a module's cost, not the call's)
+
     tracemalloc.start()
     try:
         result = call()
