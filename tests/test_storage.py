@@ -17,8 +17,8 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
-from zephyl import ZEPHYLShuffle, storage
-from zephyl.storage import BlockLoader, NpyFile, RecordFile
+from zephyl import ZEPHYLShuffle
+from zephyl.storage import BlockLoader, NpyFile, RecordFile, pipeline
 
 from helpers import drain_in_threads
 
@@ -333,7 +333,7 @@ def first_failure(sampler, block, cut, intact, unit):
 def test_file_cut_short_while_reading_raises_at_the_first_record_it_affects(
     tmp_path, monkeypatch, batch, k, unit_bytes
 ):
-    monkeypatch.setattr(storage, "_UNIT_BYTES", unit_bytes)  # windows read one by one, or three blocks together
+    monkeypatch.setattr(pipeline, "UNIT_BYTES", unit_bytes)  # windows read one by one, or three blocks together
     n, block, cut = 2000, 50, 1234
     path, array = rows_file(tmp_path, n)
     source = NpyFile(path)
@@ -343,7 +343,7 @@ def test_file_cut_short_while_reading_raises_at_the_first_record_it_affects(
     it = BlockLoader(source, sampler, prefetch=0)
     it = iter(it) if batch is None else it.batches(batch)
     got = [next(it)]
-    os.truncate(path, source._offset + cut * 24 + 5)  # record `cut` loses its last bytes
+    os.truncate(path, 128 + cut * 24 + 5)  # record `cut` loses its last bytes
     stop = first_failure(sampler, block, cut, len(np.atleast_2d(got[0])), unit_bytes // 24)
     with pytest.raises(EOFError, match="cut short") as raised:
         for item in it:
@@ -399,7 +399,7 @@ class Ragged(Flaky):
         return np.zeros((count, 1 + start // 4 % 2))  # blocks of two widths: they cannot be joined
 
 
-@pytest.mark.parametrize("source, match", [(Short, r"returned \d+ records"), (Ragged, "dimension")])
+@pytest.mark.parametrize("source, match", [(Short, r"returned \d+ records"), (Ragged, "must agree")])
 def test_a_bad_user_source_is_an_error_not_a_short_record_or_a_hang(source, match):
     with pytest.raises(ValueError, match=match):
         list(BlockLoader(source(64, -1, None), ZEPHYLShuffle(64, 4, window_blocks=4)))
@@ -409,7 +409,7 @@ def test_a_bad_user_source_is_an_error_not_a_short_record_or_a_hang(source, matc
 
 
 def test_threads_stop_when_dropped_closed_or_the_consumer_fails(tmp_path, monkeypatch):
-    monkeypatch.setattr(storage, "_UNIT_BYTES", 1)  # one window per read: the threads have work left
+    monkeypatch.setattr(pipeline, "UNIT_BYTES", 1)  # one window per read: the threads have work left
     path, _ = rows_file(tmp_path, 20000)
     sampler = ZEPHYLShuffle(20000, 100, 3)
     loader = BlockLoader(NpyFile(path), sampler, prefetch=4)
@@ -543,7 +543,7 @@ def test_direct_reads_give_the_same_records(tmp_path, block):
 def test_memory_is_the_windows_held_and_one_batch_whatever_the_file(tmp_path, monkeypatch):
     import tracemalloc
 
-    monkeypatch.setattr(storage, "_UNIT_BYTES", 64 << 10)  # reads of 16 records of 4 KiB
+    monkeypatch.setattr(pipeline, "UNIT_BYTES", 64 << 10)  # reads of 16 records of 4 KiB
     n = 4000  # 16 MB of records
     np.zeros((n, 4096), dtype=np.uint8).tofile(tmp_path / "r.bin")
     source = RecordFile(tmp_path / "r.bin", 4096)

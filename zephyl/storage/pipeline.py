@@ -1,0 +1,272 @@
+"""The reads of one iteration, in background threads: one future per read.
+
+The consumer's thread plans: it takes the next reads from the sampler's
+windows, submits one future per block, and keeps them in a bounded deque in
+the order they are handed out; it waits on the front entry's futures when it
+needs that window. A read's exception is its future's outcome, so whatever a
+thread meets reaches the consumer at the records it concerns, and a thread
+never holds anything the consumer waits for but its own future. Threads
+exist only while reads are queued: each exits when it finds nothing to do.
+"""
+
+from __future__ import annotations
+
+import collections
+import threading
+from collections.abc import Callable, Iterator
+from concurrent.futures import Future, wait
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+
+from zephyl.storage.plan import Bounds, Unit, WindowData
+
+if TYPE_CHECKING:
+    from zephyl.sampler import Window
+
+__all__ = ["Pipeline", "Readers"]
+
+# How far ahead of the reads the loader tells a source read through the page
+# cache what it will read, so that the device has several reads in flight
+# while the threads wait on one.
+HINT_BYTES = 32 << 20
+HINT_UNITS = 16  # and at most this many reads ahead (each holds its indices)
+UNIT_BYTES = 4 << 20  # windows smaller than this are read and handed over together
+# and at most this many records: a unit's index arrays (16 bytes a record) must
+# not outweigh its records when they are only a few bytes each.
+UNIT_RECORDS = 1 << 16
+
+
+class Readers:
+    """Up to `count` threads that run submitted jobs in order, each exiting when none is left."""
+
+    def __init__(self, count: int) -> None:
+        self.count = count
+        self.lock = threading.Lock()
+        self.jobs: collections.deque[tuple[Future[Any], Callable[..., Any], tuple[Any, ...]]] = collections.deque()
+        self.threads: set[threading.Thread] = set()
+        self.closed = False
+        self.started = 0
+
+    def submit(self, fn: Callable[..., Any], *args: Any) -> Future[Any]:
+        future: Future[Any] = Future()
+        with self.lock:
+            if self.closed:
+                future.cancel()
+                return future
+            self.jobs.append((future, fn, args))
+            if len(self.threads) < self.count:
+                self.started += 1
+                thread = threading.Thread(target=self._run, name=f"zephyl-reader-{self.started}", daemon=True)
+                self.threads.add(thread)
+                thread.start()
+        return future
+
+    def _run(self) -> None:
+        me = threading.current_thread()
+        while True:
+            with self.lock:
+                if not self.jobs:
+                    self.threads.discard(me)
+                    return
+                future, fn, args = self.jobs.popleft()
+            result = None
+            if future.set_running_or_notify_cancel():
+                try:
+                    result = fn(*args)
+                except BaseException as error:  # the future carries it to whoever waits
+                    future.set_exception(error)
+                else:
+                    future.set_result(result)
+            del future, fn, args, result  # nothing of a finished read is held while waiting for the next
+
+    def cancel(self) -> None:
+        """Refuse new jobs and cancel the queued ones (those running finish)."""
+        with self.lock:
+            self.closed = True
+            jobs, self.jobs = self.jobs, collections.deque()
+        for future, _, _ in jobs:
+            future.cancel()
+
+    def join(self) -> None:
+        me = threading.current_thread()
+        with self.lock:
+            threads = [t for t in self.threads if t is not me]
+        for thread in threads:
+            thread.join()
+
+
+class _Entry:
+    """A unit of the plan with its reads submitted: one future per block."""
+
+    __slots__ = ("unit", "futures")
+
+    def __init__(self, unit: Unit, futures: list[Future[Any]]) -> None:
+        self.unit, self.futures = unit, futures
+
+    def outcomes(self) -> list[tuple[Any, BaseException | None]]:
+        return [(None, f.exception()) if f.exception() is not None else (f.result(), None) for f in self.futures]
+
+
+def _will_need(source: Any, unit: Unit) -> None:
+    """Tell the source which records a planned unit will read, lowest first (a hint only)."""
+    for i in np.argsort(unit.firsts).tolist():
+        source.will_need(unit.firsts[i], unit.sizes[i])
+
+
+class Pipeline:
+    """The background reads of one iteration: at most `prefetch + 1` units of
+    records are held, the consumer's and those read ahead, plus one spare array.
+
+    It holds no reference to the iteration, so dropping the iteration runs its
+    finaliser, which only signals (`stop`): queued reads are cancelled, and the
+    threads exit after the reads they are in."""
+
+    def __init__(self, source: Any, plan: Iterator[Window], bounds: Bounds, prefetch: int, concurrency: int) -> None:
+        self.source, self.plan, self.bounds = source, plan, bounds
+        self.limit = prefetch + 1
+        self.readers = Readers(concurrency)
+        self.lock = threading.Lock()
+        self.stopped = False
+        self.planned_all = False
+        self.pending: collections.deque[_Entry | BaseException] = collections.deque()
+        # The array of a unit the consumer is done with, filled again rather than
+        # allocated: a fresh array of many MiB costs a page fault per page.
+        self.spare: np.ndarray | None = None
+        self.empty = getattr(source, "empty", None) if hasattr(source, "read_into") else None
+        self.record_bytes = self.empty(1).nbytes if self.empty is not None else 0
+        # Windows smaller than UNIT_BYTES are read together (each block still one
+        # read), so that handing a read over costs once per few MiB; sources of
+        # unknown record size are read window by window.
+        self.unit_records = min(UNIT_BYTES // self.record_bytes, UNIT_RECORDS) if self.record_bytes else 0
+        # A source read past the page cache has no use for hints: nothing is read
+        # ahead into the cache; more reads in flight keep its device busy instead.
+        hint = getattr(source, "will_need", None)
+        self.hint = hint if callable(hint) and not getattr(source, "direct", False) else None
+        self.hinted: collections.deque[Unit] = collections.deque()
+        self.hint_units = 1
+        self.signature: tuple[Any, ...] | None = None  # the dtype and record shape of the first read
+
+    # -- the consumer's side -----------------------------------------------------------------
+
+    def take(self) -> WindowData | None:
+        """The next unit's records, once read (None at the end or once stopped); raises what planning raised."""
+        self._fill()
+        with self.lock:
+            if self.stopped or not self.pending:
+                return None
+            entry = self.pending.popleft()
+        if isinstance(entry, BaseException):
+            raise entry
+        wait(entry.futures)
+        if self.stopped:
+            return None
+        window = entry.unit.result(entry.outcomes())
+        self._check(window)
+        return window
+
+    def _check(self, window: WindowData) -> None:
+        """Refuse records that differ in kind from the first read's: a batch that
+        spans both would convert one to the other."""
+        data = window.data
+        if not isinstance(data, np.ndarray):
+            return
+        signature = (data.dtype, data.shape[1:])
+        if self.signature is None:
+            self.signature = signature
+        elif signature != self.signature:
+            raise ValueError(
+                f"the source returned {signature[0]} records of shape {signature[1]} after "
+                f"{self.signature[0]} records of shape {self.signature[1]}: the records of one source must agree"
+            )
+
+    def release(self, window: WindowData) -> None:
+        """The consumer is done with a unit (it handed out copies of its records): its array may be filled again."""
+        if window.whole is not None and not self.stopped:
+            self.spare = window.whole
+
+    # -- planning (on the consumer's thread) ---------------------------------------------------
+
+    def _fill(self) -> None:
+        while len(self.pending) < self.limit and not self.stopped:
+            try:
+                unit = self.hinted.popleft() if self.hinted else self._unit()
+            except StopIteration:
+                return
+            except BaseException as error:  # the plan failed: raised after what was planned before
+                self.planned_all = True
+                with self.lock:
+                    self.pending.append(error)
+                return
+            if self.empty is not None:
+                unit.place(self._array(unit.records))
+            futures = [self.readers.submit(unit.read, i, self.source) for i in range(len(unit.firsts))]
+            with self.lock:
+                if self.stopped:
+                    return
+                self.pending.append(_Entry(unit, futures))
+            self._hint_ahead(unit)
+
+    def _unit(self) -> Unit:
+        """The next windows of the plan to read as one: a window, or consecutive
+        windows together until they hold `unit_records`."""
+        if self.planned_all:
+            raise StopIteration
+        parts: list[Window] = []
+        size = 0
+        for window in self.plan:
+            parts.append(window)
+            size += len(window.indices)
+            if size >= self.unit_records:
+                break
+        else:
+            self.planned_all = True
+            if not parts:
+                raise StopIteration
+        return Unit(parts, self.bounds)
+
+    def _hint_ahead(self, submitted: Unit) -> None:
+        """Plan units beyond those submitted and tell the source of them, about HINT_BYTES ahead."""
+        if self.hint is None:
+            return
+        if self.hint_units == 1 and not self.hinted:  # sized by the first unit
+            self.hint_units = min(HINT_UNITS, max(1, HINT_BYTES // max(1, submitted.records * self.record_bytes)))
+            self.readers.submit(_will_need, self, submitted)
+        while len(self.hinted) < self.hint_units and not self.planned_all:
+            try:
+                unit = self._unit()
+            except StopIteration:
+                return
+            except BaseException:
+                return  # the plan's error comes when its unit is due
+            self.hinted.append(unit)
+            self.readers.submit(_will_need, self, unit)
+
+    def will_need(self, start: int, count: int) -> None:
+        if not self.stopped and self.hint is not None:
+            self.hint(start, count)
+
+    def _array(self, count: int) -> np.ndarray:
+        """An array for at least `count` records: the spare one if it is large enough."""
+        assert self.empty is not None
+        spare, self.spare = self.spare, None
+        if spare is not None and len(spare) >= count:
+            return spare
+        del spare  # too small: freed before a larger one is made
+        return self.empty(count)  # type: ignore[no-any-return]
+
+    # -- stopping ------------------------------------------------------------------------------
+
+    def stop(self) -> None:
+        """Signal only (safe from a finaliser, in any thread): cancel the queued reads, drop the arrays."""
+        with self.lock:
+            self.stopped = True
+            self.pending.clear()
+        self.readers.cancel()
+        self.hinted.clear()
+        self.spare = None
+
+    def close(self) -> None:
+        """Stop, and wait for the reads in progress to end."""
+        self.stop()
+        self.readers.join()
