@@ -345,7 +345,7 @@ class ArrowFile:
             buf = pa.py_buffer(raw[int(file.starts[b]) - base : int(file.ends[b]) - base])
             try:
                 batch = pa.ipc.read_record_batch(pa.ipc.read_message(buf), self.schema)
-            except pa.ArrowException as error:
+            except (pa.ArrowException, OSError) as error:  # pyarrow's refusals of corrupt data
                 raise ValueError(f"{file.reader.name}: record batch {b} cannot be read: {error}") from None
             if batch.num_rows != file.rows[b]:
                 raise ValueError(
