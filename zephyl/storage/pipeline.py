@@ -6,13 +6,14 @@ the order they are handed out; it waits on the front entry's futures when it
 needs that window. A read's exception is its future's outcome, so whatever a
 thread meets reaches the consumer at the records it concerns, and a thread
 never holds anything the consumer waits for but its own future. Threads
-exist only while reads are queued: each exits when it finds nothing to do.
+exist only while there are reads: each exits soon after it finds nothing to do.
 """
 
 from __future__ import annotations
 
 import collections
 import threading
+import traceback
 from collections.abc import Callable, Iterator
 from concurrent.futures import Future, wait
 from typing import TYPE_CHECKING, Any
@@ -37,14 +38,22 @@ UNIT_BYTES = 4 << 20  # windows smaller than this are read and handed over toget
 UNIT_RECORDS = 1 << 16
 
 
+# A reader thread with nothing to do exits after this long: threads are not
+# started per read, and none outlives its reads for long when the iteration is
+# kept (by a traceback, say) without being read.
+IDLE_SECONDS = 0.5
+
+
 class Readers:
-    """Up to `count` threads that run submitted jobs in order, each exiting when none is left."""
+    """Up to `count` threads that run submitted jobs in order; each exits when it has had none for IDLE_SECONDS."""
 
     def __init__(self, count: int) -> None:
         self.count = count
         self.lock = threading.Lock()
+        self.work = threading.Condition(self.lock)
         self.jobs: collections.deque[tuple[Future[Any], Callable[..., Any], tuple[Any, ...]]] = collections.deque()
         self.threads: set[threading.Thread] = set()
+        self.idle = 0
         self.closed = False
         self.started = 0
 
@@ -55,7 +64,9 @@ class Readers:
                 future.cancel()
                 return future
             self.jobs.append((future, fn, args))
-            if len(self.threads) < self.count:
+            if self.idle:
+                self.work.notify()
+            elif len(self.threads) < self.count:
                 self.started += 1
                 thread = threading.Thread(target=self._run, name=f"zephyl-reader-{self.started}", daemon=True)
                 self.threads.add(thread)
@@ -66,25 +77,35 @@ class Readers:
         me = threading.current_thread()
         while True:
             with self.lock:
-                if not self.jobs:
-                    self.threads.discard(me)
-                    return
+                while not self.jobs:
+                    if self.closed:
+                        self.threads.discard(me)
+                        return
+                    self.idle += 1
+                    waited = self.work.wait(IDLE_SECONDS)
+                    self.idle -= 1
+                    if not waited and not self.jobs:
+                        self.threads.discard(me)
+                        return
                 future, fn, args = self.jobs.popleft()
             result = None
             if future.set_running_or_notify_cancel():
                 try:
                     result = fn(*args)
                 except BaseException as error:  # the future carries it to whoever waits
+                    # Its traceback keeps the frames' names and lines, not their locals (a unit's array).
+                    traceback.clear_frames(error.__traceback__)
                     future.set_exception(error)
                 else:
                     future.set_result(result)
             del future, fn, args, result  # nothing of a finished read is held while waiting for the next
 
     def cancel(self) -> None:
-        """Refuse new jobs and cancel the queued ones (those running finish)."""
+        """Refuse new jobs, cancel the queued ones (those running finish), and wake the idle threads to exit."""
         with self.lock:
             self.closed = True
             jobs, self.jobs = self.jobs, collections.deque()
+            self.work.notify_all()
         for future, _, _ in jobs:
             future.cancel()
 
