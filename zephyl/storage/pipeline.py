@@ -1,9 +1,9 @@
 """The reads of one iteration, in background threads: one future per read.
 
-The consumer's thread plans: it takes the next reads from the sampler's
-windows, submits one future per block, and keeps them in a bounded deque in
-the order they are handed out; it waits on the front entry's futures when it
-needs that window. A read's exception is its future's outcome, so whatever a
+The reads of each unit of the plan (one window, or small windows together)
+are one future per block, submitted by a plan job that is itself a future;
+the consumer keeps the plan jobs' futures in a bounded deque in the order
+their units are handed out, and waits on the front one's when it needs it. A read's exception is its future's outcome, so whatever a
 thread meets reaches the consumer at the records it concerns, and a thread
 never holds anything the consumer waits for but its own future. Threads
 exist only while there are reads: each exits soon after it finds nothing to do.
@@ -139,6 +139,13 @@ class Pipeline:
     """The background reads of one iteration: at most `prefetch + 1` units of
     records are held, the consumer's and those read ahead, plus one spare array.
 
+    The consumer submits one plan job per unit, in order; plan job k takes
+    unit k from the sampler's windows once job k - 1 has (so the plan is read
+    by one thread at a time, in order), places it in an array and submits its
+    block reads. The pending deque holds the plan jobs' futures in the order
+    the units are handed out. Planning thus runs on the reader threads, which
+    mostly wait on reads, not on the consumer's.
+
     It holds no reference to the iteration, so dropping the iteration runs its
     finaliser, which only signals (`stop`): queued reads are cancelled, and the
     threads exit after the reads they are in."""
@@ -148,9 +155,12 @@ class Pipeline:
         self.limit = prefetch + 1
         self.readers = Readers(concurrency)
         self.lock = threading.Lock()
+        self.turn = threading.Condition(self.lock)  # plan job k waits for its turn: planned == k
+        self.planned = 0  # plan jobs done
+        self.submitted = 0  # plan jobs submitted
         self.stopped = False
         self.planned_all = False
-        self.pending: collections.deque[_Entry | BaseException] = collections.deque()
+        self.pending: collections.deque[Future[_Entry | None]] = collections.deque()
         # The array of a unit the consumer is done with, filled again rather than
         # allocated: a fresh array of many MiB costs a page fault per page.
         self.spare: np.ndarray | None = None
@@ -165,20 +175,28 @@ class Pipeline:
         hint = getattr(source, "will_need", None)
         self.hint = hint if callable(hint) and not getattr(source, "direct", False) else None
         self.hinted: collections.deque[Unit] = collections.deque()
-        self.hint_units = 1
+        self.hint_units = 0  # sized by the first unit
         self.signature: tuple[Any, ...] | None = None  # the dtype and record shape of the first read
 
     # -- the consumer's side -----------------------------------------------------------------
 
     def take(self) -> WindowData | None:
         """The next unit's records, once read (None at the end or once stopped); raises what planning raised."""
-        self._fill()
-        with self.lock:
-            if self.stopped or not self.pending:
-                return None
-            entry = self.pending.popleft()
-        if isinstance(entry, BaseException):
-            raise entry
+        while len(self.pending) < self.limit and not self.stopped:
+            self.pending.append(self.readers.submit(self._plan, self.submitted))
+            self.submitted += 1
+        try:
+            planned = self.pending.popleft()
+        except IndexError:  # stopped meanwhile, from another thread
+            return None
+        wait([planned])
+        if self.stopped:
+            return None
+        entry = planned.result()  # raises what planning raised
+        if entry is None:  # the plan's end
+            self.pending.clear()
+            return None
+        del planned
         wait(entry.futures)
         if self.stopped:
             return None
@@ -204,29 +222,35 @@ class Pipeline:
     def release(self, window: WindowData) -> None:
         """The consumer is done with a unit (it handed out copies of its records): its array may be filled again."""
         if window.whole is not None and not self.stopped:
-            self.spare = window.whole
+            with self.lock:
+                self.spare = window.whole
 
-    # -- planning (on the consumer's thread) ---------------------------------------------------
+    # -- planning (plan jobs, on the reader threads, one at a time in order) --------------------
 
-    def _fill(self) -> None:
-        while len(self.pending) < self.limit and not self.stopped:
+    def _plan(self, k: int) -> _Entry | None:
+        """Unit k with its reads submitted, or None past the plan's end."""
+        with self.turn:
+            while self.planned != k and not self.stopped:
+                self.turn.wait()
+        try:
+            if self.stopped:
+                return None
             try:
                 unit = self.hinted.popleft() if self.hinted else self._unit()
             except StopIteration:
-                return
-            except BaseException as error:  # the plan failed: raised after what was planned before
-                self.planned_all = True
-                with self.lock:
-                    self.pending.append(error)
-                return
+                return None
+            except BaseException:
+                self.planned_all = True  # the plan is broken: nothing after its error is read
+                raise
             if self.empty is not None:
                 unit.place(self._array(unit.records))
             futures = [self.readers.submit(unit.read, i, self.source) for i in range(len(unit.firsts))]
-            with self.lock:
-                if self.stopped:
-                    return
-                self.pending.append(_Entry(unit, futures))
             self._hint_ahead(unit)
+            return _Entry(unit, futures)
+        finally:
+            with self.turn:
+                self.planned = k + 1
+                self.turn.notify_all()
 
     def _unit(self) -> Unit:
         """The next windows of the plan to read as one: a window, or consecutive
@@ -250,16 +274,14 @@ class Pipeline:
         """Plan units beyond those submitted and tell the source of them, about HINT_BYTES ahead."""
         if self.hint is None:
             return
-        if self.hint_units == 1 and not self.hinted:  # sized by the first unit
+        if not self.hint_units:  # sized by the first unit, which is hinted too
             self.hint_units = min(HINT_UNITS, max(1, HINT_BYTES // max(1, submitted.records * self.record_bytes)))
             self.readers.submit(_will_need, self, submitted)
         while len(self.hinted) < self.hint_units and not self.planned_all:
             try:
                 unit = self._unit()
-            except StopIteration:
-                return
-            except BaseException:
-                return  # the plan's error comes when its unit is due
+            except Exception:
+                return  # the end, or the plan's error, which comes when its unit is due
             self.hinted.append(unit)
             self.readers.submit(_will_need, self, unit)
 
@@ -270,7 +292,8 @@ class Pipeline:
     def _array(self, count: int) -> np.ndarray:
         """An array for at least `count` records: the spare one if it is large enough."""
         assert self.empty is not None
-        spare, self.spare = self.spare, None
+        with self.lock:
+            spare, self.spare = self.spare, None
         if spare is not None and len(spare) >= count:
             return spare
         del spare  # too small: freed before a larger one is made
@@ -279,13 +302,14 @@ class Pipeline:
     # -- stopping ------------------------------------------------------------------------------
 
     def stop(self) -> None:
-        """Signal only (safe from a finaliser, in any thread): cancel the queued reads, drop the arrays."""
-        with self.lock:
+        """Signal only (safe from a finaliser, in any thread): cancel the queued jobs, drop the arrays."""
+        with self.turn:
             self.stopped = True
-            self.pending.clear()
+            self.spare = None
+            self.turn.notify_all()
         self.readers.cancel()
+        self.pending.clear()
         self.hinted.clear()
-        self.spare = None
 
     def close(self) -> None:
         """Stop, and wait for the reads in progress to end."""
