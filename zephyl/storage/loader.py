@@ -268,7 +268,7 @@ class RecordIteration:
             self._check(window, self._at + take)
             if isinstance(window.data, np.ndarray):
                 # The rows were checked against the read's records when planned: no bound checks here.
-                batch = np.take(window.data, rows, axis=0, out=self._out(want, window.data), mode="clip")
+                batch = window.data.take(rows, axis=0, out=self._out(want, window.data), mode="clip")
             else:
                 batch = window.data.take(rows)
             self._at += take
@@ -285,7 +285,7 @@ class RecordIteration:
                 self._check(window, self._at + take)
                 rows = window.rows[self._at : self._at + take]
                 if out is not None:
-                    np.take(window.data, rows, axis=0, out=out[got : got + take], mode="clip")
+                    window.data.take(rows, axis=0, out=out[got : got + take], mode="clip")
                 else:
                     pieces.append(window.data.take(rows))
                 self._at += take
