@@ -169,6 +169,8 @@ class _ArraySource:
 
     def _pieces(self, start: int, count: int) -> list[tuple[_Part, int, int, int]]:
         """(file, its first record, records, where they go in the output) for records [start, start + count)."""
+        if len(self._parts) == 1:
+            return [(self._parts[0], start, count, 0)]
         pieces = []
         at, end = start, start + count
         f = int(np.searchsorted(self._starts, start, side="right")) - 1

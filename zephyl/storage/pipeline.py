@@ -52,18 +52,20 @@ class Readers:
         self.lock = threading.Lock()
         self.work = threading.Condition(self.lock)
         self.jobs: collections.deque[tuple[Future[Any], Callable[..., Any], tuple[Any, ...]]] = collections.deque()
+        self.urgent: collections.deque[tuple[Future[Any], Callable[..., Any], tuple[Any, ...]]] = collections.deque()
         self.threads: set[threading.Thread] = set()
         self.idle = 0
         self.closed = False
         self.started = 0
 
-    def submit(self, fn: Callable[..., Any], *args: Any) -> Future[Any]:
+    def submit(self, fn: Callable[..., Any], *args: Any, urgent: bool = False) -> Future[Any]:
+        """Run fn(*args) on a thread; `urgent` jobs go before all others (in the order they came)."""
         future: Future[Any] = Future()
         with self.lock:
             if self.closed:
                 future.cancel()
                 return future
-            self.jobs.append((future, fn, args))
+            (self.urgent if urgent else self.jobs).append((future, fn, args))
             if self.idle:
                 self.work.notify()
             elif len(self.threads) < self.count:
@@ -77,17 +79,17 @@ class Readers:
         me = threading.current_thread()
         while True:
             with self.lock:
-                while not self.jobs:
+                while not self.jobs and not self.urgent:
                     if self.closed:
                         self.threads.discard(me)
                         return
                     self.idle += 1
                     waited = self.work.wait(IDLE_SECONDS)
                     self.idle -= 1
-                    if not waited and not self.jobs:
+                    if not waited and not self.jobs and not self.urgent:
                         self.threads.discard(me)
                         return
-                future, fn, args = self.jobs.popleft()
+                future, fn, args = (self.urgent or self.jobs).popleft()
             result = None
             if future.set_running_or_notify_cancel():
                 try:
@@ -104,7 +106,9 @@ class Readers:
         """Refuse new jobs, cancel the queued ones (those running finish), and wake the idle threads to exit."""
         with self.lock:
             self.closed = True
-            jobs, self.jobs = self.jobs, collections.deque()
+            jobs = [*self.urgent, *self.jobs]
+            self.urgent.clear()
+            self.jobs.clear()
             self.work.notify_all()
         for future, _, _ in jobs:
             future.cancel()
@@ -137,7 +141,7 @@ def _will_need(source: Any, unit: Unit) -> None:
 
 class Pipeline:
     """The background reads of one iteration: at most `prefetch + 1` units of
-    records are held, the consumer's and those read ahead, plus one spare array.
+    records are held, the consumer's and those read ahead (spare arrays included).
 
     The consumer submits one plan job per unit, in order; plan job k takes
     unit k from the sampler's windows once job k - 1 has (so the plan is read
@@ -161,9 +165,11 @@ class Pipeline:
         self.stopped = False
         self.planned_all = False
         self.pending: collections.deque[Future[_Entry | None]] = collections.deque()
-        # The array of a unit the consumer is done with, filled again rather than
-        # allocated: a fresh array of many MiB costs a page fault per page.
-        self.spare: np.ndarray | None = None
+        # Arrays of units the consumer is done with, filled again rather than
+        # allocated: a fresh array of many MiB costs a page fault per page. A
+        # spare waits for the plan job submitted when it was released, so there
+        # are never more than `limit` arrays in all.
+        self.spare: list[np.ndarray] = []
         self.empty = getattr(source, "empty", None) if hasattr(source, "read_into") else None
         self.record_bytes = self.empty(1).nbytes if self.empty is not None else 0
         # Windows smaller than UNIT_BYTES are read together (each block still one
@@ -183,7 +189,8 @@ class Pipeline:
     def take(self) -> WindowData | None:
         """The next unit's records, once read (None at the end or once stopped); raises what planning raised."""
         while len(self.pending) < self.limit and not self.stopped:
-            self.pending.append(self.readers.submit(self._plan, self.submitted))
+            # Plan jobs go before queued reads, so that the next unit's reads are queued early.
+            self.pending.append(self.readers.submit(self._plan, self.submitted, urgent=True))
             self.submitted += 1
         try:
             planned = self.pending.popleft()
@@ -223,7 +230,7 @@ class Pipeline:
         """The consumer is done with a unit (it handed out copies of its records): its array may be filled again."""
         if window.whole is not None and not self.stopped:
             with self.lock:
-                self.spare = window.whole
+                self.spare.append(window.whole)
 
     # -- planning (plan jobs, on the reader threads, one at a time in order) --------------------
 
@@ -293,7 +300,7 @@ class Pipeline:
         """An array for at least `count` records: the spare one if it is large enough."""
         assert self.empty is not None
         with self.lock:
-            spare, self.spare = self.spare, None
+            spare = self.spare.pop() if self.spare else None
         if spare is not None and len(spare) >= count:
             return spare
         del spare  # too small: freed before a larger one is made
@@ -305,7 +312,7 @@ class Pipeline:
         """Signal only (safe from a finaliser, in any thread): cancel the queued jobs, drop the arrays."""
         with self.turn:
             self.stopped = True
-            self.spare = None
+            self.spare.clear()
             self.turn.notify_all()
         self.readers.cancel()
         self.pending.clear()

@@ -86,10 +86,14 @@ class Unit:
             starts, stops = (_int64(b) for b in bounds(window.blocks))
             if len(starts) == 1:
                 first, size = int(starts[0]), int(stops[0] - starts[0])
-                if count and (int(indices.min()) < first or int(indices.max()) >= first + size):
-                    raise _outside(window, indices[(indices < first) | (indices >= first + size)])
                 # The block's records begin at row offsets[-1]: row = index - first + offsets[-1].
-                np.subtract(indices, first - offsets[-1], out=rows[at : at + count])
+                mine = rows[at : at + count]
+                np.subtract(indices, first, out=mine)
+                # One reduction checks both bounds: an index below the block wraps around to a huge one.
+                if count and int(mine.view(np.uint64).max()) >= size:
+                    raise _outside(window, indices[(indices < first) | (indices >= first + size)])
+                if offsets[-1]:
+                    mine += offsets[-1]
                 firsts.append(first)
                 sizes.append(size)
                 offsets.append(offsets[-1] + size)
