@@ -824,3 +824,35 @@ def test_concurrency_is_the_reads_in_flight(concurrency):
 def test_concurrency_is_checked():
     with pytest.raises(ValueError, match="concurrency must be at least 1"):
         BlockLoader(Flaky(10, -1, None), ZEPHYLShuffle(10, 4), concurrency=0)
+
+
+class Failing(ZEPHYLShuffle):
+    """A sampler whose windows fail part way: the records planned before come out, then its error."""
+
+    def windows(self, start=0, stop=None):
+        for i, window in enumerate(super().windows(start, stop)):
+            if i == 5:
+                raise ArithmeticError("the plan failed")
+            yield window
+
+
+@pytest.mark.parametrize("unit_bytes", [1, 24 * 30, 4 << 20])  # windows read alone, in threes, all together
+@pytest.mark.parametrize("hinted", [False, True])
+def test_an_error_of_the_plan_comes_after_the_records_planned_before_it(tmp_path, monkeypatch, unit_bytes, hinted):
+    monkeypatch.setattr(pipeline, "UNIT_BYTES", unit_bytes)
+    path, array = rows_file(tmp_path, 200)
+    source = NpyFile(path, direct=not hinted)  # hints plan units ahead of the reads; direct reads take none
+    sampler = Failing(200, 10, 1)
+    got = []
+    with pytest.raises(ArithmeticError, match="the plan failed"):
+        for record in BlockLoader(source, sampler, prefetch=3):
+            got.append(record)
+    np.testing.assert_array_equal(np.array(got), expected(array, sampler, 0, 50))
+
+
+def test_threads_of_a_kept_iteration_that_is_not_read_exit_on_their_own(tmp_path):
+    path, _ = rows_file(tmp_path, 5000)
+    it = iter(BlockLoader(NpyFile(path), ZEPHYLShuffle(5000, 100, 3), prefetch=2))
+    next(it)
+    assert not wait_no_threads(), "reader threads wait for work while nobody reads"
+    assert len(list(it)) == 4999  # and come back when reading goes on

@@ -164,6 +164,7 @@ class Pipeline:
         self.submitted = 0  # plan jobs submitted
         self.stopped = False
         self.planned_all = False
+        self.plan_error: Exception | None = None  # raised by the plan after the windows of a unit
         self.pending: collections.deque[Future[_Entry | None]] = collections.deque()
         # Arrays of units the consumer is done with, filled again rather than
         # allocated: a fresh array of many MiB costs a page fault per page. A
@@ -262,19 +263,29 @@ class Pipeline:
     def _unit(self) -> Unit:
         """The next windows of the plan to read as one: a window, or consecutive
         windows together until they hold `unit_records`."""
+        if self.plan_error is not None:
+            error, self.plan_error = self.plan_error, None
+            raise error
         if self.planned_all:
             raise StopIteration
         parts: list[Window] = []
         size = 0
-        for window in self.plan:
-            parts.append(window)
-            size += len(window.indices)
-            if size >= self.unit_records:
-                break
-        else:
+        try:
+            for window in self.plan:
+                parts.append(window)
+                size += len(window.indices)
+                if size >= self.unit_records:
+                    break
+            else:
+                self.planned_all = True
+        except Exception as error:
+            # The windows taken before it are read; the error is the next unit's.
             self.planned_all = True
             if not parts:
-                raise StopIteration
+                raise
+            self.plan_error = error
+        if not parts:
+            raise StopIteration
         return Unit(parts, self.bounds)
 
     def _hint_ahead(self, submitted: Unit) -> None:
@@ -287,8 +298,11 @@ class Pipeline:
         while len(self.hinted) < self.hint_units and not self.planned_all:
             try:
                 unit = self._unit()
-            except Exception:
-                return  # the end, or the plan's error, which comes when its unit is due
+            except StopIteration:
+                return
+            except Exception as error:
+                self.plan_error = error  # raised when its unit is due, after the hinted ones
+                return
             self.hinted.append(unit)
             self.readers.submit(_will_need, self, unit)
 
