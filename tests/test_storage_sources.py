@@ -377,3 +377,31 @@ def test_a_batch_whose_rows_disagree_with_its_header_is_refused_when_read(tmp_pa
     assert len(source) == 97
     with pytest.raises(ValueError, match="t.stream: record batch 3"):
         source.read(25, 10)
+
+
+def test_urls_open_through_the_object_store_layer_with_the_options(monkeypatch, tmp_path):
+    array = np.arange(40, dtype=np.int16).reshape(10, 4)
+    f = io.BytesIO()
+    np.save(f, array)
+    calls = []
+
+    class Layer:
+        @staticmethod
+        def is_remote(location):
+            return location.startswith("s3://")
+
+        @staticmethod
+        def open_remote(locations, *, storage_options=None, filesystem=None):
+            calls.append((list(locations), storage_options, filesystem))
+            return [Memory(url, f.getvalue(), remote=True) for url in locations]
+
+    monkeypatch.setattr(files, "_objstore", lambda: Layer)
+    np.save(tmp_path / "local.npy", array)
+    options = {"region": "eu-west-1"}
+    source = NpyFile(["s3://b/a.npy", "s3://b/c.npy", tmp_path / "local.npy"], storage_options=options)
+    assert calls == [(["s3://b/a.npy", "s3://b/c.npy"], options, None)]  # opened together, with the options
+    np.testing.assert_array_equal(source.read(8, 14), np.concatenate([array[8:], array, array[:2]]))
+    assert source.concurrency == 32
+    monkeypatch.setattr(files, "_objstore", lambda: None)
+    with pytest.raises(NotImplementedError, match="s3://b/a.npy"):
+        NpyFile("s3://b/a.npy")
