@@ -133,12 +133,6 @@ class _Entry:
         return [(None, f.exception()) if f.exception() is not None else (f.result(), None) for f in self.futures]
 
 
-def _will_need(source: Any, unit: Unit) -> None:
-    """Tell the source which records a planned unit will read, lowest first (a hint only)."""
-    for i in np.argsort(unit.firsts).tolist():
-        source.will_need(unit.firsts[i], unit.sizes[i])
-
-
 class Pipeline:
     """The background reads of one iteration: at most `prefetch + 1` units of
     records are held, the consumer's and those read ahead (spare arrays included).
@@ -236,7 +230,11 @@ class Pipeline:
     # -- planning (plan jobs, on the reader threads, one at a time in order) --------------------
 
     def _plan(self, k: int) -> _Entry | None:
-        """Unit k with its reads submitted, or None past the plan's end."""
+        """Unit k with its reads submitted, or None past the plan's end.
+
+        The plan job reads the unit's first block itself once the next plan
+        job may go on: one hand-over between threads less per unit, which is
+        a unit's only block when blocks are large."""
         with self.turn:
             while self.planned != k and not self.stopped:
                 self.turn.wait()
@@ -252,13 +250,20 @@ class Pipeline:
                 raise
             if self.empty is not None:
                 unit.place(self._array(unit.records))
-            futures = [self.readers.submit(unit.read, i, self.source) for i in range(len(unit.firsts))]
+            first: Future[Any] = Future()
+            first.set_running_or_notify_cancel()
+            futures = [first] + [self.readers.submit(unit.read, i, self.source) for i in range(1, len(unit.firsts))]
             self._hint_ahead(unit)
-            return _Entry(unit, futures)
         finally:
             with self.turn:
                 self.planned = k + 1
                 self.turn.notify_all()
+        try:
+            first.set_result(unit.read(0, self.source))
+        except BaseException as error:
+            traceback.clear_frames(error.__traceback__)
+            first.set_exception(error)
+        return _Entry(unit, futures)
 
     def _unit(self) -> Unit:
         """The next windows of the plan to read as one: a window, or consecutive
@@ -289,13 +294,16 @@ class Pipeline:
         return Unit(parts, self.bounds)
 
     def _hint_ahead(self, submitted: Unit) -> None:
-        """Plan units beyond those submitted and tell the source of them, about HINT_BYTES ahead."""
+        """Plan units beyond those submitted and tell the source of them, about
+        HINT_BYTES ahead, so that the device has those reads queued while the
+        threads wait on the current ones (done here, by the planning thread, as
+        soon as a unit is planned)."""
         if self.hint is None:
             return
         if not self.hint_units:  # sized by the first unit, which is hinted too
             self.hint_units = min(HINT_UNITS, max(1, HINT_BYTES // max(1, submitted.records * self.record_bytes)))
-            self.readers.submit(_will_need, self, submitted)
-        while len(self.hinted) < self.hint_units and not self.planned_all:
+            self._will_need(submitted)
+        while len(self.hinted) < self.hint_units and not self.planned_all and not self.stopped:
             try:
                 unit = self._unit()
             except StopIteration:
@@ -304,11 +312,17 @@ class Pipeline:
                 self.plan_error = error  # raised when its unit is due, after the hinted ones
                 return
             self.hinted.append(unit)
-            self.readers.submit(_will_need, self, unit)
+            self._will_need(unit)
 
-    def will_need(self, start: int, count: int) -> None:
-        if not self.stopped and self.hint is not None:
-            self.hint(start, count)
+    def _will_need(self, unit: Unit) -> None:
+        """Tell the source which records a planned unit will read, lowest first: a hint
+        only, so whatever it raises is dropped."""
+        assert self.hint is not None
+        try:
+            for i in np.argsort(unit.firsts).tolist():
+                self.hint(unit.firsts[i], unit.sizes[i])
+        except Exception:
+            pass
 
     def _array(self, count: int) -> np.ndarray:
         """An array for at least `count` records: the spare one if it is large enough."""
