@@ -207,7 +207,7 @@ def _walk(reader: RangeReader) -> _Batches:
             message = ahead.get(offset, stop - offset) if body <= _CHUNK else read_bytes(reader, offset, stop - offset)
             try:
                 schema = pa.ipc.read_schema(pa.py_buffer(message))
-            except pa.ArrowException as error:
+            except (pa.ArrowException, OSError) as error:  # pyarrow reports some corrupt metadata as OSError
                 raise ValueError(f"{where}: the schema cannot be read: {error}") from None
         elif kind == _DICTIONARY:
             raise ValueError(f"{name}: dictionary-encoded Arrow columns are not supported")
