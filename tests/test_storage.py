@@ -694,7 +694,7 @@ def test_a_kept_traceback_keeps_neither_threads_nor_windows(tmp_path):
     np.zeros((n, 4096), dtype=np.uint8).tofile(tmp_path / "r.bin")
     source = Tracked(tmp_path / "r.bin", 4096)
     sampler = ZEPHYLShuffle(n, 64, 1, window_blocks=2)
-    it = BlockLoader(source, sampler, prefetch=3).batches(16)
+    it = BlockLoader(source, sampler, prefetch=1).batches(16)  # reads of 1024 records: two of four read ahead
     next(it)
     os.truncate(tmp_path / "r.bin", 4096 * 1000)
     with pytest.raises(EOFError) as raised:

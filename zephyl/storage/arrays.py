@@ -27,10 +27,10 @@ __all__ = ["NpyFile", "RecordFile", "check_range"]
 # Reads in flight that keep each kind of storage busy: through the page cache
 # two threads do the copying while the kernel reads ahead; past it a read waits
 # on the device without using the processor, so more of them are in flight
-# (8 rather than 4 kept blocks of 512 KiB at the disk's limit where 4 did not:
-# benchmarks/RESULTS.md); an object store answers each request after tens of
-# milliseconds.
-CONCURRENCY_LOCAL, CONCURRENCY_DIRECT, CONCURRENCY_REMOTE = 2, 8, 32
+# (16 blocks of 512 KiB are the 8 MiB a sequential read of 8 MiB keeps queued;
+# 4 or 8 left the disk idle between blocks: benchmarks/RESULTS.md); an object
+# store answers each request after tens of milliseconds.
+CONCURRENCY_LOCAL, CONCURRENCY_DIRECT, CONCURRENCY_REMOTE = 2, 16, 32
 
 
 def check_range(n: int, start: int, count: int) -> tuple[int, int]:

@@ -317,7 +317,7 @@ class BlockLoader:
     records `sampler.block_bounds` gives) by background threads, `prefetch`
     windows ahead of the consumer, so at most `prefetch + 1` windows of
     records are held, plus the batch being built. `concurrency` is the reads
-    kept in flight: by default the source's own (2 for a local file, 8 with
+    kept in flight: by default the source's own (2 for a local file, 16 with
     `direct=True`, 32 for an object store).
 
     By default an iteration starts where `iter(sampler)` would (so a resumed
