@@ -268,7 +268,10 @@ class RecordIteration:
             self._check(window, self._at + take)
             if isinstance(window.data, np.ndarray):
                 # The rows were checked against the read's records when planned: no bound checks here.
-                batch = window.data.take(rows, axis=0, out=self._out(want, window.data), mode="clip")
+                if self._allocate is None:
+                    batch = window.data.take(rows, axis=0, mode="clip")
+                else:
+                    batch = window.data.take(rows, axis=0, out=self._out(want, window.data), mode="clip")
             else:
                 batch = window.data.take(rows)
             self._at += take

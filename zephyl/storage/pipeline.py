@@ -15,7 +15,7 @@ import collections
 import threading
 import traceback
 from collections.abc import Callable, Iterator
-from concurrent.futures import Future, wait
+from concurrent.futures import CancelledError, Future
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -130,7 +130,12 @@ class _Entry:
         self.unit, self.futures = unit, futures
 
     def outcomes(self) -> list[tuple[Any, BaseException | None]]:
-        return [(None, f.exception()) if f.exception() is not None else (f.result(), None) for f in self.futures]
+        """Each block's (part, error), waiting for each in turn (CancelledError once stopped)."""
+        out: list[tuple[Any, BaseException | None]] = []
+        for future in self.futures:
+            error = future.exception()
+            out.append((None, error) if error is not None else (future.result(), None))
+        return out
 
 
 class Pipeline:
@@ -189,20 +194,25 @@ class Pipeline:
             self.submitted += 1
         try:
             planned = self.pending.popleft()
-        except IndexError:  # stopped meanwhile, from another thread
+            error = planned.exception()  # waits for the plan job
+        except (IndexError, CancelledError):  # stopped meanwhile, from another thread
             return None
-        wait([planned])
         if self.stopped:
             return None
-        entry = planned.result()  # raises what planning raised
+        if error is not None:
+            raise error  # what planning raised
+        entry = planned.result()
         if entry is None:  # the plan's end
             self.pending.clear()
             return None
         del planned
-        wait(entry.futures)
+        try:
+            outcomes = entry.outcomes()  # waits for the reads
+        except CancelledError:
+            return None
         if self.stopped:
             return None
-        window = entry.unit.result(entry.outcomes())
+        window = entry.unit.result(outcomes)
         self._check(window)
         return window
 
