@@ -1,5 +1,6 @@
 """ZEPHYLMixture against a plain-Python model of its rules, and the schedule's prefix bound."""
 
+import collections
 import copy
 import functools
 import itertools
@@ -582,21 +583,41 @@ def test_a_whole_epoch_is_one_array_plus_a_cell():
 # -- reading ----------------------------------------------------------------------------------------
 
 
+class CountingReads:
+    """A source that counts the reads of each range."""
+
+    def __init__(self, source):
+        self.source, self.reads = source, collections.Counter()
+
+    def __len__(self):
+        return len(self.source)
+
+    def read(self, start, count):
+        self.reads[start, count] += 1
+        return self.source.read(start, count)
+
+
 @pytest.mark.parametrize("window_blocks", [1, 3])
-def test_a_loader_reads_the_mixture_from_the_datasets_concatenated(tmp_path, window_blocks):
-    """Datasets whose sizes are whole blocks (but the last) number their blocks as their concatenation
-    does, so the loader reads the mixture from one file that holds them one after another."""
-    sizes = [64, 128, 40]
+def test_a_loader_reads_the_mixture_from_one_source_per_dataset(tmp_path, window_blocks):
+    sizes = [70, 131, 45]  # not whole blocks: a block never spans two datasets
     records = np.arange(sum(sizes), dtype=np.int64)[:, None] * 10 + np.arange(3)
-    np.save(tmp_path / "all.npy", records)
+    sources = []
+    for k, (start, stop) in enumerate(itertools.pairwise([0, *itertools.accumulate(sizes)])):
+        np.save(tmp_path / f"{k}.npy", records[start:stop])
+        sources.append(NpyFile(tmp_path / f"{k}.npy"))
     mixture = ZEPHYLMixture(sizes, [0.2, 0.5, 0.3], block_size=16, num_samples=300, window_blocks=window_blocks,
                             num_replicas=2, rank=1)  # fmt: skip
     mixture.set_epoch(2)
     order = mixture.indices().astype(np.int64)
-    loader = BlockLoader(NpyFile(tmp_path / "all.npy"), mixture, prefetch=1)
+    loader = BlockLoader(sources, mixture, prefetch=1)
     assert np.array_equal(np.array(list(loader)), records[order])
     assert np.array_equal(np.concatenate(list(loader.batches(32))), records[order])
     it = iter(loader)
     list(itertools.islice(it, 50))
     assert mixture.state_dict()["yielded"] == 50
     it.close()
+    # Every read is one whole block of one dataset, as block_bounds gives it.
+    counting = CountingReads(NpyFile([tmp_path / f"{k}.npy" for k in range(3)]))
+    assert np.array_equal(np.array(list(BlockLoader(counting, mixture))), records[order])
+    starts, stops = mixture.block_bounds(np.arange(mixture.block_offsets[-1], dtype=np.uint64))
+    assert set(counting.reads) <= set(zip(starts.tolist(), (stops - starts).tolist(), strict=True))

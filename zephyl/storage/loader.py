@@ -16,7 +16,7 @@ from zephyl.storage.pipeline import Pipeline
 from zephyl.storage.plan import WindowData, joined
 
 if TYPE_CHECKING:
-    from zephyl.sampler import ZEPHYLShuffle
+    from zephyl.sampler import ZEPHYLMixture, ZEPHYLShuffle
 
 __all__ = ["BlockLoader", "RecordIteration"]
 
@@ -337,7 +337,7 @@ class BlockLoader:
     def __init__(
         self,
         source: Any,
-        sampler: ZEPHYLShuffle,
+        sampler: ZEPHYLShuffle | ZEPHYLMixture,
         *,
         prefetch: int = 2,
         start: int | None = None,
