@@ -621,3 +621,32 @@ def test_a_loader_reads_the_mixture_from_one_source_per_dataset(tmp_path, window
     assert np.array_equal(np.array(list(BlockLoader(counting, mixture))), records[order])
     starts, stops = mixture.block_bounds(np.arange(mixture.block_offsets[-1], dtype=np.uint64))
     assert set(counting.reads) <= set(zip(starts.tolist(), (stops - starts).tolist(), strict=True))
+
+
+@pytest.mark.parametrize(
+    ("sizes", "weights"), [([9000, 3000, 500], [0.6, 0.25, 0.15]), ([3000] * 8, [8, 7, 6, 5, 4, 3, 2, 1])]
+)
+def test_the_loader_reads_a_block_that_consecutive_windows_list_once(tmp_path, sizes, weights):
+    """A mixture's windows list each dataset's open block until its last draw; the loader reads
+    such a block once for the windows it reads together, not once per window."""
+    paths = []
+    for k, size in enumerate(sizes):
+        paths.append(tmp_path / f"{k}.npy")
+        np.save(paths[-1], np.arange(size, dtype=np.int64)[:, None] + np.zeros(8, dtype=np.int64))
+    source = NpyFile(paths)
+    reads = collections.Counter()
+    read_into = source.read_into
+
+    def counted(start, out):
+        reads[start] += 1
+        read_into(start, out)
+
+    source.read_into = counted
+    mixture = ZEPHYLMixture(sizes, weights, block_size=64, num_samples=10_000)
+    assert sum(len(batch) for batch in BlockLoader(source, mixture).batches(500)) == 10_000
+    needed = listed = 0
+    previous = set()
+    for window in mixture.windows():  # a reader that kept the previous window's blocks would read these
+        blocks = set(window.blocks.tolist())
+        needed, listed, previous = needed + len(blocks - previous), listed + len(blocks), blocks
+    assert sum(reads.values()) <= needed * 1.25 < listed / 2
