@@ -91,6 +91,7 @@ class ObjectServer:
         self._faults: collections.deque[tuple[str, Fault]] = collections.deque()
         self.forbidden: set[str] = set()
         self.requests: list[tuple[str, str, str | None]] = []  # (method, path, Range header)
+        self.in_flight = self.max_in_flight = 0  # requests being answered at once
         self._connections: set[socket.socket] = set()
         for key, data in (objects or {}).items():
             self.put(key, data)
@@ -163,6 +164,11 @@ class ObjectServer:
         with self._lock:
             self.requests.append((method, path, range_header))
 
+    def _flight(self, change: int) -> None:
+        with self._lock:
+            self.in_flight += change
+            self.max_in_flight = max(self.max_in_flight, self.in_flight)
+
     # -- life ----------------------------------------------------------------------
 
     def stop(self) -> None:
@@ -230,6 +236,13 @@ class _Handler(BaseHTTPRequestHandler):
         self._serve(head=False)
 
     def _serve(self, head: bool) -> None:
+        self.owner._flight(+1)
+        try:
+            self._answer(head)
+        finally:
+            self.owner._flight(-1)
+
+    def _answer(self, head: bool) -> None:
         owner = self.owner
         # Reading a request body is never needed: HEAD and GET carry none.
         split = urlsplit(self.path)
