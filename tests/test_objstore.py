@@ -24,7 +24,7 @@ pytest.importorskip("obstore")
 
 from zephyl._objstore import ObjectChangedError, RemoteObject, is_remote, open_remote  # noqa: E402
 
-from objservers import TEST_SECRET, Fault, ObjectServer, moto_endpoint, object_server, s3_bucket  # noqa: E402, F401
+from objservers import TEST_SECRET, Fault  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 # Quick retries, so that tests of exhausted retries take milliseconds.
