@@ -76,12 +76,12 @@ def test_wheel_holds_the_module_stubs_package_and_metadata_only(dists: Dists) ->
         f"{NAME}.dist-info/RECORD",
         f"{NAME}.dist-info/WHEEL",
         f"{NAME}.dist-info/licenses/LICENSE",
-        "zephyl/__init__.py",
-        "zephyl/_pure.py",
-        "zephyl/py.typed",
-        "zephyl/shuffle.py",
-        "zephyl/storage.py",
-        "zephyl/torch.py",
+        # the package as the tree has it, no more, no less
+        *(
+            path.relative_to(ROOT).as_posix()
+            for path in sorted((ROOT / "zephyl").rglob("*"))
+            if path.is_file() and "__pycache__" not in path.parts and path.suffix not in (".so", ".pyd")
+        ),
     ]
     assert len(names) == len(expected) and all(map(fnmatch.fnmatchcase, sorted(names), sorted(expected))), names
     assert stubs == (ROOT / "_zephyl_native-stubs" / "__init__.pyi").read_bytes()

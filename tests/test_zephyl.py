@@ -17,6 +17,9 @@ from hypothesis import strategies as st
 
 import _zephyl_native as zn
 import zephyl
+import zephyl.sampler.backends
+import zephyl.sampler.epoch
+import zephyl.sampler.shuffle
 import zephyl.shuffle
 from zephyl import ZEPHYLShuffle
 
@@ -24,13 +27,13 @@ from helpers import drain_in_threads
 
 ROOT = Path(__file__).resolve().parent.parent
 M = 2**64 - 1
-CHUNK = zephyl.shuffle._CHUNK
+CHUNK = zephyl.sampler.shuffle.CHUNK
 
 
 class PythonShuffle(ZEPHYLShuffle):
     """The same sampler on the plain-Python backend."""
 
-    _backend = zephyl.shuffle._PythonBackend()
+    _backend = zephyl.sampler.backends.PythonBackend()
 
 
 def module_order(n, b, seed, epoch):
@@ -390,14 +393,14 @@ def test_resume_position_survives_an_iteration_that_fails_before_its_first_item(
     full = list(sampler)
     sampler.load_state_dict({**sampler.state_dict(), "yielded": 1234})
     monkeypatch.setattr(sampler, "_backend", FlakyBackend({1}))
-    sampler._epoch = zephyl.shuffle._Epoch(sampler._backend, 5000, 64, 1, 0, 3)
+    sampler._epoch = zephyl.sampler.epoch.Epoch(sampler._backend, 5000, 64, 1, 0, 3)
     with pytest.raises(MemoryError):
         next(iter(sampler))
     assert sampler.state_dict()["yielded"] == 1234
     assert list(sampler) == full[1234:]
 
 
-class FlakyBackend(zephyl.shuffle._NativeBackend):
+class FlakyBackend(zephyl.sampler.backends.NativeBackend):
     """The native order, failing at the given calls of `indices` (counted from 1)."""
 
     def __init__(self, failing):
@@ -430,7 +433,7 @@ def test_an_error_while_iterating_is_raised_and_never_ends_the_epoch_early(monke
     sampler = ZEPHYLShuffle(3 * CHUNK, 64, seed=2)
     full = list(sampler)
     monkeypatch.setattr(sampler, "_backend", FlakyBackend({2}))
-    sampler._epoch = zephyl.shuffle._Epoch(sampler._backend, 3 * CHUNK, 64, 2, 0, 1)
+    sampler._epoch = zephyl.sampler.epoch.Epoch(sampler._backend, 3 * CHUNK, 64, 2, 0, 1)
     it = iter(sampler)
     assert list(itertools.islice(it, CHUNK)) == full[:CHUNK]
     with pytest.raises(MemoryError):
@@ -480,7 +483,7 @@ def test_positions_computed_one_by_one_are_the_windows_order(shuffle, monkeypatc
     config = dict(dataset_size=3001, block_size=10, seed=4, num_replicas=2, rank=1, window_blocks=40)
     share = list(shuffle(**config))  # iterating computes windows whole
     whole_windows = [(w.blocks.tolist(), w.indices.tolist()) for w in shuffle(**config).windows()]
-    monkeypatch.setattr(zephyl.shuffle, "_WINDOW_SLACK", 0)  # now small calls go position by position
+    monkeypatch.setattr(zephyl.sampler.shuffle, "WINDOW_SLACK", 0)  # now small calls go position by position
     sampler = shuffle(**config)
     assert [sampler.indices(p, p + 1).tolist()[0] for p in range(0, len(share), 7)] == share[::7]
     assert sampler.indices(3, 50).tolist() == share[3:50]

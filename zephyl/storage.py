@@ -43,10 +43,10 @@ from typing import TYPE_CHECKING, Any, Protocol, runtime_checkable
 
 import numpy as np
 
-from zephyl.shuffle import _integer
+from zephyl._validate import integer as _integer
 
 if TYPE_CHECKING:
-    from zephyl.shuffle import Window, ZEPHYLShuffle
+    from zephyl.sampler import Window, ZEPHYLShuffle
 
 __all__ = ["ArrowFile", "BlockLoader", "NpyFile", "RecordFile", "Source"]
 
@@ -879,7 +879,7 @@ class _Iteration:
             self._pipeline = _Pipeline(loader.source, sampler, plan, loader.prefetch)
             self._finalizer = weakref.finalize(self, self._pipeline.close)
         if track:
-            sampler._track(self._handed, start)
+            sampler.track(self._handed, start)
 
     @property
     def position(self) -> int:
@@ -1064,7 +1064,7 @@ class BlockLoader:
     def _range(self) -> tuple[int, int, bool]:
         stop = len(self.sampler) if self.stop is None else self.stop
         if self.start is None and self.stop is None:
-            return min(self.sampler._next_start(), stop), stop, True
+            return min(self.sampler.resume_position(), stop), stop, True
         return (self.start or 0), stop, False
 
     def __len__(self) -> int:

@@ -34,7 +34,7 @@ def _build() -> type:
     import torch
     from torch.utils.data import IterableDataset, get_worker_info
 
-    from zephyl.shuffle import _integer
+    from zephyl._validate import integer as _integer
     from zephyl.storage import BlockLoader
 
     def tensor(item: Any) -> Any:
@@ -95,7 +95,7 @@ def _build() -> type:
                         "BlockDataset was iterated twice in one DataLoader worker: with persistent_workers=True "
                         "the workers keep the sampler (and its epoch) of the first epoch; use persistent_workers=False"
                     )
-                begin = self.sampler._next_start()
+                begin = self.sampler.resume_position()
                 end = len(self.sampler)
                 # Parts cut on whole batches, so that only the share's last batch is short.
                 unit = self.batch_size or 1

@@ -1,0 +1,20 @@
+"""The sampler: shuffled orders of a dataset's indices for training loops, in constant memory.
+
+Its modules are the layers of one pipeline, from integers to a rank's share:
+
+- `backends`: where the permutations come from (`_zephyl_native`, or the
+  plain-Python fallback that computes the same orders);
+- `epoch`: one epoch's block order, its slots and its mixing windows;
+- `layout`: how an epoch is cut into the ranks' shares, across changes of
+  world size;
+- `iteration`: the chunked iteration of a share's indices, and `Progress`,
+  the protocol of anything that consumes a share;
+- `shuffle`: `ZEPHYLShuffle`, the sampler users hold.
+"""
+
+from zephyl.sampler.backends import BACKEND
+from zephyl.sampler.epoch import Window
+from zephyl.sampler.iteration import Progress
+from zephyl.sampler.shuffle import ZEPHYLShuffle
+
+__all__ = ["BACKEND", "Progress", "Window", "ZEPHYLShuffle"]

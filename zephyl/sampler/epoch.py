@@ -1,0 +1,139 @@
+"""One epoch's order: positions, block slots, and mixing windows.
+
+Epoch e's order is the block order of the epoch seed SplitMix64.hash(e, seed):
+slot s reads one whole block, and with `window_blocks=k` the positions of
+every k consecutive slots (a window) are permuted once more, by a keyed
+bijection of the window's offsets, so that a reader holding k blocks yields
+items from all of them in every stretch.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterator
+from typing import Final, NamedTuple
+
+import numpy as np
+
+from zephyl import _pure
+from zephyl.sampler.backends import Backend, Indices, Order
+
+__all__ = ["Budget", "Epoch", "Window"]
+
+# Separates the keys of mixing windows from every key the block order derives
+# from the same epoch seed ("window" in ASCII).
+WINDOW_DOMAIN: Final = 0x77696E646F77
+
+
+class Window(NamedTuple):
+    """One stretch of a rank's share that lies inside one mixing window.
+
+    `blocks` are the blocks to read for it, in the order of their slots;
+    `indices` are the dataset indices to yield, in order (both uint64)."""
+
+    blocks: Indices
+    indices: Indices
+
+
+class Budget(NamedTuple):
+    """How much of an order one computation may hold: arrays of at most `chunk`
+    positions; a window of at most `limit` items is computed whole (about twelve
+    times faster than position by position), a larger one `fine` positions at a
+    time, so that memory follows what is asked, never the window's size."""
+
+    chunk: int
+    limit: int
+    fine: int
+
+
+class Epoch:
+    """One epoch's order as positions, slots and windows, derived once per epoch.
+
+    Slot s covers positions [slot_start(s), slot_start(s + 1)); window w covers
+    the slots [w*k, w*k + k) and its positions are permuted by a keyed
+    bijection whose key depends only on the epoch seed and w."""
+
+    def __init__(self, backend: Backend, n: int, b: int, seed: int, epoch: int, k: int) -> None:
+        self.backend, self.n, self.b, self.k = backend, n, b, k
+        self.seed = backend.hash(epoch, seed)
+        self.num_blocks = -(-n // b)
+        self.order = backend.order(self.seed, n, b) if n else Order(lambda s: 0, 0, lambda p: 0, lambda i: 0)
+        self.last_size = n - (self.num_blocks - 1) * b if n else 0
+        self.window_key = backend.hash(self.seed, WINDOW_DOMAIN)
+
+    def slot_start(self, slot: int) -> int:
+        return _pure.slot_start(slot, self.b, self.order.last_slot, self.last_size)
+
+    def slot_of(self, position: int) -> int:
+        return _pure.slot_of(position, self.b, self.order.last_slot, self.last_size)
+
+    def window_slots(self, w: int) -> range:
+        return range(w * self.k, min(w * self.k + self.k, self.num_blocks))
+
+    def window_span(self, w: int) -> tuple[int, int]:
+        """The positions [first, stop) of window w."""
+        slots = self.window_slots(w)
+        return self.slot_start(slots.start), self.slot_start(slots.stop)
+
+    def windows(self, lo: int, hi: int) -> Iterator[tuple[int, int, int]]:
+        """(window, first, stop) for the parts of positions [lo, hi) in each window."""
+        w = self.slot_of(lo) // self.k if lo < hi else 0
+        while lo < hi:
+            stop = min(hi, self.window_span(w)[1])
+            yield w, lo, stop
+            lo, w = stop, w + 1
+
+    def one_window(self, lo: int, hi: int) -> bool:
+        """Whether positions [lo, hi) (not empty) lie in one window."""
+        return self.k == 1 or self.slot_of(lo) // self.k == self.slot_of(hi - 1) // self.k
+
+    def window_indices(self, w: int, lo: int, hi: int, budget: Budget) -> Iterator[Indices]:
+        """Positions [lo, hi) of window w, in arrays of at most `budget.chunk`.
+
+        The order inside a window is a keyed bijection of the window's
+        offsets, computed for the offsets asked only. The items at those
+        offsets come from the whole window's order, computed once, when the
+        window has at most `budget.limit` positions, and otherwise one
+        position at a time, `budget.fine` at a time."""
+        chunk, limit, fine = budget
+        indices = self.backend.indices
+        if self.k == 1:
+            for a in range(lo, hi, chunk):
+                yield indices(self.seed, self.n, self.b, a, min(chunk, hi - a))
+            return
+        first, end = self.window_span(w)
+        size = end - first
+        whole = indices(self.seed, self.n, self.b, first, size) if size <= limit else None
+        chunk = chunk if whole is not None else min(chunk, fine)
+        # The order of one block of `size` items is a keyed bijection of [0, size).
+        window_seed = self.backend.hash(self.window_key, w)
+        for a in range(lo, hi, chunk):
+            count = min(chunk, hi - a)
+            offsets = indices(window_seed, size, size, a - first, count)
+            if whole is not None:
+                yield whole[offsets]
+            else:
+                offsets += np.uint64(first)
+                yield np.fromiter(map(self.order.permute, offsets.tolist()), dtype=np.uint64, count=count)
+
+    def pieces(self, lo: int, hi: int, budget: Budget) -> Iterator[Indices]:
+        """Positions [lo, hi) of the epoch's order, in arrays of at most `budget.chunk`."""
+        if self.k == 1:  # no windows to respect: cut anywhere
+            yield from self.window_indices(0, lo, hi, budget)
+            return
+        for w, first, stop in self.windows(lo, hi):
+            yield from self.window_indices(w, first, stop, budget)
+
+    def window_blocks(self, w: int, indices: Indices) -> Indices:
+        """The blocks that the items `indices` of window w come from, in the order of their slots."""
+        slots = self.window_slots(w)
+        count = slots.stop - slots.start  # len() of a range stops at 2**63
+        if count == 1:
+            return np.array([self.order.block_at(slots.start)], dtype=np.uint64)
+        if count <= len(indices):
+            blocks = np.array([self.order.block_at(s) for s in slots], dtype=np.uint64)
+            # a share boundary may leave out some of the window's blocks
+            return blocks[np.isin(blocks, indices // np.uint64(self.b))]
+        # Fewer items than the window has blocks: find the slots of their own blocks.
+        mine = np.unique(indices // np.uint64(self.b)).tolist()
+        slot = {block: self.slot_of(self.order.inverse(block * self.b)) for block in mine}
+        return np.array(sorted(mine, key=slot.__getitem__), dtype=np.uint64)

@@ -1,0 +1,121 @@
+"""The chunked iteration of a share's indices, and the protocol of its consumers.
+
+Everything that hands out a rank's positions (`for i in sampler`, the
+loader of `zephyl.storage`, the torch dataset, a user's own consumer) takes
+them from `share_pieces` in arrays, and reports how far it has got through
+`Progress`, so that `state_dict()` can say where to resume.
+"""
+
+from __future__ import annotations
+
+import operator
+import threading
+from collections.abc import Iterator
+from typing import Protocol
+
+import numpy as np
+
+from zephyl.sampler.backends import Indices
+from zephyl.sampler.epoch import Budget, Epoch
+
+__all__ = ["IndexIteration", "Progress", "filled", "share_pieces"]
+
+
+class Progress(Protocol):
+    """A consumer of a rank's share: anything that hands out its positions in
+    order and knows how far it has got (an iteration of the sampler, a loader
+    following its windows, a user's own reader).
+
+    A consumer asks the sampler where to begin (`sampler.resume_position()`),
+    registers with `sampler.track(consumer, start)`, and from then on
+    `state_dict()` reports `consumer.position`."""
+
+    @property
+    def position(self) -> int:
+        """The number of the share's positions handed out, counted from the share's start."""
+        ...
+
+
+class IndexIteration:
+    """One pass over a rank's share: the iterator that `iter(sampler)` returns.
+
+    It may be shared between threads. Items come straight from the current
+    chunk's list iterator, which the interpreter advances atomically; only
+    the thread that finds the chunk spent takes the lock and computes the
+    next one, so the order's generator never runs in two threads at once and
+    every position is handed out exactly once. An error while computing a
+    chunk is raised, and every later `next()` raises again instead of ending
+    the pass early as if the share were done."""
+
+    __slots__ = ("_chunk", "_error", "_items", "_lock", "_pieces")
+
+    def __init__(self, pieces: Iterator[Indices], start: int) -> None:
+        self._pieces = pieces
+        self._items: Iterator[int] = iter(())
+        # (first position of the chunk, its length, its items): replaced as one
+        # object, so `position` never mixes two chunks.
+        self._chunk: tuple[int, int, Iterator[int]] = (start, 0, self._items)
+        self._lock = threading.Lock()
+        self._error: BaseException | None = None
+
+    def __iter__(self) -> IndexIteration:
+        return self
+
+    def __next__(self) -> int:
+        try:
+            return next(self._items)
+        except StopIteration:
+            return self._refill()
+
+    def _refill(self) -> int:
+        with self._lock:
+            while True:
+                try:  # another thread may have refilled while this one waited
+                    return next(self._items)
+                except StopIteration:
+                    pass
+                if self._error is not None:
+                    raise RuntimeError(
+                        f"this iteration stopped at position {self.position} on an earlier error; "
+                        "start a new one (iter(sampler)) to go on"
+                    ) from self._error
+                try:
+                    piece = next(self._pieces)
+                    base, size, _ = self._chunk
+                    items = iter(piece.tolist())
+                except StopIteration:
+                    raise
+                except BaseException as error:
+                    self._error = error
+                    raise
+                self._chunk = (base + size, len(piece), items)
+                self._items = items
+
+    @property
+    def position(self) -> int:
+        """The number of the share's positions handed out, counted from its start."""
+        base, size, items = self._chunk
+        return base + size - operator.length_hint(items)
+
+
+def share_pieces(epoch: Epoch, runs: Iterator[tuple[int, int]], budget: Budget) -> Iterator[Indices]:
+    """The epoch's positions of `runs` (ranges of its order, in turn), in arrays of at most `budget.chunk`."""
+    # `yield from` holds no piece while the next one is computed.
+    for lo, hi in runs:
+        yield from epoch.pieces(lo, hi, budget)
+
+
+def filled(pieces: Iterator[Indices], total: int) -> Indices:
+    """The pieces' items, `total` in all, in one array: the piece itself if it is
+    the only one, else one array of `total` filled in turn (never both whole)."""
+    out: Indices | None = None
+    at = 0
+    for piece in pieces:
+        if out is None:
+            if len(piece) == total:
+                return piece
+            out = np.empty(total, dtype=np.uint64)
+        out[at : at + len(piece)] = piece
+        at += len(piece)
+        del piece  # not held while the next one is computed
+    return out if out is not None else np.empty(0, dtype=np.uint64)
