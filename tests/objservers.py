@@ -19,6 +19,7 @@ import collections
 import datetime
 import email.utils
 import hashlib
+import json
 import os
 import re
 import socket
@@ -30,7 +31,7 @@ from collections.abc import Iterator
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from typing import Any
-from urllib.parse import parse_qs, quote, unquote, urlsplit
+from urllib.parse import parse_qs, unquote, urlsplit
 from xml.sax.saxutils import escape
 
 import pytest
@@ -196,6 +197,9 @@ class _Handler(BaseHTTPRequestHandler):
 
     def setup(self) -> None:
         super().setup()
+        # Headers and body go out in separate writes; without this, Nagle's algorithm
+        # holds the body back until the client's delayed ACK (40 ms) of the headers.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         with self.owner._lock:
             self.owner._connections.add(self.connection)
 
@@ -248,6 +252,9 @@ class _Handler(BaseHTTPRequestHandler):
         split = urlsplit(self.path)
         key = unquote(split.path.lstrip("/"))
         query = parse_qs(split.query)
+        if key == "_stats" and not head:  # the benchmark's request counts, not counted themselves
+            counts = collections.Counter(m for m, _, _ in list(owner.requests))
+            return self._send(200, json.dumps(counts).encode(), {"Content-Type": "application/json"})
         is_list = not head and "list-type" in query
         method = "LIST" if is_list else ("HEAD" if head else "GET")
         owner._record(method, self.path, self.headers.get("Range"))
@@ -332,10 +339,6 @@ class _Handler(BaseHTTPRequestHandler):
             f"<MaxKeys>1000</MaxKeys><IsTruncated>false</IsTruncated>{''.join(entries)}</ListBucketResult>"
         ).encode()
         self._send(200, body, {"Content-Type": "application/xml"})
-
-
-def url_key(key: str) -> str:
-    return quote(key)
 
 
 # -- fixtures ----------------------------------------------------------------------
