@@ -1,7 +1,7 @@
 """Reading objects over HTTP in shuffled orders, with a fixed time to first byte per request.
 
     scripts/dev.sh build && .venv/bin/python benchmarks/remote.py [--size-mib 512 | --size-mib 1024]
-        [--ttfb-ms 20,100] [--record-sizes 4096,512] [--in-flight 32] [--random-sample 4000] [--folder DIR]
+        [--ttfb-ms 20,100] [--record-sizes 4096,512] [--in-flight 32] [--random-sample 4000] [--rounds 3] [--folder DIR]
 
 Writes 8 objects per record size (--size-mib in all, default 512 MiB) into a
 temporary folder (--folder, default the system's temp folder; deleted at the
@@ -22,7 +22,8 @@ client, connection pooling), --in-flight requests at once. Orders:
 
 Every record carries its index in its first 8 bytes, and every order checks
 that it handed out the records it was asked for. GETs per epoch are counted by
-the server. Reads environment: none.
+the server. Each order runs --rounds times, interleaved with the others, and
+keeps its best round (the machine may be shared). Reads environment: none.
 """
 
 from __future__ import annotations
@@ -127,12 +128,14 @@ def sequential(data: Dataset, pool: concurrent.futures.Executor, in_flight: int)
 
 def shuffled(data: Dataset, pool: concurrent.futures.Executor, in_flight: int, window_blocks: int) -> int:
     """The sampler's windows: each block one read per object piece, the blocks of the coming windows
-    in flight together (at most `in_flight` reads, and as many blocks held as that or two windows),
+    in flight together (at most `in_flight` reads; blocks held: those in flight and two windows),
     then the window's records handed out in the sampler's order and checked."""
     sampler = ZEPHYLShuffle(data.n, BLOCK, seed=7, window_blocks=window_blocks)
     rs = data.record_size
     reads = threading.BoundedSemaphore(in_flight)
-    memory = threading.Semaphore(max(in_flight, 2 * window_blocks))  # blocks held
+    # Blocks held: the reads in flight and the window being handed out, so the
+    # consumer's work on one window never takes reads out of flight.
+    memory = threading.Semaphore(in_flight + 2 * window_blocks)
     ready: collections.deque = collections.deque()
     produced = threading.Condition()
     done = [False]
@@ -221,6 +224,7 @@ def main() -> None:
     parser.add_argument("--record-sizes", default="4096,512")
     parser.add_argument("--in-flight", type=int, default=32)
     parser.add_argument("--random-sample", type=int, default=4000, help="records of the per-record order")
+    parser.add_argument("--rounds", type=int, default=3, help="each order is run this many times; best kept")
     parser.add_argument("--folder", default=None)
     args = parser.parse_args()
     record_sizes = [int(x) for x in args.record_sizes.split(",")]
@@ -262,18 +266,23 @@ def run(url: str, names: dict[int, list[str]], ttfb_ms: float, args: argparse.Na
                     data.n / min(args.random_sample, data.n),
                 ),
             ]
-            base = None
-            for label, order, scale in orders:
-                before = gets(url)
-                start = time.perf_counter()
-                records = order()
-                seconds = time.perf_counter() - start
-                per_epoch = round((gets(url) - before) * scale)
-                rate = records / seconds
-                base = base or rate
+            # Rounds interleave the orders, so that a change of the machine's load
+            # (it is shared) falls on all of them; each order keeps its best round.
+            best = [0.0] * len(orders)
+            per_epoch = [0] * len(orders)
+            for _ in range(args.rounds):
+                for i, (_, order, scale) in enumerate(orders):
+                    before = gets(url)
+                    start = time.perf_counter()
+                    records = order()
+                    seconds = time.perf_counter() - start
+                    per_epoch[i] = round((gets(url) - before) * scale)
+                    best[i] = max(best[i], records / seconds)
+            base = best[0]
+            for (label, _, _), rate, requests in zip(orders, best, per_epoch):
                 print(
                     f"| {rs} B × {data.n:,} | {label} | {rate:,.0f} | {rate * rs / 1e6:,.0f} | "
-                    f"{per_epoch:,} | {rate / base:.3g} |",
+                    f"{requests:,} | {rate / base:.3g} |",
                     flush=True,
                 )
 

@@ -2,7 +2,7 @@
 
 README blocks are run top to bottom in one namespace, as a reader would paste them into one
 session: blocks written as `>>>` sessions are checked with doctest (outputs must match), other
-blocks are executed. Examples and blocks that import an optional package (torch, matplotlib)
+blocks are executed. Examples and blocks that import an optional package (torch, matplotlib, and moto or obstore for object storage)
 run as tests of their own, skipped with the package named when it is not installed.
 """
 
@@ -18,7 +18,7 @@ import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
 EXAMPLES = sorted((ROOT / "examples").glob("*.py"))
-OPTIONAL = ("torch", "matplotlib")
+OPTIONAL = ("torch", "matplotlib", "moto", "obstore")
 # Arguments that keep an example from writing into the tree.
 ARGS = {"plot_orders.py": lambda tmp: [str(tmp / "orders.png")]}
 
