@@ -357,6 +357,31 @@ def test_plain_http_urls(object_server) -> None:
         open_remote(f"{object_server.url}/bkt/h/data.bin?X-Amz-Signature=abc")
 
 
+INTERRUPT_SCRIPT = """
+import os, signal, sys, threading, time
+from objservers import Fault, ObjectServer
+from zephyl._objstore import open_remote
+server = ObjectServer({"bkt/a": bytes(100)})
+(obj,) = open_remote(server.url + "/bkt/a")
+server.inject(Fault("stall", seconds=30))
+threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+start = time.monotonic()
+try:
+    obj.read(0, 10)
+except KeyboardInterrupt:
+    print(round(time.monotonic() - start))
+"""
+
+
+def test_ctrl_c_interrupts_a_read_waiting_on_the_network() -> None:
+    env = {**os.environ, "PYTHONPATH": f"{ROOT}{os.pathsep}{ROOT / 'tests'}"}
+    result = subprocess.run(
+        [sys.executable, "-c", INTERRUPT_SCRIPT], capture_output=True, text=True, env=env, timeout=120
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() in ("0", "1", "2")  # not the 30 s of the stalled answer
+
+
 # -- fsspec file systems -----------------------------------------------------------------------
 
 

@@ -314,6 +314,34 @@ def _status(error: BaseException) -> int | None:
     return int(match.group(1)) if match else None
 
 
+def _interruptible(function: Callable[[], Any]) -> Any:
+    """function(), so that Ctrl-C interrupts the wait when it is called from the main thread.
+
+    A blocking call of the client does not return to the interpreter until its
+    request ends (at the latest when it times out), so a KeyboardInterrupt would
+    wait for it. From the main thread the call runs in a helper thread instead;
+    an interrupted request ends there on its own, within its timeout."""
+    if threading.current_thread() is not threading.main_thread():
+        return function()
+    outcome: list[tuple[bool, Any]] = []
+    done = threading.Event()
+
+    def run() -> None:
+        try:
+            outcome.append((True, function()))
+        except BaseException as error:  # carried to the caller as is
+            outcome.append((False, error))
+        finally:
+            done.set()
+
+    threading.Thread(target=run, name="zephyl-request", daemon=True).start()
+    done.wait()
+    ok, value = outcome[0]
+    if not ok:
+        raise value
+    return value
+
+
 # -- objects ------------------------------------------------------------------------------
 
 
@@ -414,7 +442,7 @@ class RemoteObject:
         if self.etag is not None:
             options["if_match"] = self.etag
         try:
-            return obstore.get(store, self._key, options=options).bytes()
+            return _interruptible(lambda: obstore.get(store, self._key, options=options).bytes())
         except FileNotFoundError:
             raise FileNotFoundError(f"{what}: the object no longer exists") from None
         except obstore.exceptions.PreconditionError:
@@ -436,7 +464,7 @@ class RemoteObject:
             if attempt:
                 self._retry.pause(attempt - 1)
             try:
-                return bytes(self._filesystem.cat_file(self._key, start=offset, end=offset + n))
+                return bytes(_interruptible(lambda: self._filesystem.cat_file(self._key, start=offset, end=offset + n)))
             except (FileNotFoundError, PermissionError, IsADirectoryError):
                 raise
             except (OSError, TimeoutError, ConnectionError) as error:
@@ -462,13 +490,13 @@ def _open_obstore(location: str, options: dict[str, str], retry: _Retry) -> list
         if magic is None:
             if not key or key.endswith("/"):
                 raise ValueError(f"{public}: names no object (a bucket or folder; give a key or a glob)")
-            meta = obstore.head(store, key)
+            meta = _interruptible(lambda: obstore.head(store, key))
             metas = [meta]
         else:
             # One listing under the folder the pattern starts in, matched as a path glob.
             folder = key[: key.rfind("/", 0, magic.start()) + 1]
             pattern = re.compile(glob.translate(key, recursive=True, include_hidden=True))
-            listing = obstore.list(store, prefix=folder or None).collect()
+            listing = _interruptible(lambda: obstore.list(store, prefix=folder or None).collect())
             metas = sorted(
                 (m for m in listing if not m["path"].endswith("/") and pattern.fullmatch(m["path"])),
                 key=lambda m: m["path"],
@@ -501,11 +529,11 @@ def _open_fsspec(location: str, options: dict[str, str], filesystem: Any) -> lis
     if _MAGIC.search(location) is None:
         path = filesystem._strip_protocol(location)
         try:
-            info = filesystem.info(path)
+            info = _interruptible(lambda: filesystem.info(path))
         except FileNotFoundError:
             raise FileNotFoundError(f"{location}: no such object") from None
         return [describe(path, info)]
-    found = filesystem.glob(location, detail=True)
+    found = _interruptible(lambda: filesystem.glob(location, detail=True))
     items = sorted((path, info) for path, info in found.items() if info.get("type", "file") == "file")
     if not items:
         raise FileNotFoundError(f"no object matches {location}")
