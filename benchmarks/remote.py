@@ -22,7 +22,8 @@ client, connection pooling), --in-flight requests at once. Orders:
 
 Every record carries its index in its first 8 bytes, and every order checks
 that it handed out the records it was asked for. GETs per epoch are counted by
-the server. Each order runs --rounds times, interleaved with the others, and
+the server; processor time per GB is that of this process (the reader) and
+of the server's process. Each order runs --rounds times, interleaved with the others, and
 keeps its best round (the machine may be shared). Reads environment: none.
 """
 
@@ -95,6 +96,12 @@ class Dataset:
         return out
 
 
+def cpu_seconds(pid: int) -> float:
+    """Processor time (user + system) that process `pid` has used."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def gets(url: str) -> int:
     with urllib.request.urlopen(f"{url}/_stats") as answer:
         return int(json.loads(answer.read()).get("GET", 0))
@@ -146,6 +153,16 @@ def shuffled(data: Dataset, pool: concurrent.futures.Executor, in_flight: int, w
         finally:
             reads.release()
 
+    # Window arrays are reused, as a loader reuses them: fresh ones would cost a page fault per 4 KiB.
+    free: dict[int, list[np.ndarray]] = collections.defaultdict(list)
+    free_lock = threading.Lock()
+
+    def take_array(records: int) -> np.ndarray:
+        with free_lock:
+            if free[records]:
+                return free[records].pop()
+        return np.empty((records, rs), np.uint8)
+
     def produce() -> None:
         for window in sampler.windows():
             blocks = np.asarray(window.blocks)
@@ -153,7 +170,7 @@ def shuffled(data: Dataset, pool: concurrent.futures.Executor, in_flight: int, w
             for _ in range(len(blocks)):
                 memory.acquire()
             sizes = (stops - starts).astype(np.int64)
-            array = np.empty((int(sizes.sum()), rs), np.uint8)
+            array = take_array(int(sizes.sum()))
             offsets = np.concatenate(([0], np.cumsum(sizes)))
             futures = []
             for b in range(len(blocks)):
@@ -187,6 +204,8 @@ def shuffled(data: Dataset, pool: concurrent.futures.Executor, in_flight: int, w
         if not np.array_equal(rows[:, :8].copy().view("<u8").ravel(), indices.astype(np.uint64)):
             raise AssertionError("a window handed out other records than its indices")
         handed += len(indices)
+        with free_lock:
+            free[len(array)].append(array)
         for _ in range(held):
             memory.release()
     producer.join()
@@ -243,16 +262,16 @@ def main() -> None:
             server.start()
             try:
                 url = f"http://127.0.0.1:{ports.get(timeout=60)}"
-                run(url, names, ttfb_ms, args)
+                run(url, server.pid, names, ttfb_ms, args)
             finally:
                 server.terminate()
                 server.join()
 
 
-def run(url: str, names: dict[int, list[str]], ttfb_ms: float, args: argparse.Namespace) -> None:
+def run(url: str, server_pid: int, names: dict[int, list[str]], ttfb_ms: float, args: argparse.Namespace) -> None:
     print(f"\n## time to first byte {ttfb_ms:g} ms, {args.in_flight} requests in flight, {args.size_mib} MiB\n")
-    print("| records | order | records/s | MB/s | GETs per epoch | × sequential |")
-    print("|---|---|---:|---:|---:|---:|")
+    print("| records | order | records/s | MB/s | GETs per epoch | × sequential | CPU s/GB: reader, server |")
+    print("|---|---|---:|---:|---:|---:|---:|")
     with concurrent.futures.ThreadPoolExecutor(args.in_flight) as pool:
         for rs, object_names in names.items():
             data = Dataset(open_remote([f"{url}/{name}" for name in object_names]), rs)
@@ -270,19 +289,25 @@ def run(url: str, names: dict[int, list[str]], ttfb_ms: float, args: argparse.Na
             # (it is shared) falls on all of them; each order keeps its best round.
             best = [0.0] * len(orders)
             per_epoch = [0] * len(orders)
+            cpu = [(0.0, 0.0)] * len(orders)
             for _ in range(args.rounds):
                 for i, (_, order, scale) in enumerate(orders):
                     before = gets(url)
+                    reader, server = time.process_time(), cpu_seconds(server_pid)
                     start = time.perf_counter()
                     records = order()
                     seconds = time.perf_counter() - start
+                    gigabytes = records * rs / 1e9
+                    used = (time.process_time() - reader, cpu_seconds(server_pid) - server)
                     per_epoch[i] = round((gets(url) - before) * scale)
-                    best[i] = max(best[i], records / seconds)
+                    if records / seconds > best[i]:
+                        best[i] = records / seconds
+                        cpu[i] = (used[0] / gigabytes, used[1] / gigabytes)
             base = best[0]
-            for (label, _, _), rate, requests in zip(orders, best, per_epoch):
+            for (label, _, _), rate, requests, (reader_cpu, server_cpu) in zip(orders, best, per_epoch, cpu):
                 print(
                     f"| {rs} B × {data.n:,} | {label} | {rate:,.0f} | {rate * rs / 1e6:,.0f} | "
-                    f"{requests:,} | {rate / base:.3g} |",
+                    f"{requests:,} | {rate / base:.3g} | {reader_cpu:.2f}, {server_cpu:.2f} |",
                     flush=True,
                 )
 

@@ -13,7 +13,7 @@ them key by key. A few keys set the client (timeouts, `allow_http`) and the
 retries (`max_retries`, `retry_timeout`, `init_backoff`, `max_backoff`,
 `backoff_base`); every other key goes to the store's configuration.
 
-Importing this module imports neither obstore nor fsspec.
+Importing this module imports numpy, and neither obstore nor fsspec.
 """
 
 from __future__ import annotations
@@ -30,6 +30,8 @@ import time
 from collections.abc import Callable, Mapping, Sequence
 from typing import Any
 from urllib.parse import urlsplit, urlunsplit
+
+import numpy as np
 
 __all__ = ["ObjectChangedError", "RemoteObject", "is_remote", "open_remote"]
 
@@ -428,7 +430,8 @@ class RemoteObject:
             data = fetch(offset, n, what)
             got = len(data)
             if got == n:
-                view[:] = data
+                # numpy copies without holding the GIL, so the other reads' threads run meanwhile.
+                np.copyto(np.frombuffer(view, np.uint8), np.frombuffer(data, np.uint8))
                 return
         raise OSError(
             f"{what}: the server sent {got} bytes instead of {n}, {self._retry.max_retries + 1} times; "
