@@ -15,7 +15,9 @@ client, connection pooling), --in-flight requests at once. Orders:
   records): the limit at this many requests in flight;
 - ZEPHYLShuffle(N, 1024): one ranged GET per block (per object piece), blocks
   of the coming windows in flight together, records handed out in the
-  sampler's order;
+  sampler's order: through `BlockLoader(RecordFile(urls, record_size=...),
+  sampler, concurrency=--in-flight).batches(256)` when zephyl.storage reads
+  URLs, else through a loop of this file over the object layer;
 - the same with window_blocks=16;
 - one GET per record in a random order, timed on a sample of --random-sample
   records (its GETs per epoch are N).
@@ -49,8 +51,16 @@ import numpy as np
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 
+import zephyl.storage  # noqa: E402
 from zephyl import ZEPHYLShuffle  # noqa: E402
-from zephyl._objstore import RemoteObject, open_remote  # noqa: E402
+
+try:
+    from zephyl.storage.objstore import RemoteObject, open_remote
+except ImportError:  # the object layer before the storage package had it
+    from zephyl._objstore import RemoteObject, open_remote  # type: ignore[no-redef]
+
+# Whether zephyl.storage's sources read URLs (then the block orders go through BlockLoader).
+LOADER = hasattr(zephyl.storage, "RangeReader")
 
 OBJECTS = 8
 BLOCK = 1024
@@ -212,6 +222,33 @@ def shuffled(data: Dataset, pool: concurrent.futures.Executor, in_flight: int, w
     return handed
 
 
+def loader(data: Dataset, urls: list[str], in_flight: int, window_blocks: int) -> int:
+    """BlockLoader(RecordFile(urls), ZEPHYLShuffle(N, 1024), concurrency=in_flight).batches(256),
+    its records checked against the sampler's order once the clock has stopped."""
+    from zephyl.storage import BlockLoader, RecordFile
+
+    sampler = ZEPHYLShuffle(data.n, BLOCK, seed=7, window_blocks=window_blocks)
+    source = RecordFile(urls, record_size=data.record_size)
+    seen = np.empty(data.n, dtype="<u8")
+    at = 0
+    with BlockLoader(source, sampler, concurrency=in_flight).batches(256) as batches:
+        for batch in batches:
+            seen[at : at + len(batch)] = batch[:, :8].copy().view("<u8").ravel()
+            at += len(batch)
+    LOADER_CHECKS.append((sampler, seen[:at]))
+    return at
+
+
+LOADER_CHECKS: list[tuple[ZEPHYLShuffle, np.ndarray]] = []
+
+
+def check_loader_orders() -> None:
+    for sampler, seen in LOADER_CHECKS:
+        if not np.array_equal(seen, np.concatenate([np.asarray(w.indices) for w in sampler.windows()])):
+            raise AssertionError("the loader handed out other records than the sampler's order")
+    LOADER_CHECKS.clear()
+
+
 def per_record(data: Dataset, pool: concurrent.futures.Executor, in_flight: int, sample: int) -> int:
     """One GET per record, in a random order, `in_flight` at once; returns records read."""
     rng = np.random.default_rng(3)
@@ -274,11 +311,21 @@ def run(url: str, server_pid: int, names: dict[int, list[str]], ttfb_ms: float, 
     print("|---|---|---:|---:|---:|---:|---:|")
     with concurrent.futures.ThreadPoolExecutor(args.in_flight) as pool:
         for rs, object_names in names.items():
-            data = Dataset(open_remote([f"{url}/{name}" for name in object_names]), rs)
+            urls = [f"{url}/{name}" for name in object_names]
+            data = Dataset(open_remote(urls), rs)
+            if LOADER:
+                blocks = [
+                    (f"BlockLoader, {label}", lambda w=w: loader(data, urls, args.in_flight, w), 1.0)
+                    for label, w in (("block_size=1024", 1), ("block_size=1024, window_blocks=16", 16))
+                ]
+            else:
+                blocks = [
+                    (label, lambda w=w: shuffled(data, pool, args.in_flight, w), 1.0)
+                    for label, w in (("block_size=1024", 1), ("block_size=1024, window_blocks=16", 16))
+                ]
             orders = [
                 ("sequential", lambda: sequential(data, pool, args.in_flight), 1.0),
-                ("block_size=1024", lambda: shuffled(data, pool, args.in_flight, 1), 1.0),
-                ("block_size=1024, window_blocks=16", lambda: shuffled(data, pool, args.in_flight, 16), 1.0),
+                *blocks,
                 (
                     "one GET per record, random",
                     lambda: per_record(data, pool, args.in_flight, args.random_sample),
@@ -303,6 +350,7 @@ def run(url: str, server_pid: int, names: dict[int, list[str]], ttfb_ms: float, 
                     if records / seconds > best[i]:
                         best[i] = records / seconds
                         cpu[i] = (used[0] / gigabytes, used[1] / gigabytes)
+            check_loader_orders()
             base = best[0]
             for (label, _, _), rate, requests, (reader_cpu, server_cpu) in zip(orders, best, per_epoch, cpu):
                 print(
