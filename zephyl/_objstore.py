@@ -252,7 +252,8 @@ def _public(url: str) -> str:
 
 def _make_store(root: str, options: dict[str, str], retry: _Retry) -> Any:
     obstore = _obstore()
-    from obstore.store import from_url
+    # The options are checked here and by the store, not against obstore's typed overloads.
+    from_url: Any = obstore.store.from_url
 
     scheme = root.split("://", 1)[0]
     prefix = _ENV_PREFIX.get(scheme)
