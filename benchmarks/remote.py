@@ -64,6 +64,7 @@ LOADER = hasattr(zephyl.storage, "RangeReader")
 
 OBJECTS = 8
 BLOCK = 1024
+BATCH = 256
 
 
 def serve(folder: str, ttfb: float, ports: multiprocessing.Queue) -> None:
@@ -146,7 +147,7 @@ def sequential(data: Dataset, pool: concurrent.futures.Executor, in_flight: int)
 def shuffled(data: Dataset, pool: concurrent.futures.Executor, in_flight: int, window_blocks: int) -> int:
     """The sampler's windows: each block one read per object piece, the blocks of the coming windows
     in flight together (at most `in_flight` reads; blocks held: those in flight and two windows),
-    then the window's records handed out in the sampler's order and checked."""
+    then the window's records handed out in the sampler's order in batches of 256, and checked."""
     sampler = ZEPHYLShuffle(data.n, BLOCK, seed=7, window_blocks=window_blocks)
     rs = data.record_size
     reads = threading.BoundedSemaphore(in_flight)
@@ -210,9 +211,11 @@ def shuffled(data: Dataset, pool: concurrent.futures.Executor, in_flight: int, w
         indices = np.asarray(window.indices).astype(np.int64)
         order = np.argsort(starts)
         slot = order[np.searchsorted(starts[order], indices, side="right") - 1]
-        rows = array[offsets[slot] + indices - starts[slot].astype(np.int64)]
-        if not np.array_equal(rows[:, :8].copy().view("<u8").ravel(), indices.astype(np.uint64)):
-            raise AssertionError("a window handed out other records than its indices")
+        rows = offsets[slot] + indices - starts[slot].astype(np.int64)
+        for at in range(0, len(rows), BATCH):  # batches of 256, each one numpy take, as a loader hands them out
+            batch = array.take(rows[at : at + BATCH], axis=0)
+            if not np.array_equal(batch[:, :8].copy().view("<u8").ravel(), indices[at : at + BATCH]):
+                raise AssertionError("a window handed out other records than its indices")
         handed += len(indices)
         with free_lock:
             free[len(array)].append(array)
@@ -231,7 +234,7 @@ def loader(data: Dataset, urls: list[str], in_flight: int, window_blocks: int) -
     source = RecordFile(urls, record_size=data.record_size)
     seen = np.empty(data.n, dtype="<u8")
     at = 0
-    with BlockLoader(source, sampler, concurrency=in_flight).batches(256) as batches:
+    with BlockLoader(source, sampler, concurrency=in_flight).batches(BATCH) as batches:
         for batch in batches:
             seen[at : at + len(batch)] = batch[:, :8].copy().view("<u8").ravel()
             at += len(batch)
