@@ -180,6 +180,22 @@ def test_bad_storage_options_are_refused(s3_bucket, options, error, match) -> No
         open_remote(s3_bucket.url("k"), storage_options=options)
 
 
+@pytest.mark.parametrize(
+    ("location", "error", "match"),
+    [
+        ([], ValueError, "no location"),
+        ("/data/part-0.bin", ValueError, "not an object URL"),
+        ("s3://", ValueError, "names no bucket"),
+        ([b"s3://b/k"], TypeError, "must be strings"),
+        ("https://user:hunter2@example.org/x?sig=1", ValueError, "query"),
+    ],
+)
+def test_bad_locations_are_refused(location, error, match) -> None:
+    with pytest.raises(error, match=match) as caught:
+        open_remote(location)
+    assert "hunter2" not in str(caught.value)
+
+
 def test_pickled_objects_read_in_a_fresh_process(s3_bucket, tmp_path) -> None:
     data = payload(10_000, 3)
     s3_bucket.put("p/a.bin", data)
