@@ -16,8 +16,10 @@ client, connection pooling), --in-flight requests at once. Orders:
 - ZEPHYLShuffle(N, 1024): one ranged GET per block (per object piece), blocks
   of the coming windows in flight together, records handed out in the
   sampler's order: through `BlockLoader(RecordFile(urls, record_size=...),
-  sampler, concurrency=--in-flight).batches(256)` when zephyl.storage reads
-  URLs, else through a loop of this file over the object layer;
+  sampler, concurrency=--in-flight, prefetch=P).batches(256)` when
+  zephyl.storage reads URLs (P windows ahead, enough to keep --in-flight
+  reads going: at least --in-flight / window_blocks), else through a loop of
+  this file over the object layer;
 - the same with window_blocks=16;
 - one GET per record in a random order, timed on a sample of --random-sample
   records (its GETs per epoch are N).
@@ -226,7 +228,7 @@ def shuffled(data: Dataset, pool: concurrent.futures.Executor, in_flight: int, w
 
 
 def loader(data: Dataset, urls: list[str], in_flight: int, window_blocks: int) -> int:
-    """BlockLoader(RecordFile(urls), ZEPHYLShuffle(N, 1024), concurrency=in_flight).batches(256),
+    """BlockLoader(RecordFile(urls), ZEPHYLShuffle(N, 1024), concurrency=in_flight, prefetch=...).batches(256),
     its records checked against the sampler's order once the clock has stopped."""
     from zephyl.storage import BlockLoader, RecordFile
 
@@ -234,7 +236,9 @@ def loader(data: Dataset, urls: list[str], in_flight: int, window_blocks: int) -
     source = RecordFile(urls, record_size=data.record_size)
     seen = np.empty(data.n, dtype="<u8")
     at = 0
-    with BlockLoader(source, sampler, concurrency=in_flight).batches(BATCH) as batches:
+    # Windows ahead enough to keep `in_flight` reads going: the loader holds `prefetch + 1` windows.
+    prefetch = max(2, -(-in_flight // window_blocks))
+    with BlockLoader(source, sampler, prefetch=prefetch, concurrency=in_flight).batches(BATCH) as batches:
         for batch in batches:
             seen[at : at + len(batch)] = batch[:, :8].copy().view("<u8").ravel()
             at += len(batch)
