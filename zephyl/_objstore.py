@@ -306,7 +306,8 @@ def _summary(error: BaseException, options: Mapping[str, str] | None = None) -> 
     text = str(error).split("\n", 1)[0]
     text = text.split(": <?xml", 1)[0]  # the server's XML error body adds nothing to the status
     text = re.sub(r"(\w+://[^\s?]*)\?\S*", r"\1", text)
-    for key, value in (options or {}).items():
+    environment = {k: v for k, v in os.environ.items() if k.startswith(("AWS_", "GOOGLE_", "AZURE_"))}
+    for key, value in [*(options or {}).items(), *environment.items()]:
         if len(value) >= 4 and _SECRET_KEY.search(key):
             text = text.replace(value, "***")
     return text[:400]
