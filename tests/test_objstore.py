@@ -432,3 +432,70 @@ def test_remote_object_is_usable_without_a_client_until_read() -> None:
     obj = RemoteObject("s3://b/k", 10, '"e"', root="s3://b", key="k", options={"secret_access_key": TEST_SECRET})
     assert TEST_SECRET not in repr(obj) and obj.remote and obj._client is None
     obj.close()
+
+
+# -- the storage package's sources over objects ---------------------------------------------------
+
+
+def _sources_read_urls() -> bool:
+    import zephyl.storage
+
+    return hasattr(zephyl.storage, "RangeReader")
+
+
+needs_url_sources = pytest.mark.skipif(not _sources_read_urls(), reason="zephyl.storage does not read URLs here")
+
+
+@needs_url_sources
+def test_sources_over_objects_read_exactly_in_the_samplers_order(s3_bucket) -> None:
+    from zephyl import ZEPHYLShuffle
+    from zephyl.storage import BlockLoader, NpyFile, RecordFile
+
+    # Shards of uneven sizes, so that blocks cross from one object into the next.
+    records = np.arange(3200 * 4, dtype="<u4").reshape(3200, 4)
+    for i, (a, b) in enumerate([(0, 1000), (1000, 2500), (2500, 3200)]):
+        s3_bucket.put(f"ds/part-{i}.bin", records[a:b].tobytes())
+        s3_bucket.put(f"npy/part-{i}.npy", _npy_bytes(records[a:b]))
+    sources = [
+        RecordFile(s3_bucket.url("ds/part-*.bin"), record_size=16, dtype="<u4"),
+        NpyFile([s3_bucket.url(f"npy/part-{i}.npy") for i in range(3)]),
+    ]
+    for source in sources:
+        assert len(source) == 3200
+        sampler = ZEPHYLShuffle(3200, block_size=256, seed=3, window_blocks=4)
+        order = np.concatenate([np.asarray(w.indices) for w in sampler.windows()]).astype(np.int64)
+        with BlockLoader(source, sampler, concurrency=8).batches(100) as batches:
+            got = np.concatenate(list(batches))
+        np.testing.assert_array_equal(got.reshape(3200, 4), records[order])
+        again = pickle.loads(pickle.dumps(source))
+        np.testing.assert_array_equal(np.asarray(again.read(990, 20)).reshape(20, 4), records[990:1010])
+
+
+def _npy_bytes(array: np.ndarray) -> bytes:
+    import io
+
+    buffer = io.BytesIO()
+    np.save(buffer, array)
+    return buffer.getvalue()
+
+
+@needs_url_sources
+def test_loader_over_objects_retries_faults_and_stops_at_a_replaced_object(object_server) -> None:
+    from zephyl import ZEPHYLShuffle
+    from zephyl.storage import BlockLoader, RecordFile
+
+    records = np.arange(4096, dtype="<u8")
+    for i in range(4):
+        object_server.put(f"bkt/t/part-{i}.bin", records[i * 1024 : (i + 1) * 1024].tobytes())
+    source = RecordFile("s3://bkt/t/part-*.bin", record_size=8, dtype="<u8", storage_options=FAST)
+    sampler = ZEPHYLShuffle(4096, block_size=128, seed=1)
+    order = np.concatenate([np.asarray(w.indices) for w in sampler.windows()]).astype(np.int64)
+    object_server.inject(Fault("status", 503), Fault("reset"), Fault("short"), Fault("status", 429))
+    got = np.concatenate(list(BlockLoader(source, sampler, concurrency=4).batches(64))).ravel()
+    np.testing.assert_array_equal(got, records[order])
+    assert object_server.pending_faults() == 0
+
+    object_server.put("bkt/t/part-2.bin", records[:1024].tobytes())  # same size, other bytes
+    with pytest.raises(ObjectChangedError, match=r"s3://bkt/t/part-2\.bin"):
+        for _ in BlockLoader(source, sampler, concurrency=4).batches(64):
+            pass
