@@ -85,3 +85,20 @@ def test_persistent_workers_are_refused_rather_than_repeating_an_epoch(rows):
 def test_batch_size_is_checked_when_made(rows):
     with pytest.raises(ValueError, match="batch_size must be at least 1"):
         BlockDataset(rows[0], ZEPHYLShuffle(3000), batch_size=0)
+
+
+@pytest.mark.parametrize("context", ["fork", "spawn"])
+def test_workers_read_a_sharded_source_opened_again_from_its_locations(tmp_path, context):
+    # Three shards as one source, and a list of two sources: each worker unpickles
+    # them as their paths and opens the files itself.
+    array = np.arange(2500 * 3, dtype=np.int64).reshape(2500, 3)
+    for i, (a, b) in enumerate([(0, 700), (700, 1500), (1500, 2500)]):
+        np.save(tmp_path / f"shard-{i}.npy", array[a:b])
+    for source in (NpyFile(str(tmp_path / "shard-*.npy")), [NpyFile(tmp_path / "shard-0.npy"),
+                                                             NpyFile([tmp_path / "shard-1.npy", tmp_path / "shard-2.npy"])]):  # fmt: skip
+        sampler = ZEPHYLShuffle(2500, 64, 2, window_blocks=2)
+        dataset = BlockDataset(source, sampler, batch_size=50)
+        loader = DataLoader(dataset, batch_size=None, num_workers=2, multiprocessing_context=context)
+        got = torch.cat(list(loader)).numpy()
+        want = array[sampler.indices().astype(np.int64)]
+        np.testing.assert_array_equal(np.sort(got, axis=0), np.sort(want, axis=0))
