@@ -1,7 +1,7 @@
 """Reading objects over HTTP in shuffled orders, with a fixed time to first byte per request.
 
     scripts/dev.sh build && .venv/bin/python benchmarks/remote.py [--size-mib 512 | --size-mib 1024]
-        [--ttfb-ms 20,100] [--record-sizes 4096,512] [--in-flight 32] [--random-sample 4000] [--rounds 3] [--folder DIR]
+        [--ttfb-ms 20,100] [--record-sizes 4096,512] [--in-flight 32] [--random-sample 4000] [--rounds 3] [--own-loop] [--folder DIR]
 
 Writes 8 objects per record size (--size-mib in all, default 512 MiB) into a
 temporary folder (--folder, default the system's temp folder; deleted at the
@@ -15,11 +15,12 @@ client, connection pooling), --in-flight requests at once. Orders:
   records): the limit at this many requests in flight;
 - ZEPHYLShuffle(N, 1024): one ranged GET per block (per object piece), blocks
   of the coming windows in flight together, records handed out in the
-  sampler's order: through `BlockLoader(RecordFile(urls, record_size=...),
-  sampler, concurrency=--in-flight, prefetch=P).batches(256)` when
-  zephyl.storage reads URLs (P windows ahead, enough to keep --in-flight
-  reads going: at least --in-flight / window_blocks), else through a loop of
-  this file over the object layer;
+  sampler's order, through `BlockLoader(RecordFile(urls, record_size=...),
+  sampler, concurrency=--in-flight, prefetch=P).batches(256)` (P windows
+  ahead, enough to keep --in-flight reads going: at least --in-flight /
+  window_blocks); with --own-loop, also through a loop of this file over the
+  object layer (the blocks of the coming windows in flight, each window handed
+  out in batches of 256), which shows what the loader itself costs;
 - the same with window_blocks=16;
 - one GET per record in a random order, timed on a sample of --random-sample
   records (its GETs per epoch are N).
@@ -53,16 +54,9 @@ import numpy as np
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 
-import zephyl.storage  # noqa: E402
 from zephyl import ZEPHYLShuffle  # noqa: E402
-
-try:
-    from zephyl.storage.objstore import RemoteObject, open_remote
-except ImportError:  # the object layer before the storage package had it
-    from zephyl._objstore import RemoteObject, open_remote  # type: ignore[no-redef]
-
-# Whether zephyl.storage's sources read URLs (then the block orders go through BlockLoader).
-LOADER = hasattr(zephyl.storage, "RangeReader")
+from zephyl.storage import BlockLoader, RecordFile  # noqa: E402
+from zephyl.storage.objstore import RemoteObject, open_remote  # noqa: E402
 
 OBJECTS = 8
 BLOCK = 1024
@@ -230,8 +224,6 @@ def shuffled(data: Dataset, pool: concurrent.futures.Executor, in_flight: int, w
 def loader(data: Dataset, urls: list[str], in_flight: int, window_blocks: int) -> int:
     """BlockLoader(RecordFile(urls), ZEPHYLShuffle(N, 1024), concurrency=in_flight, prefetch=...).batches(256),
     its records checked against the sampler's order once the clock has stopped."""
-    from zephyl.storage import BlockLoader, RecordFile
-
     sampler = ZEPHYLShuffle(data.n, BLOCK, seed=7, window_blocks=window_blocks)
     source = RecordFile(urls, record_size=data.record_size)
     seen = np.empty(data.n, dtype="<u8")
@@ -287,6 +279,9 @@ def main() -> None:
     parser.add_argument("--record-sizes", default="4096,512")
     parser.add_argument("--in-flight", type=int, default=32)
     parser.add_argument("--random-sample", type=int, default=4000, help="records of the per-record order")
+    parser.add_argument(
+        "--own-loop", action="store_true", help="also read the block orders with this file's loop over the object layer"
+    )
     parser.add_argument("--rounds", type=int, default=3, help="each order is run this many times; best kept")
     parser.add_argument("--folder", default=None)
     args = parser.parse_args()
@@ -320,15 +315,15 @@ def run(url: str, server_pid: int, names: dict[int, list[str]], ttfb_ms: float, 
         for rs, object_names in names.items():
             urls = [f"{url}/{name}" for name in object_names]
             data = Dataset(open_remote(urls), rs)
-            if LOADER:
-                blocks = [
-                    (f"BlockLoader, {label}", lambda w=w: loader(data, urls, args.in_flight, w), 1.0)
-                    for label, w in (("block_size=1024", 1), ("block_size=1024, window_blocks=16", 16))
-                ]
-            else:
-                blocks = [
-                    (label, lambda w=w: shuffled(data, pool, args.in_flight, w), 1.0)
-                    for label, w in (("block_size=1024", 1), ("block_size=1024, window_blocks=16", 16))
+            windows = (("block_size=1024", 1), ("block_size=1024, window_blocks=16", 16))
+            blocks = [
+                (f"BlockLoader, {label}", lambda w=w: loader(data, urls, args.in_flight, w), 1.0)
+                for label, w in windows
+            ]
+            if args.own_loop:
+                blocks += [
+                    (f"own loop, {label}", lambda w=w: shuffled(data, pool, args.in_flight, w), 1.0)
+                    for label, w in windows
                 ]
             orders = [
                 ("sequential", lambda: sequential(data, pool, args.in_flight), 1.0),

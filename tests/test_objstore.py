@@ -22,7 +22,7 @@ import pytest
 
 pytest.importorskip("obstore")
 
-from zephyl._objstore import ObjectChangedError, RemoteObject, is_remote, open_remote  # noqa: E402
+from zephyl.storage.objstore import ObjectChangedError, RemoteObject, is_remote, open_remote  # noqa: E402
 
 from objservers import TEST_SECRET, Fault  # noqa: E402
 
@@ -56,7 +56,10 @@ def test_is_remote(location: object, remote: bool) -> None:
 
 
 def test_import_does_not_import_obstore() -> None:
-    code = "import sys, zephyl, zephyl._objstore; assert 'obstore' not in sys.modules and 'fsspec' not in sys.modules"
+    code = (
+        "import sys, zephyl, zephyl.storage, zephyl.storage.objstore\n"
+        "assert 'obstore' not in sys.modules and 'fsspec' not in sys.modules"
+    )
     subprocess.run([sys.executable, "-c", code], check=True, cwd=ROOT, env={**os.environ, "PYTHONPATH": str(ROOT)})
 
 
@@ -224,7 +227,7 @@ def test_pickled_objects_read_in_a_fresh_process(s3_bucket, tmp_path) -> None:
 
 FORK_SCRIPT = """
 import os, sys
-from zephyl._objstore import open_remote
+from zephyl.storage.objstore import open_remote
 (obj,) = open_remote(sys.argv[1])
 first = obj.read(0, 4)
 pid = os.fork()
@@ -376,7 +379,7 @@ def test_plain_http_urls(object_server) -> None:
 INTERRUPT_SCRIPT = """
 import os, signal, sys, threading, time
 from objservers import Fault, ObjectServer
-from zephyl._objstore import open_remote
+from zephyl.storage.objstore import open_remote
 server = ObjectServer({"bkt/a": bytes(100)})
 (obj,) = open_remote(server.url + "/bkt/a")
 server.inject(Fault("stall", seconds=30))

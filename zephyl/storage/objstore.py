@@ -1,4 +1,5 @@
-"""Objects in object storage (S3, GCS, Azure, HTTP) and fsspec file systems, read by byte range.
+"""Objects in object storage (S3, GCS, Azure, HTTP) and fsspec file systems, read by byte range:
+the range readers of the sources' URLs.
 
 `open_remote(location)` resolves URLs and globs over object names to a list of
 `RemoteObject`s; each reads `[offset, offset + len(out))` into a buffer with
