@@ -13,9 +13,16 @@ from torch.utils.data import DataLoader  # noqa: E402
 
 from zephyl import ZEPHYLShuffle  # noqa: E402
 from zephyl.storage import NpyFile, RecordFile  # noqa: E402
-from zephyl.torch import BlockDataset  # noqa: E402
+from zephyl.torch import BlockDataset, remaining  # noqa: E402
 
-pytestmark = pytest.mark.torch
+# torchdata 0.11's StatefulDataLoader calls a function that torch 2.9 and later deprecate.
+# torchdata 0.11's StatefulDataLoader calls a function that torch 2.9 and later deprecate; three
+# workers on a machine of two processors is what the tests mean to do.
+pytestmark = [
+    pytest.mark.torch,
+    pytest.mark.filterwarnings("ignore:'set_vital' is deprecated:UserWarning"),
+    pytest.mark.filterwarnings("ignore:This DataLoader will create:UserWarning"),
+]
 
 
 @pytest.fixture
@@ -85,3 +92,235 @@ def test_persistent_workers_are_refused_rather_than_repeating_an_epoch(rows):
 def test_batch_size_is_checked_when_made(rows):
     with pytest.raises(ValueError, match="batch_size must be at least 1"):
         BlockDataset(rows[0], ZEPHYLShuffle(3000), batch_size=0)
+
+
+# -- resuming with workers: torchdata's StatefulDataLoader saves BlockDataset's state in each worker --
+
+
+class Logged:
+    """A source of int64 records (record i holds i and -i) that appends each read's range to a
+    file, so that the reads of worker processes are seen too."""
+
+    def __init__(self, n, log):
+        self.n, self.log = n, str(log)
+
+    def __len__(self):
+        return self.n
+
+    def read(self, start, count):
+        with open(self.log, "a") as f:
+            f.write(f"{start} {count}\n")
+        first = np.arange(start, start + count, dtype=np.int64)
+        return np.stack([first, -first], axis=1)
+
+    def reads(self):
+        try:
+            with open(self.log) as f:
+                return [tuple(map(int, line.split())) for line in f]
+        finally:
+            open(self.log, "w").close()
+
+
+def stateful():
+    return pytest.importorskip("torchdata.stateful_dataloader", reason="torchdata is not installed")
+
+
+def records(batches):
+    """The record numbers of a list of batches (or of records)."""
+    return [int(r) for b in batches for r in torch.as_tensor(b).reshape(-1, 2)[:, 0]]
+
+
+def make(n, log, workers, *, batch_size=64, rank=0, replicas=1, epoch=1, drop_last=False, **kwargs):
+    sampler = ZEPHYLShuffle(n, 50, 11, num_replicas=replicas, rank=rank, drop_last=drop_last, window_blocks=2)
+    sampler.set_epoch(epoch)
+    dataset = BlockDataset(Logged(n, log), sampler, batch_size=batch_size)
+    loader = stateful().StatefulDataLoader(
+        dataset, batch_size=None if batch_size else 16, num_workers=workers, **kwargs
+    )
+    return sampler, dataset, loader
+
+
+def take(loader, k):
+    it = iter(loader)
+    got = [next(it) for _ in range(k)]
+    return got, loader.state_dict()
+
+
+def no_fast_forward(caplog):
+    assert not [r for r in caplog.records if "fast-forward" in r.getMessage()]
+
+
+@pytest.mark.parametrize("workers", [0, 2, 3])
+@pytest.mark.parametrize("where", ["start", "first", "middle", "last"])
+def test_stateful_loader_resumes_with_workers_exactly_without_reading_what_was_consumed(
+    tmp_path, caplog, workers, where
+):
+    """Saved after k batches and restored into a new loader with the same workers, the rest comes out
+    exactly as the uninterrupted run has it, each record once, and the blocks read are only those of
+    the rest: nothing is replayed."""
+    n, log = 2000, tmp_path / "reads"
+    sampler, _, loader = make(n, log, workers)
+    full = list(loader)
+    share = len(full)
+    k = {"start": 0, "first": 1, "middle": share // 2, "last": share}[where]
+    Logged(n, log).reads()
+    _, _, loader = make(n, log, workers)
+    first, state = take(loader, k)
+    del loader
+    Logged(n, log).reads()
+    _, _, resumed = make(n, log, workers)
+    resumed.load_state_dict(state)
+    rest = list(resumed)
+    assert records(first + rest) == records(full)
+    assert sorted(records(first + rest)) == sorted(sampler.indices().tolist())
+    # Every block read holds a record of the rest.
+    wanted = {i // 50 for i in records(rest)}
+    assert {start // 50 for start, _ in Logged(n, log).reads()} == wanted
+    no_fast_forward(caplog)
+
+
+def test_records_resume_in_the_main_process_and_the_sampler_follows(tmp_path, caplog):
+    """Without workers and with records batched by the loader, the sampler still counts what was handed out."""
+    n, log = 700, tmp_path / "reads"
+    sampler, _, loader = make(n, log, 0, batch_size=None)
+    full = list(loader)
+    _, _, loader = make(n, log, 0, batch_size=None)
+    first, state = take(loader, 5)
+    _, dataset, resumed = make(n, log, 0, batch_size=None)
+    resumed.load_state_dict(state)
+    it = iter(resumed)
+    rest = [next(it)]
+    assert dataset.sampler.state_dict()["yielded"] == 6 * 16
+    rest += list(it)
+    assert records(first + rest) == records(full)
+    no_fast_forward(caplog)
+
+
+@pytest.mark.parametrize("workers", [0, 2])
+def test_restoring_the_sampler_state_too_skips_nothing(tmp_path, workers):
+    """The loader's state is the one source of truth: a user who also restores the sampler's own
+    state_dict() (as a plain loop would) gets the rest of the epoch once, not half of it skipped twice."""
+    n, log = 2000, tmp_path / "reads"
+    sampler, _, loader = make(n, log, workers)
+    full = list(loader)
+    _, _, loader = make(n, log, workers)
+    first, state = take(loader, len(full) // 2)
+    sampler_state = loader.dataset.sampler.state_dict()
+    resumed_sampler, _, resumed = make(n, log, workers)
+    resumed_sampler.load_state_dict(sampler_state)
+    resumed.load_state_dict(state)
+    resumed_sampler.set_epoch(1)  # the loop's set_epoch after restoring keeps the position
+    rest = list(resumed)
+    assert records(first + rest) == records(full)
+
+
+def test_loader_states_refused_where_they_do_not_fit(tmp_path):
+    n, log = 2000, tmp_path / "reads"
+    _, _, loader = make(n, log, 2)
+    _, state = take(loader, 3)
+    _, _, other = make(n, log, 3)
+    other.load_state_dict(state)
+    with pytest.raises(ValueError, match=r"worker \d of 2, and is loaded into worker \d of 3.*remaining"):
+        list(other)
+    worker_state = state["_snapshot"]["_worker_snapshots"]["worker_0"]["dataset_state"]
+    _, dataset, _ = make(n, log, 0, replicas=2)
+    with pytest.raises(ValueError, match="world size of 1.*remaining"):
+        dataset.load_state_dict(worker_state)
+    _, dataset, _ = make(n, log, 0, batch_size=32)
+    with pytest.raises(ValueError, match="batch_size=64"):
+        dataset.load_state_dict(worker_state)
+    _, dataset, single = make(n, log, 0)
+    dataset.load_state_dict(worker_state)  # worker 0 of 2, loaded into a loader without workers
+    with pytest.raises(ValueError, match="worker 0 of 2.*remaining"):
+        list(single)
+    _, dataset, _ = make(n, log, 0)
+    with pytest.raises(ValueError, match="StatefulDataLoader state"):
+        dataset.load_state_dict(state)
+    for bad, match in [
+        ({**worker_state, "position": -1}, "position must be at least"),
+        ({**worker_state, "kind": "other"}, "kind must be"),
+        ({k: v for k, v in worker_state.items() if k != "stop"}, "missing keys"),
+        ({**worker_state, "sampler": {**worker_state["sampler"], "seed": 12}}, "another configuration"),
+        ({"kind": "remaining", "sampler": worker_state["sampler"], "pieces": [[0, 5]]}, "triples"),
+        ({"kind": "remaining", "sampler": worker_state["sampler"], "pieces": [[3, 0, 5]]}, "not within"),
+    ]:
+        before = dataset.state_dict()
+        with pytest.raises(ValueError, match=match):
+            dataset.load_state_dict(bad)
+        assert dataset.state_dict() == before
+
+
+# -- going on with another number of workers or ranks: remaining() --
+
+
+def run_job(n, log, replicas, workers, k, state=None, **kwargs):
+    """Every rank of a job in lockstep: k batches each (all if k is None), then each rank's loader state."""
+    got, states = [], []
+    for rank in range(replicas):
+        _, dataset, loader = make(n, log, workers, rank=rank, replicas=replicas, **kwargs)
+        if state is not None:
+            dataset.load_state_dict(state)
+        if k is None:
+            got += list(loader)
+            continue
+        batches, saved = take(loader, k)
+        got += batches
+        states.append(saved)
+    return records(got), states
+
+
+@pytest.mark.parametrize(
+    ("before", "after"),
+    [((2, 2), (3, 1)), ((3, 0), (2, 3)), ((1, 3), (1, 2)), ((2, 3), (4, 0))],
+)
+@pytest.mark.parametrize("drop_last", [False, True])
+def test_remaining_goes_on_with_other_workers_and_ranks(tmp_path, caplog, before, after, drop_last):
+    """The rest of every worker's part of every rank, cut into equal shares for the new world size and
+    among the new workers: every record of the epoch once, plus the padding of the new cut."""
+    n, log = 2400, tmp_path / "reads"  # a multiple of every world size here: no padding before
+    (replicas, workers), (new_replicas, new_workers) = before, after
+    consumed, states = run_job(n, log, replicas, workers, 5, drop_last=drop_last)
+    plan = remaining(states)
+    assert remaining(states[0]) == plan  # the ranks of one step have got equally far
+    rest, _ = run_job(n, log, new_replicas, new_workers, None, plan, drop_last=drop_last)
+    left = n - len(consumed)
+    share = left // new_replicas if drop_last else -(-left // new_replicas)
+    assert len(rest) == new_replicas * share
+    assert len(set(consumed)) == len(consumed) and not set(consumed) & set(rest)
+    if drop_last:
+        assert len(set(rest)) == len(rest)
+    else:
+        assert set(consumed) | set(rest) == set(range(n))
+    no_fast_forward(caplog)
+
+
+def test_a_resumed_job_saves_and_resumes_again(tmp_path):
+    """After a change of workers and ranks, the loader's state resumes with the same shape, and
+    remaining() of it goes on with yet another: still every record once."""
+    n, log = 1800, tmp_path / "reads"
+    consumed, states = run_job(n, log, 3, 2, 4)
+    plan = remaining(states)
+    full, _ = run_job(n, log, 2, 3, None, plan)
+    more, states = run_job(n, log, 2, 3, 3, plan)
+    rest_per_rank = []
+    for rank, state in enumerate(states):  # the same shape: exactly the rest of each rank's order
+        _, _, loader = make(n, log, 3, rank=rank, replicas=2)
+        loader.load_state_dict(state)
+        rest_per_rank += records(list(loader))
+    assert sorted(more + rest_per_rank) == sorted(full)
+    last, _ = run_job(n, log, 1, 2, None, remaining(states))
+    assert sorted(consumed + more + last) == list(range(n))
+
+
+def test_remaining_refuses_states_of_different_jobs(tmp_path):
+    n, log = 2000, tmp_path / "reads"
+    _, states = run_job(n, log, 2, 2, 3)
+    _, other = run_job(n, log, 2, 2, 3, epoch=2)
+    with pytest.raises(ValueError, match="not of one job"):
+        remaining([states[0], other[1]])
+    with pytest.raises(ValueError, match="one per rank"):
+        remaining(states + states)
+    _, _, loader = make(n, log, 2, snapshot_every_n_steps=4)
+    _, lagging = take(loader, 5)
+    with pytest.raises(ValueError, match="snapshot_every_n_steps=1"):
+        remaining(lagging)
