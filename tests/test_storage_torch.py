@@ -94,6 +94,35 @@ def test_batch_size_is_checked_when_made(rows):
         BlockDataset(rows[0], ZEPHYLShuffle(3000), batch_size=0)
 
 
+@pytest.mark.parametrize("context", ["fork", "spawn"])
+def test_worker_batches_cross_in_reused_slots_never_overwritten_while_held(rows, context):
+    """Workers send batches as slots of shared memory that they reuse once the training loop lets go
+    of them: a batch kept whole, or only through a view of it, holds its records to the end, memory
+    follows what is held, and nothing of the workers' stays mapped after the epoch."""
+    import zephyl.torch
+
+    source, array = rows
+    sampler = ZEPHYLShuffle(len(source), 100, 7)
+    loader = DataLoader(
+        BlockDataset(source, sampler, batch_size=16), batch_size=None, num_workers=2, multiprocessing_context=context
+    )
+    kept, copies, addresses = {}, [], set()
+    for i, batch in enumerate(loader):
+        copies.append(batch.clone())
+        if i < 60:  # each dropped at once: the workers go round a few slots
+            addresses.add(batch.data_ptr())
+        elif i % 5 == 0:
+            kept[i] = batch if i % 10 else batch[1::2]  # whole, or only a view of it
+        del batch
+    del loader
+    assert len(addresses) <= 2 * 2 * 4  # per worker, two segments at most
+    for i, batch in kept.items():
+        assert torch.equal(batch, copies[i] if i % 10 else copies[i][1::2])
+    got = torch.cat(copies).numpy()
+    np.testing.assert_array_equal(np.sort(got, axis=0), np.sort(array, axis=0))
+    assert not zephyl.torch._segments
+
+
 # -- resuming with workers: torchdata's StatefulDataLoader saves BlockDataset's state in each worker --
 
 

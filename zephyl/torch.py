@@ -34,6 +34,11 @@ from __future__ import annotations
 import bisect
 import copy
 import itertools
+import math
+import os
+import secrets
+import threading
+import weakref
 from collections.abc import Iterator, Mapping, Sequence
 from typing import Any
 
@@ -252,6 +257,71 @@ def remaining(loader_states: Mapping[str, Any] | Sequence[Mapping[str, Any]]) ->
     return {"kind": "remaining", "sampler": dict(sampler), "pieces": pieces}
 
 
+# -- batches in shared memory, moved between processes without a copy ---------------------------
+#
+# A DataLoader worker sends each tensor it yields through a queue; torch moves a
+# tensor's memory into a fresh shared-memory segment and passes its file
+# descriptor over a socket, about 0.75 ms a tensor whatever its size, which is
+# more than reading the batch costs. So a worker keeps segments of a few batch
+# slots, sends each segment once, and then sends a batch as (segment, slot,
+# shape, dtype): the training process makes the tensor over its own mapping of
+# the slot. Each slot has two counters in its segment's header, each written by
+# one process only: `sent` (the worker, when it sends the slot) and `freed` (the
+# training process, when the last tensor over the slot is gone). The worker
+# reuses a slot only when the two are equal and it holds no tensor over it, so
+# a batch the training loop still holds is never overwritten.
+
+_SEGMENT_SLOTS = 4
+_HEADER = 64 * -(-(2 * 8 * _SEGMENT_SLOTS) // 64)  # the counters, then the slots from a cache line on
+
+# The training process's mappings: (worker pid, iteration token, segment number) -> the segment's bytes.
+_segments: dict[tuple[int, int, int], Any] = {}
+_tokens: dict[int, int] = {}  # worker pid -> the token of its current iteration
+# Re-entrant: a tensor's finalizer may run while this thread holds it.
+_segments_lock = threading.RLock()
+
+
+def _forget(pid: int, token: int) -> None:
+    for key in [key for key in _segments if key[:2] == (pid, token)]:
+        del _segments[key]
+
+
+def _freed(counters: Any, index: int) -> None:
+    with _segments_lock:
+        counters[index] += 1
+
+
+def _rebuild_slot(
+    pid: int, token: int, number: int, segment: Any, slot: int, shape: tuple[int, ...], dtype: str, last: bool
+) -> Any:
+    """In the training process: the tensor over a slot of a worker's segment (sent once, as a
+    shared tensor, with the first batch that uses it)."""
+    import numpy as np
+    import torch
+
+    with _segments_lock:
+        if _tokens.get(pid, token) != token:  # an iteration of this worker that ended early: its segments go
+            _forget(pid, _tokens[pid])
+        _tokens[pid] = token
+        if segment is not None:
+            _segments[pid, token, number] = segment.numpy()
+        memory = _segments.get((pid, token, number))
+        if last:  # the worker's last batch: the segments live on only in the tensors over them
+            _forget(pid, token)
+            del _tokens[pid]
+    if memory is None:
+        raise RuntimeError(f"a batch arrived from DataLoader worker {pid} for a segment it never sent")
+    kind = np.dtype(dtype)
+    size = kind.itemsize * math.prod(shape)
+    slot_bytes = (len(memory) - _HEADER) // _SEGMENT_SLOTS
+    at = _HEADER + slot * slot_bytes
+    view = memory[at : at + size].view(kind).reshape(shape)
+    counters = memory[:_HEADER].view(np.uint64)
+    # `view` lives as long as any tensor over it (torch.from_numpy holds it).
+    weakref.finalize(view, _freed, counters, _SEGMENT_SLOTS + slot)
+    return torch.from_numpy(view)
+
+
 def _build() -> type:
     import numpy as np
     import torch
@@ -267,18 +337,93 @@ def _build() -> type:
                 return item
         return item
 
-    def shared(item: Any) -> Any:
-        """A numpy batch copied into a tensor in shared memory: it then crosses to the
-        training process as a file descriptor, where a private one would be copied
-        into shared memory by the queue's pickler anyway."""
-        if not isinstance(item, np.ndarray):
-            return item
-        try:
-            out = torch.from_numpy(item[:0]).new_empty(item.shape).share_memory_()
-        except TypeError:
-            return item
-        out.numpy()[...] = item
-        return out
+    class _SlotTensor(torch.Tensor):  # type: ignore[misc,unused-ignore]
+        """A batch in a slot of a worker's segment: pickled as the slot, not as its memory.
+        Operations on it give plain tensors (which pickle as usual)."""
+
+        __torch_function__ = torch._C._disabled_torch_function_impl
+        _zephyl_slot: Any
+
+        def __reduce_ex__(self, protocol: Any) -> Any:
+            return self._zephyl_slot.reduce()
+
+    class _Handout:
+        __slots__ = ("last", "number", "pool", "shape", "slot", "dtype")
+
+        def __init__(self, pool: _Pool, number: int, slot: int, shape: tuple[int, ...], dtype: str) -> None:
+            self.pool, self.number, self.slot, self.shape, self.dtype = pool, number, slot, shape, dtype
+            self.last = False
+
+        def reduce(self) -> Any:
+            pool = self.pool
+            # Counted before the bytes leave: the training process frees only what was sent.
+            pool.counters[self.number][self.slot] += 1
+            first = self.number not in pool.sent
+            pool.sent.add(self.number)
+            segment = pool.segments[self.number] if first else None
+            args = (pool.pid, pool.token, self.number, segment, self.slot, self.shape, self.dtype, self.last)
+            return _rebuild_slot, args
+
+    class _Pool:
+        """A worker's segments of batch slots in shared memory."""
+
+        def __init__(self, slot_bytes: int) -> None:
+            self.slot_bytes, self.pid, self.token = slot_bytes, os.getpid(), secrets.randbits(63)
+            self.segments: list[Any] = []
+            self.counters: list[Any] = []  # per segment: sent[slots], then freed[slots]
+            self.held: list[list[bool]] = []  # per segment and slot: a tensor of this process is over it
+            self.sent: set[int] = set()
+
+        def _free_slot(self) -> tuple[int, int]:
+            for number, counters in enumerate(self.counters):
+                for slot in range(_SEGMENT_SLOTS):
+                    if not self.held[number][slot] and counters[slot] == counters[_SEGMENT_SLOTS + slot]:
+                        return number, slot
+            segment = torch.empty(_HEADER + _SEGMENT_SLOTS * self.slot_bytes, dtype=torch.uint8).share_memory_()
+            segment[:_HEADER] = 0
+            self.segments.append(segment)
+            self.counters.append(segment.numpy()[:_HEADER].view(np.uint64))
+            self.held.append([False] * _SEGMENT_SLOTS)
+            return len(self.segments) - 1, 0
+
+        def _release(self, number: int, slot: int) -> None:
+            self.held[number][slot] = False
+
+        def put(self, batch: np.ndarray) -> Any:
+            """`batch` copied into a free slot, as a tensor that pickles as the slot."""
+            number, slot = self._free_slot()
+            at = _HEADER + slot * self.slot_bytes
+            view = self.segments[number].numpy()[at : at + batch.nbytes].view(batch.dtype).reshape(batch.shape)
+            np.copyto(view, batch)
+            out = torch.from_numpy(view).as_subclass(_SlotTensor)
+            self.held[number][slot] = True
+            weakref.finalize(view, self._release, number, slot)
+            out._zephyl_slot = _Handout(self, number, slot, batch.shape, batch.dtype.str)
+            return out
+
+    def slotted(items: Iterator[Any]) -> Iterator[Any]:
+        """A worker's numpy batches as tensors in slots of shared memory, the last one marked
+        so that the training process lets go of the worker's segments after it."""
+        pool: _Pool | None = None
+        ahead: Any = None
+        for item in items:
+            if isinstance(item, np.ndarray) and item.nbytes > 0:
+                try:
+                    torch.from_numpy(item[:0])
+                except TypeError:  # a dtype torch has no tensor for: as it is
+                    pass
+                else:
+                    if pool is None:
+                        pool = _Pool(item.nbytes)  # the first batch is a whole one, if any is
+                    if item.nbytes <= pool.slot_bytes:
+                        item = pool.put(item)
+            if ahead is not None:
+                yield ahead
+            ahead = item
+        if ahead is not None:
+            if isinstance(ahead, _SlotTensor):
+                ahead._zephyl_slot.last = True
+            yield ahead
 
     def joined(parts: list[Any]) -> Any:
         if len(parts) == 1:
@@ -494,11 +639,13 @@ def _build() -> type:
             return self._items(current, info is not None)
 
         def _items(self, current: _Pass, in_worker: bool) -> Iterator[Any]:
-            # Records stay private: the DataLoader's collate makes their batch in shared memory.
-            convert = (shared if in_worker and self.batch_size else tensor) if self.tensors else None
-            for item in self._read(current):
+            items = self._read(current)
+            # Records stay as they are: the DataLoader's collate makes their batch in shared memory.
+            if in_worker and self.batch_size and self.tensors:
+                items = slotted(items)
+            for item in items:
                 current.position += size(item) if self.batch_size else 1
-                yield convert(item) if convert is not None else item
+                yield tensor(item) if self.tensors else item
 
         def _read(self, current: _Pass) -> Iterator[Any]:
             """The pass's records or batches from its position on."""
