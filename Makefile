@@ -1,8 +1,10 @@
 # Thin wrappers around scripts/dev.sh, which finds CPython 3.13 (set PYTHON to
 # choose one) and keeps the virtual environment in .venv (set VENV to move it).
-# `scripts/dev.sh` alone lists its jobs. PYTEST_ARGS go to pytest:
+# `scripts/dev.sh` alone lists its jobs. PYTEST_ARGS go to pytest, ARGS to the
+# benchmark suite:
 #   make test PYTEST_ARGS='-m "not slow"'
-.PHONY: demo test build wheel wheel-check bench sanitize fuzz lint format clean
+#   make bench ARGS=--quick
+.PHONY: demo test build wheel wheel-check bench sanitize fuzz docs lint format clean
 
 demo:
 	scripts/dev.sh demo
@@ -21,13 +23,17 @@ wheel-check:
 	scripts/wheel.sh check
 
 bench:
-	scripts/dev.sh bench
+	scripts/dev.sh bench $(ARGS)
 
 sanitize:
 	scripts/dev.sh sanitize $(PYTEST_ARGS)
 
 fuzz:
 	scripts/dev.sh fuzz
+
+# The documentation site in site/ (mkdocs build --strict).
+docs:
+	scripts/dev.sh docs
 
 lint:
 	scripts/dev.sh lint
@@ -36,4 +42,4 @@ format:
 	scripts/dev.sh format
 
 clean:
-	rm -rf build dist .venv* .hypothesis
+	rm -rf build dist site .venv* .hypothesis

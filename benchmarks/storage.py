@@ -31,8 +31,8 @@ file in the page cache (no disk), records/s and processor seconds per GB read
 the loader, best of the rounds; on a machine whose processors are shared, the
 processor time per GB bounds what a cold read can reach.
 
-With --plot, each order's read throughput (4 KiB records) is drawn against the
-test accuracy of one epoch of SGD on label-sorted data in that order
+With --plot, each order's read throughput in MB/s (records/s times the record
+size, both sizes on one axis) is drawn against the test accuracy of one epoch of SGD on label-sorted data in that order
 (benchmarks/windows.py's task: 200,000 items, so a block of 1024 holds one or
 two classes).
 """
@@ -325,28 +325,41 @@ def accuracies() -> dict[str, float]:
 
 
 def plot(best, accuracy, path: Path) -> None:
+    """Each order's throughput in MB/s (records/s x record size, so both record sizes share the axis)
+    against its accuracy: colour is the order, the marker the record size, hollow the O_DIRECT read."""
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    from matplotlib.lines import Line2D
 
-    fig, ax = plt.subplots(figsize=(8, 4.6), constrained_layout=True)
+    fig, ax = plt.subplots(figsize=(8, 4.8), constrained_layout=True)
     names = ["sequential", *LOADER, "random", SHUFFLE]  # the orders (not the in-memory rows)
-    for record, marker in zip(RECORD_SIZES, ("o", "s"), strict=True):
+    markers = dict(zip(RECORD_SIZES, ("o", "s"), strict=True))
+    styles = dict(zip(RECORD_SIZES, (":", "--"), strict=True))
+    for record in RECORD_SIZES:
         mbs = {name: rate * record / 1e6 for name, rate in best[record].items()}
         for i, name in enumerate(names):
-            label = name if record == RECORD_SIZES[-1] else None
-            ax.scatter(mbs[name], accuracy[name], marker=marker, color=f"C{i}", label=label)
+            ax.scatter(mbs[name], accuracy[name], marker=markers[record], color=f"C{i}")
             if name in LOADER:  # the same order read past the page cache: hollow
-                ax.scatter(mbs[f"{name}, O_DIRECT"], accuracy[name], marker=marker,
+                ax.scatter(mbs[f"{name}, O_DIRECT"], accuracy[name], marker=markers[record],
                            facecolors="none", edgecolors=f"C{i}")  # fmt: skip
-        ax.axvline(mbs["sequential, O_DIRECT"], color="gray", linestyle=":" if record == 512 else "--", linewidth=1)
+        ax.axvline(mbs["sequential, O_DIRECT"], color="gray", linestyle=styles[record], linewidth=1)
     ax.set_xscale("log")
-    ax.set_xlabel("MB/s read from a cold page cache, best of 3 (circles: 512 B records, squares: 4 KiB;\n"
-                  "hollow: the loader with O_DIRECT; gray lines: sequential read with O_DIRECT)")  # fmt: skip
+    ax.set_xlabel("read throughput from a cold page cache, MB/s (records/s x record size), best of 3")
     ax.set_ylabel("test accuracy after one epoch in that order")
     ax.set_title("Reading a 2 GiB file in each order vs SGD on 200,000 label-sorted items", fontsize=10)
-    ax.legend(fontsize=8, loc="lower left")
+    orders = [Line2D([], [], marker="s", linestyle="", color=f"C{i}", label=name) for i, name in enumerate(names)]
+    key = [
+        Line2D([], [], marker="o", linestyle="", color="0.4", label="512 B records"),
+        Line2D([], [], marker="s", linestyle="", color="0.4", label="4 KiB records"),
+        Line2D([], [], marker="o", linestyle="", color="0.4", label="filled: through the page cache"),
+        Line2D([], [], marker="o", linestyle="", markerfacecolor="none", color="0.4", label="hollow: direct=True"),
+        *(Line2D([], [], color="gray", linestyle=styles[r], linewidth=1, label=f"sequential, O_DIRECT ({label})")
+          for r, label in zip(RECORD_SIZES, ("512 B", "4 KiB"), strict=True)),
+    ]  # fmt: skip
+    ax.add_artist(ax.legend(handles=orders, title="order (colour)", fontsize=8, title_fontsize=8, loc="lower left"))
+    ax.legend(handles=key, fontsize=8, loc="upper left", bbox_to_anchor=(0.0, 0.9))
     ax.grid(alpha=0.3)
     fig.savefig(path, dpi=110)
     print(f"\nwrote {path}")

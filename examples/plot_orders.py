@@ -1,7 +1,7 @@
 """Draw a flat shuffle against the block shuffle of the same small dataset and save the picture.
 
     python examples/plot_orders.py OUTPUT.png       (needs matplotlib)
-    python examples/plot_orders.py docs/orders.png  (redraws the README's picture)
+    python examples/plot_orders.py docs/orders.png  (redraws the picture of docs/native.md)
 
 Each dot is one position of the epoch's order (x) and the dataset index read there (y). The flat
 shuffle scatters over the whole square; the block shuffle reads one whole block per slot, so its
@@ -9,14 +9,18 @@ dots form runs, one per block, in a shuffled block order. N is not a multiple of
 last block is partial: the slot that reads it is shorter and the slots after it move down.
 """
 
+import argparse
 import sys
 from pathlib import Path
 
 import _zephyl_native as zn
 
-if len(sys.argv) != 2:
-    sys.exit(f"usage: python {sys.argv[0]} OUTPUT.png  (docs/orders.png is the README's picture)")
-output = Path(sys.argv[1])
+parser = argparse.ArgumentParser(
+    description=__doc__.split("\n\n")[0], epilog=__doc__.split("\n\n", 2)[2],
+    formatter_class=argparse.RawDescriptionHelpFormatter,
+)  # fmt: skip
+parser.add_argument("output", type=Path, metavar="OUTPUT.png", help="where to write the picture (docs/orders.png)")
+output = parser.parse_args().output
 
 try:
     import matplotlib

@@ -13,12 +13,15 @@
 #   bench     build, then run benchmarks/run.py (arguments go to it: --quick)
 #   sanitize  run the tests against an ASan/UBSan build (scripts/sanitize.sh)
 #   fuzz      run the coverage-guided fuzzer (scripts/fuzz.sh)
+#   docs      build the documentation site into site/ with mkdocs build
+#             --strict (a warning fails it) and say where to open it;
+#             installs only requirements-docs.txt
 #   lint      check lint and formatting: ruff for Python, clang-format for
 #             C++; changes nothing
 #   format    rewrite the Python and C++ files in the project's format
 #   python    run the environment's interpreter with the arguments
 #
-# Every job but demo, lint, sanitize and fuzz installs the whole of
+# Every job but demo, lint, sanitize, fuzz and docs installs the whole of
 # requirements-dev.txt; those install only the tools they use.
 # Inputs (environment): PYTHON, the CPython 3.13 to create the environment
 # with (found on PATH or in pyenv otherwise); VENV, the environment's folder
@@ -77,10 +80,16 @@ case "$job" in
     bench)  use_venv "${VENV:-.venv}"; install_tools; build_module; exec python benchmarks/run.py "$@" ;;
     sanitize) exec scripts/sanitize.sh "$@" ;;
     fuzz)   use_venv "${VENV:-.venv}"; install_tools cmake ninja; exec scripts/fuzz.sh "$@" ;;
+    docs)
+        use_venv "${VENV:-.venv}"; install_requirements requirements-docs.txt
+        # The reference is read from the sources, so nothing is built first.
+        NO_MKDOCS_2_WARNING=1 mkdocs build --strict --site-dir "$root/site" "$@"
+        echo "the site is in $root/site: open $root/site/index.html, or serve it with" \
+             "'$venv/bin/mkdocs serve' and open http://127.0.0.1:8000/" ;;
     lint)   lint ;;
     format) format ;;
     python) use_venv "${VENV:-.venv}"; install_tools; exec python "$@" ;;
     -h|--help|help) usage ;;
-    "") usage; exit 2 ;;
+    "") usage ;;
     *) echo "error: unknown job '$job'" >&2; usage >&2; exit 2 ;;
 esac

@@ -83,6 +83,19 @@ install_tools() {
     fi
 }
 
+# install_requirements FILE: installs a requirements file of its own (the
+# documentation's tools) into the environment, remembered like install_tools.
+install_requirements() {
+    local installed="$venv/.zephyl-installed" wanted
+    wanted=$(grep -vE '^\s*(#|$)' "$1")
+    touch "$installed"
+    if grep -qvxF -f "$installed" <<<"$wanted"; then
+        say "installing $1 into $venv"
+        "$venv/bin/python" -m pip install --quiet --disable-pip-version-check -r "$1"
+        sort -u -o "$installed" "$installed" - <<<"$wanted"
+    fi
+}
+
 # build_tools: the packages that building the module needs besides those in
 # the environment's path already: cmake and ninja only when missing.
 build_tools() {

@@ -38,7 +38,7 @@ def test_missing_interpreter_is_reported(tmp_path, env, message):
 
 @pytest.mark.parametrize(
     ("args", "code", "stream", "first"),
-    [([], 2, "stdout", "Developer entry point"), (["help"], 0, "stdout", "Developer entry point"),
+    [([], 0, "stdout", "Developer entry point"), (["help"], 0, "stdout", "Developer entry point"),
      (["nonsense"], 2, "stderr", "error: unknown job 'nonsense'")],
 )  # fmt: skip
 def test_usage_lists_the_jobs(args, code, stream, first):
@@ -46,4 +46,4 @@ def test_usage_lists_the_jobs(args, code, stream, first):
     text = getattr(result, stream)
     assert result.returncode == code
     assert text.startswith(first)
-    assert all(f"  {job} " in text for job in ("demo", "test", "lint", "format", "sanitize", "fuzz"))
+    assert all(f"  {job} " in text for job in ("demo", "test", "lint", "format", "sanitize", "fuzz", "docs"))

@@ -1,14 +1,17 @@
-"""Every program in examples/ and every Python snippet in README.md runs, so none of them rots.
+"""Every program in examples/ and every Python snippet of README.md and of the pages in docs/ runs, so none rots.
 
-README blocks are run top to bottom in one namespace, as a reader would paste them into one
-session: blocks written as `>>>` sessions are checked with doctest (outputs must match), other
-blocks are executed. Examples and blocks that import an optional package (torch, matplotlib)
-run as tests of their own, skipped with the package named when it is not installed.
+A page's blocks run top to bottom in one namespace of the page's own, as a reader would paste them into
+one session: blocks written as `>>>` sessions are checked with doctest (outputs must match), other blocks
+are executed, and a ```text block that directly follows one of those (nothing but blank lines between) is
+the output it must print. Examples and blocks that import an optional package (torch, matplotlib) run as
+tests of their own, skipped with the package named when it is not installed.
 """
 
 import ast
+import contextlib
 import doctest
 import importlib.util
+import io
 import re
 import subprocess
 import sys
@@ -53,44 +56,87 @@ def test_example_runs(example: Path, tmp_path: Path) -> None:
         assert (tmp_path / "orders.png").read_bytes().startswith(b"\x89PNG")
 
 
-def readme_blocks() -> list[tuple[int, str]]:
-    """(line number, code) of every ```python block of README.md."""
-    text = (ROOT / "README.md").read_text(encoding="utf-8")
-    blocks = []
-    for match in re.finditer(r"^```python\n(.*?)^```$", text, flags=re.S | re.M):
-        blocks.append((text.count("\n", 0, match.start()) + 2, match.group(1)))
-    return blocks
+def test_plot_orders_help_prints_usage_and_writes_nothing(tmp_path: Path) -> None:
+    result = subprocess.run(
+        [sys.executable, str(ROOT / "examples" / "plot_orders.py"), "--help"],
+        cwd=tmp_path, capture_output=True, text=True, timeout=60,
+    )  # fmt: skip
+    assert result.returncode == 0 and result.stdout.startswith("usage:"), result.stderr
+    assert not list(tmp_path.iterdir())
 
 
-OPTIONAL_BLOCKS = [block for block in readme_blocks() if optional_imports(block[1])]
+PAGES = [ROOT / "README.md", *sorted((ROOT / "docs").rglob("*.md"))]
+FENCE = re.compile(r"^```python\n(.*?)^```\n(?:[ \t]*\n)*(?:```text\n(.*?)^```$)?", flags=re.S | re.M)
 
 
-@pytest.mark.parametrize(("line", "code"), OPTIONAL_BLOCKS, ids=[f"README.md:{line}" for line, _ in OPTIONAL_BLOCKS])
-def test_readme_blocks_with_optional_packages_run(line: int, code: str) -> None:
+def page_name(page: Path) -> str:
+    return page.relative_to(ROOT).as_posix()
+
+
+def page_blocks(page: Path) -> list[tuple[int, str, str | None]]:
+    """(line number, code, the output it prints or None) of every ```python block of a page."""
+    text = page.read_text(encoding="utf-8")
+    return [(text.count("\n", 0, match.start()) + 2, match.group(1), match.group(2)) for match in FENCE.finditer(text)]
+
+
+OPTIONAL_BLOCKS = [
+    (page_name(page), line, code, output)
+    for page in PAGES
+    for line, code, output in page_blocks(page)
+    if optional_imports(code)
+]
+
+
+def run_block(name: str, line: int, code: str, output: str | None, namespace: dict[str, object]) -> str | None:
+    """Execute one block in `namespace`; a failure message, or None."""
+    printed = io.StringIO()
+    try:
+        with contextlib.redirect_stdout(printed):
+            exec(compile(code, f"{name}:{line}", "exec"), namespace)
+    except Exception as error:
+        return f"{name}:{line}: {type(error).__name__}: {error}"
+    if output is not None and printed.getvalue().strip() != output.strip():
+        return f"{name}:{line}: printed\n{printed.getvalue()}instead of\n{output}"
+    return None
+
+
+@pytest.mark.parametrize(
+    ("name", "line", "code", "output"), OPTIONAL_BLOCKS, ids=[f"{name}:{line}" for name, line, _, _ in OPTIONAL_BLOCKS]
+)
+def test_blocks_with_optional_packages_run(
+    name: str, line: int, code: str, output: str | None, monkeypatch: pytest.MonkeyPatch, tmp_path: Path
+) -> None:
     if missing := missing_optional(code):
-        pytest.skip(f"README.md:{line} needs {', '.join(missing)}")
-    exec(compile(code, f"README.md:{line}", "exec"), {"__name__": "__readme__"})
-
-
-def test_readme_snippets_run(monkeypatch: pytest.MonkeyPatch, tmp_path: Path) -> None:
-    blocks = [block for block in readme_blocks() if not optional_imports(block[1])]
-    assert blocks, "README.md has no python blocks"
+        pytest.skip(f"{name}:{line} needs {', '.join(missing)}")
     monkeypatch.chdir(tmp_path)
-    namespace: dict[str, object] = {"__name__": "__readme__"}
+    assert (failure := run_block(name, line, code, output, {"__name__": "__docs__"})) is None, failure
+
+
+def test_readme_and_every_page_have_snippets() -> None:
+    assert [block for block in page_blocks(ROOT / "README.md") if not optional_imports(block[1])]
+    assert len(PAGES) > 1, "docs/ has no pages"
+
+
+RUNNABLE = [page for page in PAGES if any(not optional_imports(code) for _, code, _ in page_blocks(page))]
+
+
+@pytest.mark.parametrize("page", RUNNABLE, ids=page_name)
+def test_page_snippets_run(page: Path, monkeypatch: pytest.MonkeyPatch, tmp_path: Path) -> None:
+    name = page_name(page)
+    blocks = [block for block in page_blocks(page) if not optional_imports(block[1])]
+    monkeypatch.chdir(tmp_path)
+    namespace: dict[str, object] = {"__name__": "__docs__"}
     parser = doctest.DocTestParser()
     runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE)
     failures = []
-    for line, code in blocks:
+    for line, code, output in blocks:
         if ">>>" in code:
-            test = parser.get_doctest(code, namespace, f"README.md:{line}", "README.md", line - 1)
-            output: list[str] = []
-            result = runner.run(test, out=output.append, clear_globs=False)
+            test = parser.get_doctest(code, namespace, f"{name}:{line}", name, line - 1)
+            report: list[str] = []
+            result = runner.run(test, out=report.append, clear_globs=False)
             namespace.update(test.globs)  # a DocTest works on a copy; keep its names for later blocks
             if result.failed:
-                failures.append("".join(output))
-        else:
-            try:
-                exec(compile(code, f"README.md:{line}", "exec"), namespace)
-            except Exception as error:  # report every broken block, not only the first
-                failures.append(f"README.md:{line}: {type(error).__name__}: {error}")
+                failures.append("".join(report))
+        elif failure := run_block(name, line, code, output, namespace):
+            failures.append(failure)  # report every broken block, not only the first
     assert not failures, "\n".join(failures)

@@ -1,13 +1,16 @@
 """The zephyl package: ZEPHYLShuffle against the module's order, on both backends."""
 
 import copy
+import gc
 import itertools
 import json
 import os
 import pickle
 import subprocess
 import sys
+import threading
 import tracemalloc
+import weakref
 from pathlib import Path
 
 import numpy as np
@@ -17,8 +20,11 @@ from hypothesis import strategies as st
 
 import _zephyl_native as zn
 import zephyl
+import zephyl._iterate
 import zephyl.sampler.backends
 import zephyl.sampler.epoch
+import zephyl.sampler.iteration
+import zephyl.sampler.layout
 import zephyl.sampler.shuffle
 import zephyl.shuffle
 from zephyl import ZEPHYLShuffle
@@ -61,6 +67,7 @@ def epoch_of(sampler, epoch):
 
 def test_backend_in_use_is_the_native_one():
     assert zephyl.BACKEND == zephyl.shuffle.BACKEND == "native"
+    assert type(iter(ZEPHYLShuffle(10))) is zephyl._iterate.IndexIteration
 
 
 @given(st.integers(0, 3000), st.integers(1, 1100), st.integers(0, M), st.integers(0, M))
@@ -194,7 +201,9 @@ def saved(**changes):
     [
         (saved(block_size=16), r"another configuration: block_size=16 \(this sampler: 8\)"),
         (saved(seed=2, window_blocks=4), r"seed=2 \(this sampler: 1\), window_blocks=4 \(this sampler: 1\)"),
-        (saved(num_replicas=0), r"num_replicas must be at least 1, got 0"),
+        (saved(num_replicas=0), r"malformed state: num_replicas must be at least 1, got 0"),
+        (saved(num_replicas=-1), r"malformed state: num_replicas must be at least 1, got -1"),
+        (saved(num_replicas=2.0), r"malformed state: num_replicas must be an integer, not float"),
         (saved(drop_last=True), r"drop_last=True \(this sampler: False\)"),
         (saved(yielded=51), r"yielded must be at most the share's length \(50\), got 51"),
         (saved(resharded=[[3, 30]], yielded=7), r"yielded must be at most the share's length \(6\), got 7"),
@@ -203,7 +212,7 @@ def saved(**changes):
         (saved(resharded=[[3, 1.0]]), r"resharded consumed must be an integer, not float"),
         (saved(resharded=[3, 1]), r"resharded must be a list of \[num_replicas, consumed\] pairs, not holding 3"),
         (saved(resharded="[[3, 1]]"), r"resharded must be a list .* not str"),
-        (saved(yielded=-1), r"yielded must be at least 0, got -1"),
+        (saved(yielded=-1), r"malformed state: yielded must be at least 0, got -1"),
         (saved(epoch=2**64), r"epoch must be below 2\*\*64"),
         (saved(epoch="3"), r"malformed state: epoch must be an integer, not str"),
         (saved(yielded=True), r"yielded must be an integer, not bool"),
@@ -319,24 +328,29 @@ def run_python(code, **env):
 
 
 @pytest.mark.parametrize(
-    ("prelude", "env", "backend"),
+    ("prelude", "env", "backend", "iteration"),
     [
-        ("", {"ZEPHYL_BACKEND": "python"}, "python"),
-        ("import sys; sys.modules['_zephyl_native'] = None\n", {}, "python"),  # the extension cannot be imported
-        ("", {"ZEPHYL_BACKEND": "native"}, "native"),
+        ("", {"ZEPHYL_BACKEND": "python"}, "python", "zephyl.sampler.iteration"),
+        # the extension cannot be imported
+        ("import sys; sys.modules['_zephyl_native'] = None\n", {}, "python", "zephyl.sampler.iteration"),
+        ("", {"ZEPHYL_BACKEND": "native"}, "native", "zephyl._iterate"),
+        ("", {}, "native", "zephyl._iterate"),
+        # the package's compiled iterator cannot be imported: the plain-Python one, same order
+        ("import sys; sys.modules['zephyl._iterate'] = None\n", {}, "native", "zephyl.sampler.iteration"),
     ],
 )
-def test_backend_choice(prelude, env, backend):
+def test_backend_choice(prelude, env, backend, iteration):
     code = prelude + (
         "import sys, zephyl.shuffle as s\n"
         "from zephyl import ZEPHYLShuffle\n"
-        "order = list(ZEPHYLShuffle(100, 8, 5, num_replicas=2, rank=1, window_blocks=3))\n"
-        "print(s.BACKEND, 'torch' in sys.modules, order[:5])\n"
+        "sampler = ZEPHYLShuffle(100, 8, 5, num_replicas=2, rank=1, window_blocks=3)\n"
+        "order = list(sampler)\n"
+        "print(s.BACKEND, type(iter(sampler)).__module__, 'torch' in sys.modules, order[:5])\n"
     )
     result = run_python(code, **env)
     assert result.returncode == 0, result.stderr
     expected = list(ZEPHYLShuffle(100, 8, 5, num_replicas=2, rank=1, window_blocks=3))[:5]
-    assert result.stdout.strip().split(maxsplit=2) == [backend, "False", str(expected)]
+    assert result.stdout.strip().split(maxsplit=3) == [backend, iteration, "False", str(expected)]
 
 
 def test_backend_choice_errors():
@@ -344,6 +358,8 @@ def test_backend_choice_errors():
     assert "ZEPHYL_BACKEND is 'fortran'; set it to 'native' or 'python'" in result.stderr
     result = run_python("import sys; sys.modules['_zephyl_native'] = None\nimport zephyl", ZEPHYL_BACKEND="native")
     assert result.returncode != 0 and "import of _zephyl_native halted" in result.stderr
+    result = run_python("import sys; sys.modules['zephyl._iterate'] = None\nimport zephyl", ZEPHYL_BACKEND="native")
+    assert result.returncode != 0 and "import of zephyl._iterate halted" in result.stderr
 
 
 def test_types_pass_mypy_strict_and_catch_misuse(tmp_path):
@@ -413,7 +429,17 @@ class FlakyBackend(zephyl.sampler.backends.NativeBackend):
         return super().indices(*args)
 
 
-def test_one_iterator_shared_by_threads_hands_out_every_position_once():
+ITERATIONS = [zephyl._iterate.IndexIteration, zephyl.sampler.iteration.IndexIteration]
+
+
+@pytest.fixture(params=ITERATIONS, ids=["native", "python"])
+def iteration(request, monkeypatch):
+    """Each iterator class in turn as the one `iter(sampler)` returns."""
+    monkeypatch.setattr(zephyl.sampler.shuffle, "ITERATION", request.param)
+    return request.param
+
+
+def test_one_iterator_shared_by_threads_hands_out_every_position_once(iteration):
     n = 6 * CHUNK + 5
     sampler = ZEPHYLShuffle(n, 64, seed=0, window_blocks=3)
     expected = sorted(sampler.indices().tolist())
@@ -421,7 +447,9 @@ def test_one_iterator_shared_by_threads_hands_out_every_position_once():
     sys.setswitchinterval(1e-6)  # switch threads as often as possible
     try:
         for _ in range(3):
-            seen, errors = drain_in_threads(iter(sampler))
+            it = iter(sampler)
+            assert type(it) is iteration
+            seen, errors = drain_in_threads(it, threads=8)
             assert errors == []
             assert sorted(sum(seen, [])) == expected
             assert sampler.state_dict()["yielded"] == n
@@ -429,7 +457,7 @@ def test_one_iterator_shared_by_threads_hands_out_every_position_once():
         sys.setswitchinterval(interval)
 
 
-def test_an_error_while_iterating_is_raised_and_never_ends_the_epoch_early(monkeypatch):
+def test_an_error_while_iterating_is_raised_and_never_ends_the_epoch_early(monkeypatch, iteration):
     sampler = ZEPHYLShuffle(3 * CHUNK, 64, seed=2)
     full = list(sampler)
     monkeypatch.setattr(sampler, "_backend", FlakyBackend({2}))
@@ -439,11 +467,172 @@ def test_an_error_while_iterating_is_raised_and_never_ends_the_epoch_early(monke
     with pytest.raises(MemoryError):
         next(it)
     for _ in range(2):  # not a silent end of the share: every later next() says why it cannot go on
-        with pytest.raises(RuntimeError, match=f"stopped at position {CHUNK} on an earlier error"):
+        with pytest.raises(RuntimeError, match=f"stopped at position {CHUNK} on an earlier error") as raised:
             next(it)
+        assert isinstance(raised.value.__cause__, MemoryError)
     assert sampler.state_dict()["yielded"] == CHUNK
     sampler.load_state_dict(sampler.state_dict())  # the way to go on from there
     assert list(sampler) == full[CHUNK:]
+
+
+def chunks_of(lengths, first=0):
+    """uint64 arrays of the given lengths holding first, first + 1, ... in turn."""
+    at = first
+    for length in lengths:
+        yield np.arange(at, at + length, dtype=np.uint64)
+        at += length
+
+
+@given(st.lists(st.integers(0, 5), max_size=8), st.integers(0, 2**64 - 100), st.lists(st.integers(0, 7), max_size=6))
+def test_native_iteration_is_the_plain_one(lengths, start, takes):
+    """Items and positions of the native iterator, taken in any steps, are those of the plain-Python model."""
+    iterations = [cls(chunks_of(lengths, 2**64 - 40), start) for cls in ITERATIONS]
+    for take in [*takes, sum(lengths)]:
+        items = [list(itertools.islice(it, take)) for it in iterations]
+        assert items[0] == items[1] and all(type(i) is int for i in items[0])
+        assert iterations[0].position == iterations[1].position <= start + sum(lengths)
+    assert iterations[0].position == start + sum(lengths)
+    assert [list(it) for it in iterations] == [[], []]  # ended for good
+
+
+@pytest.mark.parametrize(
+    ("piece", "match"),
+    [
+        ([1, 2], "not list"),
+        (np.arange(3, dtype=np.int64), "not numpy.ndarray"),
+        (np.zeros((2, 2), np.uint64), "not numpy.ndarray"),
+        (np.arange(6, dtype=np.uint64)[::2], "not numpy.ndarray"),
+        (np.arange(3, dtype=np.uint32), "not numpy.ndarray"),
+    ],
+)
+def test_native_iteration_refuses_what_is_not_a_chunk(piece, match):
+    it = zephyl._iterate.IndexIteration(iter([np.arange(2, dtype=np.uint64), piece]), 5)
+    assert list(itertools.islice(it, 2)) == [0, 1]
+    with pytest.raises(TypeError, match=f"contiguous one-dimensional uint64 array, {match}"):
+        next(it)
+    with pytest.raises(RuntimeError, match="stopped at position 7 on an earlier error"):
+        next(it)
+
+
+def test_native_iteration_arguments():
+    with pytest.raises(TypeError, match="pieces must be an iterator of uint64 arrays, not list"):
+        zephyl._iterate.IndexIteration([np.arange(2, dtype=np.uint64)], 0)
+    with pytest.raises(ValueError, match=r"start must be in \[0, 2\*\*64\), got -1"):
+        zephyl._iterate.IndexIteration(iter(()), -1)
+    with pytest.raises(TypeError):
+        zephyl._iterate.IndexIteration(iter(()), 1.0)
+    assert zephyl._iterate.IndexIteration(iter(()), np.uint64(2**64 - 1)).position == 2**64 - 1
+
+
+def test_native_iteration_refuses_a_reentrant_call():
+    """A refill that asks the same iterator for an item would wait for itself: it raises instead."""
+
+    def pieces():
+        yield np.arange(2, dtype=np.uint64)
+        next(it)
+        yield np.arange(2, dtype=np.uint64)
+
+    it = zephyl._iterate.IndexIteration(pieces(), 0)
+    assert list(itertools.islice(it, 2)) == [0, 1]
+    with pytest.raises(RuntimeError, match="reentrant call"):
+        next(it)
+    assert it.position == 2
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+def test_native_iteration_forked_while_another_thread_refills_raises_in_the_child():
+    """The child inherits a held lock with no thread to release it: next() raises rather than hang."""
+    entered, release = threading.Event(), threading.Event()
+
+    def pieces():
+        yield np.arange(1, dtype=np.uint64)
+        entered.set()
+        release.wait(60)
+        yield np.arange(1, 3, dtype=np.uint64)
+
+    it = zephyl._iterate.IndexIteration(pieces(), 0)
+    assert next(it) == 0
+    refiller = threading.Thread(target=lambda: next(it))
+    refiller.start()
+    assert entered.wait(60)
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the child: report what next() did, and leave at once
+        try:
+            next(it)
+            message = b"no error"
+        except RuntimeError as error:
+            message = str(error).encode()
+        os.write(write, message)
+        os._exit(0)
+    os.close(write)
+    release.set()
+    refiller.join()
+    with os.fdopen(read, "rb") as pipe:
+        message = pipe.read().decode()
+    assert os.waitpid(pid, 0)[1] == 0
+    assert "being refilled by another thread when the process forked" in message
+    assert next(it) == 2 and list(it) == []  # the parent goes on
+
+
+def test_native_iteration_holds_one_chunk_and_frees_everything():
+    refs = []
+
+    def pieces():
+        for chunk in chunks_of([3, 3, 3]):
+            refs.append(weakref.ref(chunk))
+            yield chunk
+            del chunk
+
+    generator = pieces()
+    it = zephyl._iterate.IndexIteration(generator, 0)
+    generator_ref = weakref.ref(generator)
+    del generator
+    assert list(itertools.islice(it, 4)) == [0, 1, 2, 3]
+    assert [ref() is None for ref in refs] == [True, False]  # the spent chunk is gone
+    assert list(it) == [4, 5, 6, 7, 8]
+    assert generator_ref() is None and all(ref() is None for ref in refs)  # ended: nothing held
+
+    class Holder:  # a cycle through the iterator: the collector frees it
+        pass
+
+    holder = Holder()
+    holder.it = zephyl._iterate.IndexIteration(iter([np.arange(2, dtype=np.uint64), holder]), 0)
+    next(holder.it)
+    holder_ref = weakref.ref(holder)
+    del holder
+    gc.collect()
+    assert holder_ref() is None
+
+
+def test_native_iteration_keeps_memory_flat_through_its_error_paths():
+    def failing():
+        yield np.arange(3, dtype=np.uint64)
+        raise MemoryError("no room")
+
+    def round_trip():
+        for _ in range(200):
+            list(zephyl._iterate.IndexIteration(chunks_of([5, 0, 7]), 2**63 + 1))
+            it = zephyl._iterate.IndexIteration(failing(), 1)
+            for error in (MemoryError, RuntimeError, RuntimeError):
+                try:
+                    list(it)
+                except error:
+                    pass
+
+    round_trip()  # warm up caches of the interpreter
+    gc.collect()
+    tracemalloc.start()
+    try:
+        round_trip()
+        gc.collect()
+        first = tracemalloc.get_traced_memory()[0]
+        round_trip()
+        gc.collect()
+        assert tracemalloc.get_traced_memory()[0] - first < 4096
+    finally:
+        tracemalloc.stop()
 
 
 def peak_bytes(call):
@@ -620,3 +809,87 @@ def test_elastic_state_round_trips_and_the_next_epoch_is_the_ordinary_split():
     again.set_epoch(3)
     assert "resharded" not in again.state_dict()
     assert list(again) == epoch_of(ZEPHYLShuffle(**config, num_replicas=3, rank=2), 3)
+
+
+def chain(n, drop_last, changes):
+    """World sizes and consumed counts of a valid chain of cuts: `changes` holds
+    (ranks, fraction of the share consumed before the change to those ranks)."""
+    replicas, consumed, size = [changes[0][0]], [], n
+    for (_, fraction), (ranks, _) in itertools.pairwise(changes):
+        length = size // replicas[-1] if drop_last else -(-size // replicas[-1])
+        consumed.append(round(fraction * length))
+        size = replicas[-1] * (length - consumed[-1])
+        replicas.append(ranks)
+    return tuple(replicas), tuple(consumed)
+
+
+@pytest.mark.parametrize("few", [zephyl.sampler.layout._FEW, 0])  # plain ints, then numpy arrays at every step
+@given(
+    st.integers(0, 120), st.booleans(),
+    st.lists(st.tuples(st.integers(1, 7), st.floats(0, 1)), min_size=1, max_size=9), st.data(),
+)  # fmt: skip
+def test_layout_runs_are_the_list_model(few, n, drop_last, changes, data):
+    replicas, consumed = chain(n, drop_last, changes)
+    shares = elastic_shares(list(range(n)), replicas, consumed, drop_last)
+    layout = zephyl.sampler.layout.Layout(n, drop_last, replicas, consumed)
+    rank = data.draw(st.integers(0, replicas[-1] - 1))
+    start = data.draw(st.integers(0, layout.length))
+    stop = data.draw(st.integers(start, layout.length))
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(zephyl.sampler.layout, "_FEW", few)
+        # a stretch that breaks into more than a few pieces is mapped in shorter ones
+        patch.setattr(zephyl.sampler.layout, "_PIECES", data.draw(st.sampled_from([1, 2, 3, 1 << 16])))
+        runs = list(layout.runs(rank, start, stop))
+    assert [i for lo, hi in runs for i in range(lo, hi)] == shares[rank][start:stop]
+    assert all(lo < hi for lo, hi in runs) and all(a[1] != b[0] for a, b in itertools.pairwise(runs))
+
+
+def test_layout_of_a_huge_dataset_walks_in_python_ints():
+    n = 2**64 - 1  # beyond int64: the walk's arrays hold Python ints
+    layout = zephyl.sampler.layout.Layout(n, False, (2, 3, 5), (2**62, 7))
+    remaining = [2 * (2**63 - 2**62), None]
+    remaining[1] = 3 * (-(-remaining[0] // 3) - 7)
+    assert layout.sizes == (n, remaining[0], remaining[1]) and layout.length == -(-remaining[1] // 5)
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(zephyl.sampler.layout, "_FEW", 0)
+        numpy_runs = list(layout.runs(4, 0, layout.length))
+    assert numpy_runs == list(layout.runs(4, 0, layout.length))
+    # rank 4's share is the last fifth of the remainder, then wraps onto its start
+    assert sum(hi - lo for lo, hi in numpy_runs) == layout.length and numpy_runs[-1][1] <= n
+
+
+def call_deep(frames, call):
+    """call() from `frames` frames deeper than here, as inside a framework."""
+    return call() if frames == 0 else call_deep(frames - 1, call)
+
+
+def test_ten_thousand_changes_of_world_size_in_one_epoch():
+    rng = np.random.default_rng(7)
+    n, config = 12_000, dict(block_size=64, seed=3, window_blocks=2)
+    replicas = rng.integers(1, 5, size=10_001)
+    replicas[1:][replicas[1:] == replicas[:-1]] += 1  # every step a change
+    consumed = (rng.random(10_000) < 0.2).astype(int)  # most changes before a rank consumed anything
+    state = {**ZEPHYLShuffle(n, **config).state_dict(), "epoch": 1, "yielded": 0}
+    state["resharded"] = [[int(w), int(c)] for w, c in zip(replicas[:-1], consumed, strict=True)]
+    state["num_replicas"] = int(replicas[-1])
+    # the list model with numpy: what remains after each cut, in order
+    remaining = np.array(epoch_of(ZEPHYLShuffle(n, **config), 1), dtype=np.uint64)
+    for ranks, taken in zip(replicas[:-1], consumed, strict=True):
+        length = -(-len(remaining) // ranks)
+        padded = remaining[np.arange(ranks * length) % len(remaining)]
+        remaining = padded.reshape(ranks, length)[:, taken:].ravel()
+    ranks = int(replicas[-1])
+    length = -(-len(remaining) // ranks)
+    padded = remaining[np.arange(ranks * length) % len(remaining)].reshape(ranks, length)
+
+    last = ranks - 1  # the share that wraps around
+    sampler = ZEPHYLShuffle(n, **config, num_replicas=ranks, rank=last)
+    call_deep(300, lambda: sampler.load_state_dict(json.loads(json.dumps(state))))
+    assert len(sampler) == length and sampler.state_dict()["resharded"] == state["resharded"]
+    assert call_deep(300, lambda: list(sampler)) == padded[last].tolist()
+    assert (
+        call_deep(300, lambda: sampler.indices(length // 2, length // 2 + 5)).tolist()
+        == padded[last][length // 2 : length // 2 + 5].tolist()
+    )
+    windows = call_deep(300, lambda: list(sampler.windows(0, 100)))
+    assert np.concatenate([w.indices for w in windows]).tolist() == padded[last][:100].tolist()

@@ -7,6 +7,14 @@ the sampler's block order, and `zephyl.torch` wraps that for torch's
 DataLoader.
 """
 
-from zephyl.sampler import BACKEND, Progress, Window, ZEPHYLShuffle
+import pkgutil
+
+# The compiled part of the package (zephyl._iterate) is installed into the
+# environment's zephyl folder, while the tests and tools of a checkout import
+# the checkout's sources: the package's path takes in every zephyl folder on
+# sys.path, the first one first, so that either finds it.
+__path__ = pkgutil.extend_path(__path__, __name__)
+
+from zephyl.sampler import BACKEND, Progress, Window, ZEPHYLShuffle  # noqa: E402
 
 __all__ = ["BACKEND", "Progress", "Window", "ZEPHYLShuffle"]

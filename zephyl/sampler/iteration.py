@@ -4,21 +4,27 @@ Everything that hands out a rank's positions (`for i in sampler`, the
 loader of `zephyl.storage`, the torch dataset, a user's own consumer) takes
 them from `share_pieces` in arrays, and reports how far it has got through
 `Progress`, so that `state_dict()` can say where to resume.
+
+`ITERATION` is the class of `iter(sampler)`: the package's compiled
+`zephyl._iterate.IndexIteration`, which hands out each index from native
+code, or the plain-Python `IndexIteration` below, with the same behaviour,
+when the compiled part cannot be imported or ZEPHYL_BACKEND is "python".
 """
 
 from __future__ import annotations
 
 import operator
+import os
 import threading
-from collections.abc import Iterator
-from typing import Protocol
+from collections.abc import Callable, Iterator
+from typing import Final, Protocol
 
 import numpy as np
 
-from zephyl.sampler.backends import Indices
+from zephyl.sampler.backends import BACKEND, Indices
 from zephyl.sampler.epoch import Budget, Epoch
 
-__all__ = ["IndexIteration", "Progress", "filled", "share_pieces"]
+__all__ = ["ITERATION", "IndexIteration", "Progress", "ShareIteration", "filled", "share_pieces"]
 
 
 class Progress(Protocol):
@@ -96,6 +102,30 @@ class IndexIteration:
         """The number of the share's positions handed out, counted from its start."""
         base, size, items = self._chunk
         return base + size - operator.length_hint(items)
+
+
+class ShareIteration(Progress, Protocol):
+    """What `iter(sampler)` returns: the share's indices from a position on, as ints."""
+
+    def __iter__(self) -> ShareIteration: ...
+
+    def __next__(self) -> int: ...
+
+
+def _iteration_class() -> Callable[[Iterator[Indices], int], ShareIteration]:
+    if BACKEND == "python":
+        return IndexIteration
+    try:
+        from zephyl._iterate import IndexIteration as Native
+    except ImportError:
+        # As for the orders: "native" asked for makes a missing compiled part an error.
+        if os.environ.get("ZEPHYL_BACKEND", "").strip().lower() == "native":
+            raise
+        return IndexIteration
+    return Native
+
+
+ITERATION: Final = _iteration_class()
 
 
 def share_pieces(epoch: Epoch, runs: Iterator[tuple[int, int]], budget: Budget) -> Iterator[Indices]:

@@ -3,8 +3,17 @@
 from __future__ import annotations
 
 from collections.abc import Iterator
+from typing import Any, Final
+
+import numpy as np
 
 __all__ = ["Layout"]
+
+# Pieces that one step of the walk down the chain of cuts may hold: a stretch
+# of a share that would break into more is mapped in shorter stretches.
+_PIECES: Final = 1 << 16
+# Up to this many pieces a step works on plain ints, beyond it on numpy arrays.
+_FEW: Final = 16
 
 
 class Layout:
@@ -20,7 +29,7 @@ class Layout:
     position of a share maps back through the cuts to a position of the
     epoch's order, so nothing is listed."""
 
-    __slots__ = ("consumed", "lengths", "replicas", "sizes")
+    __slots__ = ("_dtype", "consumed", "lengths", "replicas", "sizes")
 
     def __init__(self, n: int, drop_last: bool, replicas: tuple[int, ...], consumed: tuple[int, ...]) -> None:
         self.replicas, self.consumed = replicas, consumed
@@ -33,6 +42,12 @@ class Layout:
                     raise ValueError(f"consumed {consumed[j]} of a share of {length} under {ranks} ranks")
                 sizes.append(ranks * (length - consumed[j]))
         self.sizes, self.lengths = tuple(sizes), tuple(lengths)
+        # The walk's numbers stay below the largest padded sequence plus a
+        # size: int64 holds them but for datasets near 2**63 and beyond.
+        top = max(
+            (ranks * length + size for ranks, length, size in zip(replicas, lengths, sizes, strict=False)), default=0
+        )
+        self._dtype: type = np.int64 if top < 1 << 62 else object
 
     @property
     def length(self) -> int:
@@ -46,36 +61,94 @@ class Layout:
     def runs(self, rank: int, start: int, stop: int) -> Iterator[tuple[int, int]]:
         """Positions [start, stop) of `rank`'s share as ranges of the epoch's order, in order."""
         first = rank * self.length
+        lo, hi = first + start, first + stop
         pending: tuple[int, int] | None = None
-        for lo, hi in self._padded(len(self.replicas) - 1, first + start, first + stop):
-            if pending is not None and pending[1] == lo:
-                pending = (pending[0], hi)
+        span = hi - lo
+        while lo < hi:
+            take = min(span, hi - lo)
+            mapped = self._map(lo, take)
+            if mapped is None:  # too many pieces at once: a shorter stretch
+                span = max(1, take // 2)
                 continue
-            if pending is not None:
-                yield pending
-            pending = (lo, hi)
+            for a, n in zip(*mapped, strict=True):
+                if pending is not None and pending[1] == a:
+                    pending = (pending[0], a + n)
+                    continue
+                if pending is not None:
+                    yield pending
+                pending = (a, a + n)
+            lo, span = lo + take, 2 * take
         if pending is not None:
             yield pending
 
-    def _padded(self, j: int, lo: int, hi: int) -> Iterator[tuple[int, int]]:
-        """Positions [lo, hi) of S_j, which repeats R_j."""
-        size = self.sizes[j]
-        while lo < hi:
-            q = lo % size
-            take = min(hi - lo, size - q)
-            yield from self._remaining(j, q, q + take)
-            lo += take
+    def _map(self, lo: int, count: int) -> tuple[list[int], list[int]] | None:
+        """Positions [lo, lo + count) of the last cut's S as (starts, lengths) of
+        pieces of the epoch's order, in order, or None if some step would hold
+        more than _PIECES pieces.
 
-    def _remaining(self, j: int, lo: int, hi: int) -> Iterator[tuple[int, int]]:
-        """Positions [lo, hi) of R_j: for j > 0, the old shares' parts from c_{j-1} on, in turn."""
-        if j == 0:
-            yield lo, hi
-            return
-        length, consumed = self.lengths[j - 1], self.consumed[j - 1]
-        part = length - consumed
-        while lo < hi:
-            rank, offset = divmod(lo, part)
-            take = min(hi - lo, part - offset)
-            at = rank * length + consumed + offset
-            yield from self._padded(j - 1, at, at + take)
-            lo += take
+        A walk down the chain of cuts, one step per cut, all pieces at once:
+        the pieces of S_j are cut where S_j wraps around R_j, and (for j > 0)
+        the pieces of R_j where one old rank's remaining part ends, then moved
+        to their places in S_{j-1}. The time is the number of cuts times the
+        pieces; pieces go through numpy arrays once there are many of them, so
+        that a share that thousands of changes have broken into thousands of
+        pieces costs little more per cut than one piece."""
+        pos: Any = [lo]
+        length: Any = [count]
+        for j in range(len(self.sizes) - 1, -1, -1):
+            _, pos, length = self._cut(pos, length, self.sizes[j])
+            if pos is None:
+                return None
+            if j == 0:
+                break
+            full, consumed = self.lengths[j - 1], self.consumed[j - 1]
+            if consumed:  # else R_j is S_{j-1} itself
+                rank, offset, length = self._cut(pos, length, full - consumed)
+                if rank is None:
+                    return None
+                if isinstance(rank, list):
+                    pos = [r * full + consumed + o for r, o in zip(rank, offset, strict=True)]
+                else:
+                    pos = rank * full + consumed + offset
+        return (pos, length) if isinstance(pos, list) else (pos.tolist(), length.tolist())
+
+    def _cut(self, pos: Any, length: Any, size: int) -> tuple[Any, Any, Any]:
+        """The pieces (pos, length) cut at the multiples of `size`: for each part,
+        its multiple's number, its offset from the multiple, and its length; or
+        (None, None, None) if there would be more than _PIECES of them."""
+        if len(pos) <= _FEW:  # a few pieces: plain ints beat numpy's per-call cost
+            if isinstance(pos, np.ndarray):
+                pos, length = pos.tolist(), length.tolist()
+            if len(pos) == 1:  # the usual case, one piece that is not cut
+                block, offset = divmod(pos[0], size)
+                if offset + length[0] <= size:
+                    return [block], [offset], length
+            parts = sum((p + n - 1) // size - p // size + 1 for p, n in zip(pos, length, strict=True))
+            if parts > _PIECES:
+                return None, None, None
+            blocks, offsets, lengths = [], [], []
+            for p, n in zip(pos, length, strict=True):
+                block, offset = divmod(p, size)
+                while n:
+                    take = min(n, size - offset)
+                    blocks.append(block)
+                    offsets.append(offset)
+                    lengths.append(take)
+                    block, offset, n = block + 1, 0, n - take
+            return blocks, offsets, lengths
+        pos, length = np.asarray(pos, dtype=self._dtype), np.asarray(length, dtype=self._dtype)
+        first = pos // size
+        parts = (pos + length - 1) // size - first + 1
+        total = int(parts.sum())
+        if total > _PIECES:
+            return None, None, None
+        if total == len(pos):  # nothing to cut
+            return first, pos - first * size, length
+        which = np.repeat(np.arange(len(pos)), parts.astype(np.int64))
+        # the number of each part within its piece
+        nth = np.arange(total) - np.repeat(np.cumsum(parts) - parts, parts.astype(np.int64))
+        block = first[which] + nth.astype(self._dtype)
+        base = block * size
+        begin = np.maximum(pos[which], base)
+        end = np.minimum(pos[which] + length[which], base + size)
+        return block, begin - base, end - begin

@@ -16,7 +16,7 @@ import numpy as np
 from zephyl._validate import flag, integer
 from zephyl.sampler.backends import DEFAULT, Backend, Indices
 from zephyl.sampler.epoch import Budget, Epoch, Window
-from zephyl.sampler.iteration import IndexIteration, Progress, filled, share_pieces
+from zephyl.sampler.iteration import ITERATION, Progress, filled, share_pieces
 from zephyl.sampler.layout import Layout
 
 __all__ = ["ZEPHYLShuffle"]
@@ -213,7 +213,7 @@ class ZEPHYLShuffle:
 
         The iterator may be shared between threads: each item goes to one of them."""
         start = self.resume_position()
-        iteration = IndexIteration(self._pieces(start, self._len, Budget(CHUNK, ITER_WINDOW, CHUNK)), start)
+        iteration = ITERATION(self._pieces(start, self._len, Budget(CHUNK, ITER_WINDOW, CHUNK)), start)
         self.track(iteration, start)
         return iteration
 
@@ -282,14 +282,15 @@ class ZEPHYLShuffle:
             raise ValueError(f"malformed state: missing keys {missing}, unexpected keys {unexpected}")
         try:
             saved: dict[str, int | bool] = {
-                key: flag(key, state[key]) if key == "drop_last" else integer(key, state[key], 0)
+                key: flag(key, state[key])
+                if key == "drop_last"
+                else integer(key, state[key], 1 if key == "num_replicas" else 0)
                 for key in _CONFIG_KEYS
             }
-            saved["num_replicas"] = integer("num_replicas", state["num_replicas"], 1)
             epoch = integer("epoch", state["epoch"], 0, U64, "2**64")
             yielded = integer("yielded", state["yielded"], 0)
             replicas, consumed = _changes(state.get("resharded", []))
-        except TypeError as error:
+        except (TypeError, ValueError) as error:
             raise ValueError(f"malformed state: {error}") from None
         differs = [f"{key}={saved[key]!r} (this sampler: {mine!r})" for key, mine in self._config().items()
                    if saved[key] != mine and key != "num_replicas"]  # fmt: skip

@@ -1,0 +1,275 @@
+// zephyl._iterate: the iterator that `iter(sampler)` returns.
+//
+// It hands out the items of uint64 arrays (the chunks of a share, from the
+// `share_pieces` generator) as Python ints, and counts the positions it has
+// handed out, for state_dict(). Written against the C API rather than
+// pybind11: the cost that matters is one __next__ per index, and a type slot
+// (tp_iternext) is called by the interpreter directly, where a bound method
+// would go through a dispatcher at several times the cost.
+//
+// One iterator may be shared by threads. Handing out an item runs no Python
+// code, so under the GIL it is atomic. Refilling calls the generator, which
+// runs Python code and lets other threads in; it happens under a lock that
+// only the refilling thread holds, and a thread that finds the chunk spent
+// waits for that lock with the GIL released, then looks again (the way
+// CPython's buffered I/O objects guard their buffers). So the generator never
+// runs in two threads at once and every position is handed out once.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <pythread.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+using u64 = std::uint64_t;
+
+struct Iteration {
+    PyObject ob_base;  // what PyObject_HEAD declares
+    // The current chunk: items [next, size) are still to be handed out.
+    const u64* items;
+    Py_ssize_t next;
+    Py_ssize_t size;
+    Py_buffer view;  // keeps the chunk's array alive; view.obj is null when there is none
+    u64 base;        // the share position of the chunk's first item
+    PyObject* pieces;  // the generator of chunks; null once it ended or failed
+    PyObject* error;   // the exception that stopped the iteration, if any
+    PyThread_type_lock lock;  // held by the thread that refills
+    unsigned long owner;      // that thread, while it refills
+    pid_t owner_pid;          // and its process: a fork copies a held lock
+};
+
+u64 position(const Iteration* self) { return self->base + static_cast<u64>(self->next); }
+
+void drop_chunk(Iteration* self) {
+    self->base += static_cast<u64>(self->size);
+    self->items = nullptr;
+    self->next = self->size = 0;
+    if (self->view.obj != nullptr) PyBuffer_Release(&self->view);
+}
+
+// A uint64 format code of the buffer protocol: 'Q' or, where long is 64 bits, 'L',
+// with an optional native or little-endian byte-order mark.
+bool is_u64_format(const char* format) {
+    if (format == nullptr) return false;
+    if (*format == '@' || *format == '=' || *format == '<') ++format;
+    return (std::strcmp(format, "Q") == 0 || (sizeof(unsigned long) == 8 && std::strcmp(format, "L") == 0));
+}
+
+// Takes the next chunk from the generator. The lock is held; on return either a
+// chunk with items is in place (1), the generator ended (0), or an exception
+// is set (-1).
+int take_chunk(Iteration* self) {
+    while (self->pieces != nullptr) {
+        // The spent chunk is not held while the next one is computed. Position
+        // stays exact meanwhile: base moved past every item handed out.
+        drop_chunk(self);
+        PyObject* piece = PyIter_Next(self->pieces);
+        if (piece == nullptr) {
+            if (PyErr_Occurred()) return -1;
+            Py_CLEAR(self->pieces);
+            return 0;
+        }
+        Py_buffer view;
+        int got = PyObject_GetBuffer(piece, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+        if (got == 0 && (view.ndim != 1 || view.itemsize != 8 || !is_u64_format(view.format))) {
+            PyBuffer_Release(&view);
+            got = -1;
+        }
+        if (got < 0) {
+            PyErr_Clear();  // the one message below says what a chunk must be, whatever the exporter said
+            PyErr_Format(PyExc_TypeError,
+                         "a chunk of positions must be a contiguous one-dimensional uint64 array, not %.200s %R",
+                         Py_TYPE(piece)->tp_name, piece);
+        }
+        Py_DECREF(piece);  // the view holds the array
+        if (got < 0) return -1;
+        self->view = view;
+        self->items = static_cast<const u64*>(view.buf);
+        self->size = view.len / 8;
+        if (self->size > 0) return 1;
+    }
+    return 0;
+}
+
+PyObject* hand_out(Iteration* self) {
+    PyObject* item = PyLong_FromUnsignedLongLong(self->items[self->next]);
+    if (item != nullptr) ++self->next;  // a failed conversion hands out nothing
+    return item;
+}
+
+// The chunk is spent: refill it, or end, or raise. The lock is held.
+PyObject* refill_locked(Iteration* self) {
+    if (self->next < self->size) return hand_out(self);  // another thread refilled while this one waited
+    if (self->error != nullptr) {
+        PyErr_Format(PyExc_RuntimeError,
+                     "this iteration stopped at position %llu on an earlier error; start a new one "
+                     "(iter(sampler)) to go on",
+                     static_cast<unsigned long long>(position(self)));
+        PyObject* raised = PyErr_GetRaisedException();
+        PyException_SetCause(raised, Py_NewRef(self->error));
+        PyErr_SetRaisedException(raised);
+        return nullptr;
+    }
+    int got = take_chunk(self);
+    if (got > 0) return hand_out(self);
+    if (got < 0) {
+        // Every later next() raises too: ending quietly would end the share early.
+        PyObject* raised = PyErr_GetRaisedException();
+        Py_XSETREF(self->error, Py_NewRef(raised));
+        Py_CLEAR(self->pieces);
+        PyErr_SetRaisedException(raised);
+    }
+    return nullptr;  // the generator ended: StopIteration, no exception set
+}
+
+PyObject* refill(Iteration* self) {
+    unsigned long me = PyThread_get_thread_ident();
+    if (!PyThread_acquire_lock(self->lock, NOWAIT_LOCK)) {
+        // A fork while another thread refilled leaves the lock held in the
+        // child, with nobody to release it: raise rather than wait forever.
+        if (self->owner_pid != getpid()) {
+            PyErr_SetString(PyExc_RuntimeError,
+                            "this iteration was being refilled by another thread when the process forked; start a "
+                            "new one (iter(sampler)) in this process");
+            return nullptr;
+        }
+        if (self->owner == me) {  // the generator itself asked for the next item: waiting would never end
+            PyErr_SetString(PyExc_RuntimeError, "reentrant call: the iteration was asked for an item while refilling");
+            return nullptr;
+        }
+        // The GIL is released while waiting, so that the owner can finish the refill.
+        Py_BEGIN_ALLOW_THREADS PyThread_acquire_lock(self->lock, WAIT_LOCK);
+        Py_END_ALLOW_THREADS
+    }
+    self->owner = me;
+    self->owner_pid = getpid();
+    PyObject* item = refill_locked(self);
+    self->owner = 0;
+    PyThread_release_lock(self->lock);
+    return item;
+}
+
+PyObject* iteration_next(PyObject* op) {
+    auto* self = reinterpret_cast<Iteration*>(op);
+    // Holding the GIL and running no Python code, this cannot interleave with another thread.
+    if (self->next < self->size) return hand_out(self);
+    return refill(self);
+}
+
+PyObject* iteration_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static const char* names[] = {"pieces", "start", nullptr};
+    PyObject *pieces, *start;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:IndexIteration", const_cast<char**>(names), &pieces, &start))
+        return nullptr;
+    if (!PyIter_Check(pieces))
+        return PyErr_Format(PyExc_TypeError, "pieces must be an iterator of uint64 arrays, not %.200s",
+                            Py_TYPE(pieces)->tp_name);
+    PyObject* number = PyNumber_Index(start);
+    if (number == nullptr) return nullptr;
+    u64 base = PyLong_AsUnsignedLongLong(number);
+    Py_DECREF(number);
+    if (base == static_cast<u64>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        return PyErr_Format(PyExc_ValueError, "start must be in [0, 2**64), got %R", start);
+    }
+    PyThread_type_lock lock = PyThread_allocate_lock();
+    if (lock == nullptr) return PyErr_NoMemory();
+    auto* self = reinterpret_cast<Iteration*>(type->tp_alloc(type, 0));
+    if (self == nullptr) {
+        PyThread_free_lock(lock);
+        return nullptr;
+    }
+    // tp_alloc zeroed the rest: no chunk, no error, no owner.
+    self->base = base;
+    self->pieces = Py_NewRef(pieces);
+    self->lock = lock;
+    self->owner_pid = getpid();
+    return reinterpret_cast<PyObject*>(self);
+}
+
+int iteration_traverse(PyObject* op, visitproc visit, void* arg) {
+    auto* self = reinterpret_cast<Iteration*>(op);
+    Py_VISIT(Py_TYPE(op));  // instances of a heap type hold their type
+    Py_VISIT(self->pieces);
+    Py_VISIT(self->error);
+    Py_VISIT(self->view.obj);
+    return 0;
+}
+
+int iteration_clear(PyObject* op) {
+    auto* self = reinterpret_cast<Iteration*>(op);
+    Py_CLEAR(self->pieces);
+    Py_CLEAR(self->error);
+    drop_chunk(self);
+    return 0;
+}
+
+void iteration_dealloc(PyObject* op) {
+    auto* self = reinterpret_cast<Iteration*>(op);
+    PyTypeObject* type = Py_TYPE(op);
+    PyObject_GC_UnTrack(op);
+    iteration_clear(op);
+    if (self->lock != nullptr) PyThread_free_lock(self->lock);
+    type->tp_free(op);
+    Py_DECREF(type);
+}
+
+PyObject* iteration_position(PyObject* op, void*) {
+    return PyLong_FromUnsignedLongLong(position(reinterpret_cast<Iteration*>(op)));
+}
+
+PyGetSetDef iteration_getset[] = {
+    {"position", iteration_position, nullptr,
+     PyDoc_STR("The number of the share's positions handed out, counted from its start."), nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot iteration_slots[] = {
+    {Py_tp_doc, const_cast<char*>(
+                    PyDoc_STR("IndexIteration(pieces, start)\n--\n\n"
+                              "The items of the uint64 arrays that `pieces` yields, as ints, for a share whose first\n"
+                              "item is at position `start`. It may be shared between threads: each item goes to\n"
+                              "one of them. An error while taking the next array is raised, and every later\n"
+                              "next() raises RuntimeError."))},
+    {Py_tp_new, reinterpret_cast<void*>(iteration_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(iteration_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(iteration_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(iteration_clear)},
+    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(iteration_next)},
+    {Py_tp_getset, iteration_getset},
+    {0, nullptr},
+};
+
+PyType_Spec iteration_spec = {"zephyl._iterate.IndexIteration", sizeof(Iteration), 0,
+                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, iteration_slots};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "zephyl._iterate",
+    PyDoc_STR("The iterator of a sampler's share, in native code (see zephyl.sampler.iteration)."),
+    -1,  // one instance per process: the module keeps no state of its own
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__iterate() {
+    PyObject* module = PyModule_Create(&module_def);
+    if (module == nullptr) return nullptr;
+    PyObject* type = PyType_FromModuleAndSpec(module, &iteration_spec, nullptr);
+    int added = type == nullptr ? -1 : PyModule_AddObjectRef(module, "IndexIteration", type);
+    Py_XDECREF(type);
+    if (added < 0) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    return module;
+}
