@@ -16,13 +16,8 @@ from zephyl.storage import NpyFile, RecordFile  # noqa: E402
 from zephyl.torch import BlockDataset, remaining  # noqa: E402
 
 # torchdata 0.11's StatefulDataLoader calls a function that torch 2.9 and later deprecate.
-# torchdata 0.11's StatefulDataLoader calls a function that torch 2.9 and later deprecate; three
-# workers on a machine of two processors is what the tests mean to do.
-pytestmark = [
-    pytest.mark.torch,
-    pytest.mark.filterwarnings("ignore:'set_vital' is deprecated:UserWarning"),
-    pytest.mark.filterwarnings("ignore:This DataLoader will create:UserWarning"),
-]
+# Three workers on a machine of two processors is what the tests mean to do.
+pytestmark = [pytest.mark.torch, pytest.mark.filterwarnings("ignore:This DataLoader will create:UserWarning")]
 
 
 @pytest.fixture
