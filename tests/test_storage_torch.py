@@ -4,6 +4,8 @@ Marked torch; they skip without PyTorch. scripts/torch_tests.sh runs them in an 
 their own that has it.
 """
 
+import io
+
 import numpy as np
 import pytest
 
@@ -116,6 +118,46 @@ def test_worker_batches_cross_in_reused_slots_never_overwritten_while_held(rows,
     got = torch.cat(copies).numpy()
     np.testing.assert_array_equal(np.sort(got, axis=0), np.sort(array, axis=0))
     assert not zephyl.torch._segments
+    # An epoch left half way never sends its last batch: its segments go when the next one begins.
+    dataset = BlockDataset(source, sampler, batch_size=16)
+    left = iter(DataLoader(dataset, batch_size=None, num_workers=2, multiprocessing_context=context))
+    next(left)
+    del left
+    assert zephyl.torch._segments
+    assert len(list(DataLoader(dataset, batch_size=None, num_workers=2))) == len(dataset)
+    assert not zephyl.torch._segments
+
+
+def view_first(batch):
+    assert isinstance(batch, torch.Tensor)
+    batch *= 2
+    return {"view": batch[:, :2], "whole": batch}
+
+
+def whole_first(batch):
+    batch *= 2
+    saved = io.BytesIO()
+    torch.save(batch, saved)  # anything but the DataLoader's queue pickles it as a plain tensor
+    assert torch.equal(torch.load(io.BytesIO(saved.getvalue())), batch)
+    return {"whole": batch, "view": batch[:, :2]}
+
+
+@pytest.mark.parametrize("collate", [view_first, whole_first])
+def test_worker_transforms_see_tensors_and_views_of_slots_stay_intact(rows, collate):
+    """A collate_fn in the worker gets a tensor it may change in place, and what it returns, a view of
+    the slot among it (which torch moves into memory of its own to send it), reaches the training
+    process intact."""
+    source, array = rows
+    sampler = ZEPHYLShuffle(len(source), 100, 7)
+    loader = DataLoader(
+        BlockDataset(source, sampler, batch_size=64), batch_size=None, num_workers=2, collate_fn=collate
+    )
+    got = list(loader)
+    assert all(type(item["view"]) is torch.Tensor and type(item["whole"]) is torch.Tensor for item in got)
+    whole = torch.cat([item["whole"] for item in got]).numpy()
+    np.testing.assert_array_equal(np.sort(whole, axis=0), np.sort(array * 2, axis=0))
+    for item in got:
+        assert torch.equal(item["view"], item["whole"][:, :2])
 
 
 # -- resuming with workers: torchdata's StatefulDataLoader saves BlockDataset's state in each worker --

@@ -286,6 +286,16 @@ def _forget(pid: int, token: int) -> None:
         del _segments[key]
 
 
+def _alive(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except OSError:  # there, but not ours to signal
+        return True
+    return True
+
+
 def _freed(counters: Any, index: int) -> None:
     with _segments_lock:
         counters[index] += 1
@@ -300,9 +310,14 @@ def _rebuild_slot(
     import torch
 
     with _segments_lock:
-        if _tokens.get(pid, token) != token:  # an iteration of this worker that ended early: its segments go
-            _forget(pid, _tokens[pid])
-        _tokens[pid] = token
+        if _tokens.get(pid) != token:
+            # A new iteration: the segments of iterations that ended early (their
+            # last batch never came) go, once their workers are gone.
+            for other, old in list(_tokens.items()):
+                if other == pid or not _alive(other):
+                    _forget(other, old)
+                    del _tokens[other]
+            _tokens[pid] = token
         if segment is not None:
             _segments[pid, token, number] = segment.numpy()
         memory = _segments.get((pid, token, number))
@@ -323,6 +338,8 @@ def _rebuild_slot(
 
 
 def _build() -> type:
+    from multiprocessing.reduction import ForkingPickler
+
     import numpy as np
     import torch
     from torch.utils.data import IterableDataset, get_worker_info
@@ -338,20 +355,37 @@ def _build() -> type:
         return item
 
     class _SlotTensor(torch.Tensor):  # type: ignore[misc,unused-ignore]
-        """A batch in a slot of a worker's segment: pickled as the slot, not as its memory.
-        Operations on it give plain tensors (which pickle as usual)."""
+        """A batch in a slot of a worker's segment. The queue to the training process
+        sends it as the slot (`_send_slot`); anything else pickles it as a plain tensor.
+        Operations on it give plain tensors."""
 
         __torch_function__ = torch._C._disabled_torch_function_impl
         _zephyl_slot: Any
 
         def __reduce_ex__(self, protocol: Any) -> Any:
-            return self._zephyl_slot.reduce()
+            return self.as_subclass(torch.Tensor).__reduce_ex__(protocol)
+
+    def _send_slot(tensor: _SlotTensor) -> Any:
+        handout = tensor._zephyl_slot
+        if tensor.data_ptr() == handout.address:
+            return handout.reduce()
+        # Its memory is no longer the slot's: torch moves a storage into shared
+        # memory of its own to send a view of it (a worker's transform may return
+        # one), and this tensor shares that storage. Sent as torch sends tensors;
+        # the slot is free again once nothing here is over it.
+        from torch.multiprocessing.reductions import reduce_tensor
+
+        return reduce_tensor(tensor.as_subclass(torch.Tensor))
+
+    # Only the pickler of multiprocessing's queues (the DataLoader's) sends slots.
+    ForkingPickler.register(_SlotTensor, _send_slot)
 
     class _Handout:
-        __slots__ = ("last", "number", "pool", "shape", "slot", "dtype")
+        __slots__ = ("address", "dtype", "last", "number", "pool", "shape", "slot")
 
-        def __init__(self, pool: _Pool, number: int, slot: int, shape: tuple[int, ...], dtype: str) -> None:
-            self.pool, self.number, self.slot, self.shape, self.dtype = pool, number, slot, shape, dtype
+        def __init__(self, pool: _Pool, number: int, slot: int, view: np.ndarray) -> None:
+            self.pool, self.number, self.slot = pool, number, slot
+            self.shape, self.dtype, self.address = view.shape, view.dtype.str, view.ctypes.data
             self.last = False
 
         def reduce(self) -> Any:
@@ -398,7 +432,7 @@ def _build() -> type:
             out = torch.from_numpy(view).as_subclass(_SlotTensor)
             self.held[number][slot] = True
             weakref.finalize(view, self._release, number, slot)
-            out._zephyl_slot = _Handout(self, number, slot, batch.shape, batch.dtype.str)
+            out._zephyl_slot = _Handout(self, number, slot, view)
             return out
 
     def slotted(items: Iterator[Any]) -> Iterator[Any]:
@@ -410,7 +444,7 @@ def _build() -> type:
             if isinstance(item, np.ndarray) and item.nbytes > 0:
                 try:
                     torch.from_numpy(item[:0])
-                except TypeError:  # a dtype torch has no tensor for: as it is
+                except (TypeError, ValueError):  # a dtype torch has no tensor for: as it is
                     pass
                 else:
                     if pool is None:
@@ -522,8 +556,10 @@ def _build() -> type:
         def load_state_dict(self, state: Mapping[str, Any]) -> None:
             """Go on from `state` in the next iteration: a `state_dict()` of the same
             worker of a loader with the same num_workers and world size, or a
-            `remaining()` state (for any). Raises ValueError, and changes nothing,
-            if the state is malformed or does not fit this dataset."""
+            `remaining()` state (for any; it sets the sampler's epoch to the saved
+            one, and holds until `set_epoch` moves it to another). Raises
+            ValueError, and changes nothing, if the state is malformed or does not
+            fit this dataset."""
             checked = _checked(state)
             saved = checked["sampler"]
             if checked["kind"] == "pass" and checked["num_replicas"] != self.sampler.num_replicas:
