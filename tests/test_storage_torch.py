@@ -216,25 +216,28 @@ def no_fast_forward(caplog):
     assert not [r for r in caplog.records if "fast-forward" in r.getMessage()]
 
 
-@pytest.mark.parametrize("workers", [0, 2, 3])
-@pytest.mark.parametrize("where", ["start", "first", "middle", "last"])
+@pytest.mark.parametrize(
+    ("workers", "where", "context"),
+    [(w, where, None) for w in (0, 2, 3) for where in ("start", "first", "middle", "last")] + [(2, "middle", "spawn")],
+)
 def test_stateful_loader_resumes_with_workers_exactly_without_reading_what_was_consumed(
-    tmp_path, caplog, workers, where
+    tmp_path, caplog, workers, context, where
 ):
     """Saved after k batches and restored into a new loader with the same workers, the rest comes out
     exactly as the uninterrupted run has it, each record once, and the blocks read are only those of
     the rest: nothing is replayed."""
     n, log = 2000, tmp_path / "reads"
-    sampler, _, loader = make(n, log, workers)
+    options = {"multiprocessing_context": context} if context else {}
+    sampler, _, loader = make(n, log, workers, **options)
     full = list(loader)
     share = len(full)
     k = {"start": 0, "first": 1, "middle": share // 2, "last": share}[where]
     Logged(n, log).reads()
-    _, _, loader = make(n, log, workers)
+    _, _, loader = make(n, log, workers, **options)
     first, state = take(loader, k)
     del loader
     Logged(n, log).reads()
-    _, _, resumed = make(n, log, workers)
+    _, _, resumed = make(n, log, workers, **options)
     resumed.load_state_dict(state)
     rest = list(resumed)
     assert records(first + rest) == records(full)
