@@ -310,6 +310,8 @@ def test_loader_states_refused_where_they_do_not_fit(tmp_path):
         ({**worker_state, "kind": "other"}, "kind must be"),
         ({k: v for k, v in worker_state.items() if k != "stop"}, "missing keys"),
         ({**worker_state, "sampler": {**worker_state["sampler"], "seed": 12}}, "another configuration"),
+        ({**worker_state, "stop": worker_state["stop"] - 1}, "is not worker 0's part"),
+        ({**worker_state, "sampler": {**worker_state["sampler"], "num_replicas": 10**30}}, "sampler's world size"),
         ({"kind": "remaining", "sampler": worker_state["sampler"], "pieces": [[0, 5]]}, "triples"),
         ({"kind": "remaining", "sampler": worker_state["sampler"], "pieces": [[3, 0, 5]]}, "not within"),
     ]:

@@ -57,6 +57,9 @@ _cache: dict[str, type] = {}
 _PASS_KEYS = ("kind", "sampler", "pieces", "num_replicas", "batch_size", "worker", "num_workers", "start", "stop",
               "position")  # fmt: skip
 _REMAINING_KEYS = ("kind", "sampler", "pieces")
+# remaining() lists a piece per worker of every rank: a job of a million ranks of
+# sixteen workers is far beyond any that trains, and its list still fits in memory.
+_MAX_PARTS = 1 << 24
 
 
 def _malformed(message: str) -> ValueError:
@@ -64,6 +67,8 @@ def _malformed(message: str) -> ValueError:
 
 
 def _field(state: Mapping[str, Any], key: str, low: int, high: int | None = None) -> int:
+    if key not in state:
+        raise _malformed(f"missing key {key!r}")
     try:
         return _integer(key, state[key], low, high)
     except (TypeError, ValueError) as error:
@@ -239,12 +244,19 @@ def remaining(loader_states: Mapping[str, Any] | Sequence[Mapping[str, Any]]) ->
                 f"a loader state holds {len(passes)} workers' states, not num_workers={first['num_workers']}"
             )
     replicas = first["num_replicas"]
+    if replicas * first["num_workers"] > _MAX_PARTS:
+        raise ValueError(
+            f"{replicas} ranks of {first['num_workers']} workers each are more parts than remaining() lists "
+            f"(at most {_MAX_PARTS})"
+        )
     if len(ranks) not in (1, replicas):
         raise ValueError(f"pass one loader state, or one per rank ({replicas}), not {len(ranks)}")
     sampler = first["sampler"]
     plan = None
     if first["pieces"] is not None:
         plan = _Plan(first["pieces"], replicas, bool(sampler.get("drop_last")))
+        if any(state["stop"] > plan.length for passes in ranks for state in passes):
+            raise _malformed(f"a worker's part ends past the share of {plan.length} that its pieces give")
 
     def rest(rank: int) -> Iterator[tuple[int, int, int]]:
         for state in ranks[rank if len(ranks) > 1 else 0]:
@@ -562,6 +574,12 @@ def _build() -> type:
             fit this dataset."""
             checked = _checked(state)
             saved = checked["sampler"]
+            if (
+                checked["kind"] == "pass"
+                and checked["pieces"] is None
+                and saved.get("num_replicas") != checked["num_replicas"]
+            ):
+                raise _malformed("a pass of the sampler's own shares has the sampler's world size")
             if checked["kind"] == "pass" and checked["num_replicas"] != self.sampler.num_replicas:
                 raise ValueError(
                     f"the state was saved with a world size of {checked['num_replicas']}, this sampler has "
@@ -578,6 +596,18 @@ def _build() -> type:
             for rank, lo, hi in checked["pieces"] or ():
                 if rank >= saved.get("num_replicas", 1) or hi > len(clone):
                     raise _malformed(f"the piece [{rank}, {lo}, {hi}] is not within a share of {len(clone)}")
+            if checked["kind"] == "pass":
+                if checked["pieces"] is None:
+                    begin, end = saved["yielded"], len(clone)
+                else:
+                    begin, end = 0, _Plan(checked["pieces"], checked["num_replicas"], self.sampler.drop_last).length
+                worker, workers = checked["worker"], checked["num_workers"]
+                part = _part(begin, end, self.batch_size or 1, worker, workers)
+                if part != (checked["start"], checked["stop"]):
+                    raise _malformed(
+                        f"the part [{checked['start']}, {checked['stop']}) is not worker {worker}'s part "
+                        f"[{part[0]}, {part[1]}) of {workers}"
+                    )
             if checked["kind"] == "pass":
                 self._loaded = checked
             else:
@@ -633,21 +663,17 @@ def _build() -> type:
             else:
                 saved = {**self.sampler.state_dict(), "yielded": self.sampler.resume_position()}
                 pieces, replicas = None, self.sampler.num_replicas
-            if pieces is None:
-                begin, end = saved["yielded"], len(self._at(saved)) if loaded else len(self.sampler)
-            else:
-                begin, end = 0, _Plan(pieces, replicas, self.sampler.drop_last).length
-            start, stop = _part(begin, end, unit, worker, workers)
-            position = start
-            if loaded is not None:
-                if (loaded["start"], loaded["stop"]) != (start, stop):
-                    raise ValueError(
-                        f"the state's part [{loaded['start']}, {loaded['stop']}) is not this worker's part "
-                        f"[{start}, {stop}): was it saved with another dataset or world size?"
-                    )
-                position = loaded["position"]
+            if loaded is not None:  # its part was checked when it was loaded
+                start, stop, position = loaded["start"], loaded["stop"], loaded["position"]
                 if not peek:
                     self._loaded = None
+            else:
+                if pieces is None:
+                    begin, end = saved["yielded"], len(self.sampler)
+                else:
+                    begin, end = 0, _Plan(pieces, replicas, self.sampler.drop_last).length
+                start, stop = _part(begin, end, unit, worker, workers)
+                position = start
             return _Pass(saved, pieces, replicas, self.batch_size, worker, workers, start, stop, position)
 
         # -- iteration --------------------------------------------------------------------------
