@@ -33,6 +33,7 @@ from __future__ import annotations
 
 import bisect
 import copy
+import inspect
 import itertools
 import math
 import os
@@ -410,15 +411,44 @@ def _build() -> type:
             args = (pool.pid, pool.token, self.number, segment, self.slot, self.shape, self.dtype, self.last)
             return _rebuild_slot, args
 
+    def _takes_allocate(loader: Any) -> bool:
+        """Whether the loader's batches() can write each batch where it is told."""
+        try:
+            return "allocate" in inspect.signature(loader.batches).parameters
+        except (TypeError, ValueError):
+            return False
+
+    def torch_has(dtype: np.dtype[Any]) -> bool:
+        try:
+            torch.from_numpy(np.empty(0, dtype))
+        except (TypeError, ValueError):
+            return False
+        return True
+
     class _Pool:
         """A worker's segments of batch slots in shared memory."""
 
-        def __init__(self, slot_bytes: int) -> None:
-            self.slot_bytes, self.pid, self.token = slot_bytes, os.getpid(), secrets.randbits(63)
+        def __init__(self) -> None:
+            self.pid, self.token = os.getpid(), secrets.randbits(63)
+            self.slot_bytes = 0  # that of the first batch: a whole one, if any is
             self.segments: list[Any] = []
             self.counters: list[Any] = []  # per segment: sent[slots], then freed[slots]
-            self.held: list[list[bool]] = []  # per segment and slot: a tensor of this process is over it
+            self.held: list[list[bool]] = []  # per segment and slot: an array of this process is over it
             self.sent: set[int] = set()
+            self.lent: dict[int, tuple[int, int]] = {}  # address -> (segment, slot) of allocate()'s arrays
+
+        def _slot(self, shape: tuple[int, ...], dtype: np.dtype[Any]) -> np.ndarray | None:
+            """The array over a free slot for a batch of `shape` and `dtype`, or None if none fits."""
+            size = math.prod(shape) * dtype.itemsize
+            self.slot_bytes = self.slot_bytes or size
+            if not 0 < size <= self.slot_bytes or not torch_has(dtype):
+                return None
+            number, slot = self._free_slot()
+            at = _HEADER + slot * self.slot_bytes
+            view: np.ndarray = self.segments[number].numpy()[at : at + size].view(dtype).reshape(shape)
+            self.held[number][slot] = True
+            weakref.finalize(view, self._release, number, slot, view.ctypes.data)
+            return view
 
         def _free_slot(self) -> tuple[int, int]:
             for number, counters in enumerate(self.counters):
@@ -432,37 +462,50 @@ def _build() -> type:
             self.held.append([False] * _SEGMENT_SLOTS)
             return len(self.segments) - 1, 0
 
-        def _release(self, number: int, slot: int) -> None:
+        def _release(self, number: int, slot: int, address: int) -> None:
+            self.lent.pop(address, None)  # before the slot can be lent again
             self.held[number][slot] = False
 
-        def put(self, batch: np.ndarray) -> Any:
-            """`batch` copied into a free slot, as a tensor that pickles as the slot."""
-            number, slot = self._free_slot()
-            at = _HEADER + slot * self.slot_bytes
-            view = self.segments[number].numpy()[at : at + batch.nbytes].view(batch.dtype).reshape(batch.shape)
-            np.copyto(view, batch)
+        def allocate(self, shape: tuple[int, ...], dtype: Any) -> np.ndarray:
+            """For `BlockLoader.batches(allocate=)`: the loader writes the batch into a slot."""
+            dtype = np.dtype(dtype)
+            view = self._slot(tuple(shape), dtype)
+            if view is None:
+                return np.empty(shape, dtype)
+            self.lent[view.ctypes.data] = self._where(view)
+            return view
+
+        def _where(self, view: np.ndarray) -> tuple[int, int]:
+            for number, segment in enumerate(self.segments):
+                offset = view.ctypes.data - segment.data_ptr() - _HEADER
+                if 0 <= offset < _SEGMENT_SLOTS * self.slot_bytes:
+                    return number, offset // self.slot_bytes
+            raise AssertionError("the array is over no slot")
+
+        def tensor(self, batch: np.ndarray) -> Any:
+            """`batch` as a tensor that pickles as its slot: the slot's own array if the loader
+            wrote it there, else copied into a free slot; or as it is if none fits."""
+            where = self.lent.pop(batch.ctypes.data, None)
+            if where is not None and batch.flags.c_contiguous:
+                view = batch
+            else:
+                found = self._slot(batch.shape, batch.dtype)
+                if found is None:
+                    return batch
+                view = found
+                np.copyto(view, batch)
+                where = self._where(view)
             out = torch.from_numpy(view).as_subclass(_SlotTensor)
-            self.held[number][slot] = True
-            weakref.finalize(view, self._release, number, slot)
-            out._zephyl_slot = _Handout(self, number, slot, view)
+            out._zephyl_slot = _Handout(self, *where, view)
             return out
 
-    def slotted(items: Iterator[Any]) -> Iterator[Any]:
+    def slotted(items: Iterator[Any], pool: _Pool) -> Iterator[Any]:
         """A worker's numpy batches as tensors in slots of shared memory, the last one marked
         so that the training process lets go of the worker's segments after it."""
-        pool: _Pool | None = None
         ahead: Any = None
         for item in items:
-            if isinstance(item, np.ndarray) and item.nbytes > 0:
-                try:
-                    torch.from_numpy(item[:0])
-                except (TypeError, ValueError):  # a dtype torch has no tensor for: as it is
-                    pass
-                else:
-                    if pool is None:
-                        pool = _Pool(item.nbytes)  # the first batch is a whole one, if any is
-                    if item.nbytes <= pool.slot_bytes:
-                        item = pool.put(item)
+            if isinstance(item, np.ndarray):
+                item = pool.tensor(item)
             if ahead is not None:
                 yield ahead
             ahead = item
@@ -494,6 +537,7 @@ def _build() -> type:
                      worker: int, workers: int, start: int, stop: int, position: int) -> None:  # fmt: skip
             self.sampler_state, self.pieces, self.replicas, self.batch = sampler_state, plan_pieces, replicas, batch
             self.worker, self.workers, self.start, self.stop, self.position = worker, workers, start, stop, position
+            self.pool: _Pool | None = None  # a worker's slots, that the loader may write batches into
 
         def state(self) -> dict[str, Any]:
             return {
@@ -701,10 +745,12 @@ def _build() -> type:
             return self._items(current, info is not None)
 
         def _items(self, current: _Pass, in_worker: bool) -> Iterator[Any]:
-            items = self._read(current)
             # Records stay as they are: the DataLoader's collate makes their batch in shared memory.
             if in_worker and self.batch_size and self.tensors:
-                items = slotted(items)
+                current.pool = _Pool()
+                items = slotted(self._read(current), current.pool)
+            else:
+                items = self._read(current)
             for item in items:
                 current.position += size(item) if self.batch_size else 1
                 yield tensor(item) if self.tensors else item
@@ -722,7 +768,7 @@ def _build() -> type:
                 # In a worker the sampler is the worker's own copy.
                 if self._restored_sampler(current):
                     self.sampler.load_state_dict(current.sampler_state)
-                segments: Iterator[tuple[Any, int, int]] = iter([(self.sampler, current.position, current.stop)])
+                segments = [(self.sampler, current.position, current.stop)]
             else:
                 plan = _Plan(current.pieces, current.replicas, self.sampler.drop_last)
                 clones: dict[int, Any] = {}
@@ -732,35 +778,43 @@ def _build() -> type:
                         clones[rank] = self._clone(current.sampler_state, rank)
                     return clones[rank]
 
-                segments = (
+                segments = [
                     (sampler_of(rank), lo, hi)
                     for rank, lo, hi in plan.segments(self.sampler.rank, current.position, current.stop)
-                )
+                ]
             if self.batch_size is None:
                 for sampler, lo, hi in segments:
                     yield from self._drain(BlockLoader(self.source, sampler, prefetch=self.prefetch, start=lo, stop=hi))
                 return
-            yield from self._batches(segments, self.batch_size)
+            yield from self._batches(segments, self.batch_size, current.pool)
 
         def _restored_sampler(self, current: _Pass) -> bool:
             s = self.sampler.state_dict()
             return any(s.get(key) != current.sampler_state.get(key) for key in ("epoch", "resharded", "num_replicas"))
 
-        def _drain(self, loader: Any, batch: int | None = None) -> Iterator[Any]:
-            items = iter(loader) if (batch or self.batch_size) is None else loader.batches(batch or self.batch_size)
+        def _drain(self, loader: Any, batch: int | None = None, allocate: Any = None) -> Iterator[Any]:
+            size = batch or self.batch_size
+            if size is None:
+                items = iter(loader)
+            elif allocate is not None and _takes_allocate(loader):
+                items = loader.batches(size, allocate=allocate)
+            else:
+                items = loader.batches(size)
             with items:  # a worker stopped half way stops the loader's threads too
                 yield from items
 
-        def _batches(self, segments: Iterator[tuple[Any, int, int]], batch: int) -> Iterator[Any]:
+        def _batches(self, segments: list[tuple[Any, int, int]], batch: int, pool: _Pool | None) -> Iterator[Any]:
             """Batches of `batch` records over the segments in turn: whole batches from
-            each segment's loader, and a batch that spans two segments joined from both."""
+            each segment's loader (written into the worker's slots), and a batch that
+            spans two segments joined from both."""
             carry: list[Any] = []
             have = 0
-            for sampler, lo, hi in segments:
+            allocate = pool.allocate if pool is not None else None
+            for i, (sampler, lo, hi) in enumerate(segments):
 
-                def read(a: int, b: int, n: int, sampler: Any = sampler) -> Iterator[Any]:
+                def read(a: int, b: int, n: int, sampler: Any = sampler, allocate: Any = None) -> Iterator[Any]:
                     loader = BlockLoader(self.source, sampler, prefetch=self.prefetch, start=a, stop=b)
-                    return self._drain(loader, n)
+                    return self._drain(loader, n, allocate)
 
                 if have:
                     take = min(batch - have, hi - lo)
@@ -769,9 +823,12 @@ def _build() -> type:
                     if have == batch:
                         yield joined(carry)
                         carry, have = [], 0
+                if not have and i == len(segments) - 1:  # the last: one loader, its last batch short
+                    yield from read(lo, hi, batch, allocate=allocate)
+                    break
                 whole = (hi - lo) // batch * batch
                 if whole:
-                    yield from read(lo, lo + whole, batch)
+                    yield from read(lo, lo + whole, batch, allocate=allocate)
                     lo += whole
                 if lo < hi:
                     carry += list(read(lo, hi, hi - lo))
