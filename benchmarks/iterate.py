@@ -1,17 +1,21 @@
 """Iterating one epoch of ZEPHYLShuffle, against numpy and the module's Sampler.
 
-    scripts/dev.sh build && scripts/dev.sh python benchmarks/iterate.py [--n N] [--repeats R]
+    scripts/dev.sh build && scripts/dev.sh python benchmarks/iterate.py [--n N ...] [--repeats R]
 
-Every figure is the best of R repeats, and each repeat times all contestants
-back to back, so the ratios compare runs taken under the same load of a
-shared machine. Each loop is a plain `for _ in ...: pass`, construction of
-the order included:
+At each N (default 10^6 and 10^7, in one run), every figure is the best of
+R repeats, and each repeat times all contestants back to back, so the ratios
+compare runs taken under the same load of a shared machine. Each loop is a
+plain `for _ in ...: pass`, construction of the order included:
 
 - numpy: `numpy.random.default_rng(42).permutation(N).tolist()`, the usual
   way to get a shuffled epoch as Python ints;
 - Sampler: `_zephyl_native.Sampler(N, 1024, 42)`, one `__getitem__` per index;
 - ZEPHYLShuffle(N, 1024, 42) with windows of 1, 16 and 64 blocks, and as one
-  rank of four.
+  rank of four, through the iterator it returns (zephyl._iterate's when
+  built); and once through the plain-Python iterator of the fallback.
+
+The targets: `for i in sampler` at most 0.5x the numpy loop's time per index,
+and at least 6x faster than Sampler.
 
 Then the peak memory traced while iterating (tracemalloc, numpy's buffers
 included) for several N: it stays at one chunk whatever N is.
@@ -26,6 +30,8 @@ import tracemalloc
 import numpy as np
 
 import _zephyl_native as zn
+import zephyl.sampler.iteration
+import zephyl.sampler.shuffle
 from zephyl import ZEPHYLShuffle
 from zephyl.shuffle import BACKEND
 
@@ -37,6 +43,16 @@ def drain(iterable):
         pass
 
 
+def plain(n):
+    """One epoch through the plain-Python iterator of the fallback."""
+    shuffle = zephyl.sampler.shuffle
+    native, shuffle.ITERATION = shuffle.ITERATION, zephyl.sampler.iteration.IndexIteration
+    try:
+        drain(ZEPHYLShuffle(n, BLOCK, SEED))
+    finally:
+        shuffle.ITERATION = native
+
+
 def contestants(n):
     return {
         "numpy permutation(N).tolist()": lambda: drain(np.random.default_rng(SEED).permutation(n).tolist()),
@@ -44,6 +60,7 @@ def contestants(n):
         "ZEPHYLShuffle, window_blocks=16": lambda: drain(ZEPHYLShuffle(n, BLOCK, SEED, window_blocks=16)),
         "ZEPHYLShuffle, window_blocks=64": lambda: drain(ZEPHYLShuffle(n, BLOCK, SEED, window_blocks=64)),
         "ZEPHYLShuffle, rank 1 of 4 (x4)": lambda: [drain(ZEPHYLShuffle(n, BLOCK, SEED, num_replicas=4, rank=1)) for _ in range(4)],
+        "ZEPHYLShuffle, plain-Python iterator": lambda: plain(n),
         "_zephyl_native.Sampler": lambda: drain(zn.Sampler(n, BLOCK, SEED)),
     }  # fmt: skip
 
@@ -69,7 +86,12 @@ def speed(n, repeats):
     print("|---|---|---|---|")
     for name, seconds in best.items():
         print(f"| {name} | {seconds / n * 1e9:.1f} | {seconds / base:.2f}x | {sampler / seconds:.1f}x |")
-    print()
+    mine = best["ZEPHYLShuffle"]
+    print(
+        f"\nfor i in sampler: {mine / base:.2f}x the numpy loop (target at most 0.5x), "
+        f"{sampler / mine:.1f}x faster than Sampler (target at least 6x); "
+        f"iterator: {type(iter(ZEPHYLShuffle(1))).__module__}\n"
+    )
 
 
 def memory(sizes):
@@ -100,11 +122,12 @@ def processor():
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--n", type=int, default=10**6)
+    parser.add_argument("--n", type=int, nargs="+", default=[10**6, 10**7])
     parser.add_argument("--repeats", type=int, default=7)
     args = parser.parse_args()
     print(f"backend: {BACKEND}; Python {platform.python_version()}; numpy {np.__version__}; {processor()}\n")
-    speed(args.n, args.repeats)
+    for n in args.n:
+        speed(n, args.repeats)
     memory([10**5, 10**6, 10**7])
 
 

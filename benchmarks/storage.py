@@ -21,9 +21,11 @@ compare reads under the same load (the machine is shared):
   and the consumer's gathers alone (batches of 256 taken from 4 MiB in memory).
 
 The loader rows run once through the page cache and once with direct=True
-(O_DIRECT); so does the sequential read. Every figure is the best of the
-rounds: on a shared machine the single-threaded sequential read through the
-page cache varies up to twofold within a run, with the other jobs' CPU load.
+(O_DIRECT); so does the sequential read. Every figure of the first table is
+the best of the rounds: on a shared machine the single-threaded sequential
+read through the page cache varies up to twofold within a run, with the other
+jobs' CPU load. The second table holds the loader's targets: each round's
+rate over that round's limit, the faster of its two sequential reads.
 
 With --cpu, it measures instead what the loader costs the processor: with the
 file in the page cache (no disk), records/s and processor seconds per GB read
@@ -412,8 +414,30 @@ def main() -> None:
         name_accuracy = accuracy.get(name.removesuffix(", O_DIRECT"))
         shown = f" {name_accuracy:.3f} |" if name_accuracy is not None else " |"
         print(f"| {name} | " + " | ".join(cells) + " |" + (shown if accuracy else ""))
+    targets(rounds)
     if args.plot:
         plot(best, accuracy, args.plot)
+
+
+# The loader's targets, as a share of the disk's limit: the faster of the two sequential reads.
+TARGETS = {"B=1024": 0.9, "B=1024, windows of 16": 0.85}
+
+
+def targets(rounds: dict[int, list[dict[str, tuple[float, float]]]]) -> None:
+    """Each round's loader rate over that round's limit (the faster sequential read, measured
+    just before it), so that a change of the machine's load between rounds does not enter the ratio."""
+    print("\nx limit: each round's rate over the faster of its two sequential reads; median (min-max) of the rounds\n")
+    print("| order | target | " + " | ".join(f"{r} B: page cache | {r} B: direct=True" for r in RECORD_SIZES) + " |")
+    print("|---|---|" + "---|---|" * len(RECORD_SIZES))
+    for name, target in TARGETS.items():
+        cells = []
+        for record in RECORD_SIZES:
+            for mode in (name, f"{name}, O_DIRECT"):
+                ratios = [one[mode][0] / max(one["sequential"][0], one["sequential, O_DIRECT"][0])
+                          for one in rounds[record]]  # fmt: skip
+                met = "met" if np.median(ratios) >= target else "not met"
+                cells.append(f"{np.median(ratios):.2f} ({min(ratios):.2f}-{max(ratios):.2f}) {met}")
+        print(f"| {name} | {target} | " + " | ".join(cells) + " |")
 
 
 if __name__ == "__main__":

@@ -37,14 +37,20 @@ use_venv "${VENV:-.venv}-asan"
 install_tools $(build_tools) pytest hypothesis
 build_module -C cmake.define.ZEPHYL_SANITIZE=ON
 
-# Refuse to report a clean run of an uninstrumented module.
-# (find_spec locates the file without loading it.)
-module=$(python -c 'import importlib.util as u; print(u.find_spec("_zephyl_native").origin)')
-symbols=$(nm -D "$module")
-if ! grep -q __asan_ <<<"$symbols" || ! grep -q __ubsan_ <<<"$symbols"; then
-    echo "error: $module is not built with ASan and UBSan" >&2
-    exit 1
-fi
+# Refuse to report a clean run of an uninstrumented module: the extension and
+# the package's compiled iterator, found in the environment without importing
+# either (an instrumented one cannot load before the runtime is preloaded).
+modules=$(python -c 'import glob, sysconfig
+site = sysconfig.get_path("platlib")
+print(*glob.glob(site + "/_zephyl_native.*.so") + glob.glob(site + "/zephyl/_iterate.*.so"))')
+[ "$(wc -w <<<"$modules")" -eq 2 ] || { echo "error: expected two built modules in the environment, found: $modules" >&2; exit 1; }
+for module in $modules; do
+    symbols=$(nm -D "$module")
+    if ! grep -q __asan_ <<<"$symbols" || ! grep -q __ubsan_ <<<"$symbols"; then
+        echo "error: $module is not built with ASan and UBSan" >&2
+        exit 1
+    fi
+done
 
 # The interpreter itself is not instrumented, so the runtime must be loaded
 # first. libstdc++ comes with it: ASan hooks __cxa_throw when it starts, and

@@ -135,20 +135,21 @@ if (int(major), int(minor)) > tuple(int(p) for p in glibc.split(".")):
     sys.exit(f"wheel check: auditwheel makes it {tag}, newer than glibc {glibc}")
 if tag not in wheel.rsplit("-", 1)[-1].removesuffix(".whl").split("."):
     sys.exit(f"wheel check: {wheel} does not carry the tag {tag}")
-# The libraries the module asks the loader for: glibc's only. auditwheel would
+# The libraries the modules ask the loader for: glibc's only. auditwheel would
 # let libstdc++ and libgcc_s through, which the wheel must not need.
 glibc_libs = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "librt.so.1", "ld-linux-x86-64.so.2"}
 with zipfile.ZipFile(wheel) as archive:
-    modules = [name for name in archive.namelist() if name.endswith(".so") or ".so." in name]
-    if len(modules) != 1:
-        sys.exit(f"wheel check: expected the one extension module in the wheel, found {modules}")
-    with archive.open(modules[0]) as handle:
-        elf = ELFFile(io.BytesIO(handle.read()))
-dynamic = elf.get_section_by_name(".dynamic").iter_tags()
-needed = sorted(entry.needed for entry in dynamic if entry.entry.d_tag == "DT_NEEDED")
-if other := [lib for lib in needed if lib not in glibc_libs]:
-    sys.exit(f"wheel check: {modules[0]} needs {other} besides glibc")
-print(f"wheel check: {tag}; {modules[0]} needs {', '.join(needed)} only")
+    modules = sorted(name for name in archive.namelist() if name.endswith(".so") or ".so." in name)
+    # the extension, and the package's compiled iterator; nothing vendored by auditwheel
+    if [re.sub(r"\.cpython-.*", "", name) for name in modules] != ["_zephyl_native", "zephyl/_iterate"]:
+        sys.exit(f"wheel check: expected _zephyl_native and zephyl/_iterate in the wheel, found {modules}")
+    elves = {name: ELFFile(io.BytesIO(archive.read(name))) for name in modules}
+for name, elf in elves.items():
+    dynamic = elf.get_section_by_name(".dynamic").iter_tags()
+    needed = sorted(entry.needed for entry in dynamic if entry.entry.d_tag == "DT_NEEDED")
+    if other := [lib for lib in needed if lib not in glibc_libs]:
+        sys.exit(f"wheel check: {name} needs {other} besides glibc")
+    print(f"wheel check: {tag}; {name} needs {', '.join(needed)} only")
 PY
 
     # A fresh environment whose PATH holds nothing but its own bin folder, so
@@ -196,7 +197,9 @@ def pytest_report_header():
 
 
 def pytest_sessionstart(session):
-    for module in (zephyl, _zephyl_native):
+    import zephyl._iterate
+
+    for module in (zephyl, _zephyl_native, zephyl._iterate):
         if not Path(module.__file__).is_relative_to(SITE):
             pytest.exit(f"{module.__name__} comes from {module.__file__}, not from {SITE}", returncode=1)
 PY

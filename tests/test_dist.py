@@ -76,6 +76,8 @@ def test_wheel_holds_the_module_stubs_package_and_metadata_only(dists: Dists) ->
         f"{NAME}.dist-info/RECORD",
         f"{NAME}.dist-info/WHEEL",
         f"{NAME}.dist-info/licenses/LICENSE",
+        # the package's compiled iterator, built beside its sources
+        "zephyl/_iterate.cpython-313-*.so",
         # the package as the tree has it, no more, no less
         *(
             path.relative_to(ROOT).as_posix()
@@ -118,6 +120,8 @@ def test_wheel_installs_and_works_in_a_fresh_environment(fresh_python: Path, tmp
         "import zephyl.shuffle\n"
         "assert zephyl.shuffle.BACKEND == 'native' and zephyl.__file__.startswith(sys.prefix)\n"
         "assert list(ZEPHYLShuffle(12, 4)) == list(zn.Sampler(12, 4))\n"
+        "import zephyl._iterate\n"
+        "assert type(iter(ZEPHYLShuffle(12, 4))) is zephyl._iterate.IndexIteration\n"
         "print(zn.__version__)\n"
     )
     # -I: no user site, no current folder on sys.path, so only the installed module can be found.

@@ -1,6 +1,6 @@
-"""The built module exports its entry function and nothing else: the core and
-the standard-library code it instantiates are private to the shared object,
-so they cannot clash with another extension's copies in the same process.
+"""Each built module (the extension, and the package's compiled iterator) exports its entry
+function and nothing else: the core and the standard-library code it instantiates are private to
+the shared object, so they cannot clash with another extension's copies in the same process.
 
 The dynamic symbol table is read here directly (64-bit little-endian ELF), so
 the test needs no binutils."""
@@ -12,6 +12,7 @@ from pathlib import Path
 import pytest
 
 import _zephyl_native as zn
+import zephyl._iterate
 
 SHT_DYNSYM = 11
 SHN_UNDEF = 0
@@ -41,5 +42,6 @@ def exported_symbols(path: Path) -> list[str]:
 
 
 @pytest.mark.skipif(sys.platform != "linux", reason="reads ELF shared objects")
-def test_only_the_entry_function_is_exported():
-    assert exported_symbols(Path(zn.__file__)) == ["PyInit__zephyl_native"]
+@pytest.mark.parametrize(("module", "entry"), [(zn, "PyInit__zephyl_native"), (zephyl._iterate, "PyInit__iterate")])
+def test_only_the_entry_function_is_exported(module, entry):
+    assert exported_symbols(Path(module.__file__)) == [entry]

@@ -17,8 +17,8 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
-from zephyl import ZEPHYLShuffle, storage
-from zephyl.storage import BlockLoader, NpyFile, RecordFile
+from zephyl import ZEPHYLShuffle
+from zephyl.storage import BlockLoader, NpyFile, RecordFile, pipeline
 
 from helpers import drain_in_threads
 
@@ -333,7 +333,7 @@ def first_failure(sampler, block, cut, intact, unit):
 def test_file_cut_short_while_reading_raises_at_the_first_record_it_affects(
     tmp_path, monkeypatch, batch, k, unit_bytes
 ):
-    monkeypatch.setattr(storage, "_UNIT_BYTES", unit_bytes)  # windows read one by one, or three blocks together
+    monkeypatch.setattr(pipeline, "UNIT_BYTES", unit_bytes)  # windows read one by one, or three blocks together
     n, block, cut = 2000, 50, 1234
     path, array = rows_file(tmp_path, n)
     source = NpyFile(path)
@@ -343,7 +343,7 @@ def test_file_cut_short_while_reading_raises_at_the_first_record_it_affects(
     it = BlockLoader(source, sampler, prefetch=0)
     it = iter(it) if batch is None else it.batches(batch)
     got = [next(it)]
-    os.truncate(path, source._offset + cut * 24 + 5)  # record `cut` loses its last bytes
+    os.truncate(path, 128 + cut * 24 + 5)  # record `cut` loses its last bytes
     stop = first_failure(sampler, block, cut, len(np.atleast_2d(got[0])), unit_bytes // 24)
     with pytest.raises(EOFError, match="cut short") as raised:
         for item in it:
@@ -399,7 +399,7 @@ class Ragged(Flaky):
         return np.zeros((count, 1 + start // 4 % 2))  # blocks of two widths: they cannot be joined
 
 
-@pytest.mark.parametrize("source, match", [(Short, r"returned \d+ records"), (Ragged, "dimension")])
+@pytest.mark.parametrize("source, match", [(Short, r"returned \d+ records"), (Ragged, "must agree")])
 def test_a_bad_user_source_is_an_error_not_a_short_record_or_a_hang(source, match):
     with pytest.raises(ValueError, match=match):
         list(BlockLoader(source(64, -1, None), ZEPHYLShuffle(64, 4, window_blocks=4)))
@@ -409,7 +409,7 @@ def test_a_bad_user_source_is_an_error_not_a_short_record_or_a_hang(source, matc
 
 
 def test_threads_stop_when_dropped_closed_or_the_consumer_fails(tmp_path, monkeypatch):
-    monkeypatch.setattr(storage, "_UNIT_BYTES", 1)  # one window per read: the threads have work left
+    monkeypatch.setattr(pipeline, "UNIT_BYTES", 1)  # one window per read: the threads have work left
     path, _ = rows_file(tmp_path, 20000)
     sampler = ZEPHYLShuffle(20000, 100, 3)
     loader = BlockLoader(NpyFile(path), sampler, prefetch=4)
@@ -543,7 +543,7 @@ def test_direct_reads_give_the_same_records(tmp_path, block):
 def test_memory_is_the_windows_held_and_one_batch_whatever_the_file(tmp_path, monkeypatch):
     import tracemalloc
 
-    monkeypatch.setattr(storage, "_UNIT_BYTES", 64 << 10)  # reads of 16 records of 4 KiB
+    monkeypatch.setattr(pipeline, "UNIT_BYTES", 64 << 10)  # reads of 16 records of 4 KiB
     n = 4000  # 16 MB of records
     np.zeros((n, 4096), dtype=np.uint8).tofile(tmp_path / "r.bin")
     source = RecordFile(tmp_path / "r.bin", 4096)
@@ -579,3 +579,280 @@ def test_read_into_refuses_an_array_it_would_fill_wrongly(tmp_path, out):
     source = NpyFile(path)
     with pytest.raises(ValueError, match="out must be a C-contiguous array"):
         source.read_into(0, out(source))
+
+
+# -- the pipeline's faults --------------------------------------------------------------------------
+
+
+class Tracked(RecordFile):
+    """A RecordFile that counts the loader's arrays alive at once."""
+
+    def __init__(self, *args, **kw):
+        super().__init__(*args, **kw)
+        self.alive = self.most = 0
+
+    def _gone(self):
+        self.alive -= 1
+
+    def empty(self, count):
+        import weakref
+
+        array = super().empty(count)
+        base = array.base if array.base is not None else array
+        while base.base is not None:
+            base = base.base
+        self.alive += 1
+        self.most = max(self.most, self.alive)
+        weakref.finalize(base, self._gone)
+        return array
+
+
+@pytest.mark.parametrize(
+    "n, block, k, prefetch", [(1003, 10, 3, 2), (1003, 10, 1, 0), (777, 50, 2, 1), (99, 100, 1, 3)]
+)
+def test_arrays_alive_never_exceed_prefetch_plus_one_when_windows_differ_in_size(
+    tmp_path, monkeypatch, n, block, k, prefetch
+):
+    monkeypatch.setattr(pipeline, "UNIT_BYTES", 1)  # each window a read of its own
+    tokens = np.arange(n * 4, dtype=np.uint8)
+    tokens.tofile(tmp_path / "r.bin")
+    source = Tracked(tmp_path / "r.bin", 4)
+    sampler = ZEPHYLShuffle(n, block, 4, window_blocks=k)  # a short last block inside some window
+    got = np.concatenate(list(BlockLoader(source, sampler, prefetch=prefetch).batches(7)))
+    np.testing.assert_array_equal(got, tokens.reshape(n, 4)[sampler.indices().astype(np.int64)])
+    assert source.most <= prefetch + 1
+
+
+class Hinting(RecordFile):
+    def will_need(self, start, count):
+        raise ZeroDivisionError("a hint that fails")
+
+
+def test_a_failing_hint_is_only_a_hint(tmp_path):
+    path, array = rows_file(tmp_path, 3000, width=1)
+    np.asarray(array).tofile(tmp_path / "r.bin")
+    source = Hinting(tmp_path / "r.bin", 8, dtype="i8")
+    sampler = ZEPHYLShuffle(3000, 16, 2, window_blocks=4)
+    got = np.concatenate(list(BlockLoader(source, sampler).batches(64)))
+    np.testing.assert_array_equal(got, expected(array, sampler))
+
+
+class Gate(Flaky):
+    """A source whose reads wait until the test opens the gate."""
+
+    def __init__(self, n):
+        super().__init__(n, -1, None)
+        self.gate = threading.Event()
+
+    def read(self, start, count):
+        self.gate.wait(10)
+        return np.arange(start, start + count)
+
+
+def test_close_from_another_thread_ends_a_waiting_next():
+    source = Gate(100)
+    it = iter(BlockLoader(source, ZEPHYLShuffle(100, 10, 1)))
+    outcome = []
+
+    def consume():
+        try:
+            outcome.append(next(it))
+        except BaseException as error:
+            outcome.append(error)
+
+    consumer = threading.Thread(target=consume)
+    consumer.start()
+    time.sleep(0.1)  # the consumer waits for the first read
+    closer = threading.Thread(target=it.close)
+    closer.start()
+    time.sleep(0.05)
+    source.gate.set()
+    closer.join(10)
+    consumer.join(10)
+    assert len(outcome) == 1 and isinstance(outcome[0], StopIteration), outcome
+    with pytest.raises(StopIteration):
+        next(it)
+
+
+def test_after_an_interrupt_a_new_iteration_starts_where_the_error_says():
+    sampler = ZEPHYLShuffle(300, 10, 1)
+    it = iter(BlockLoader(Flaky(300, 150, KeyboardInterrupt()), sampler))
+    with pytest.raises(KeyboardInterrupt):
+        for _ in it:
+            pass
+    with pytest.raises(RuntimeError, match="a new iteration starts a new pass") as raised:
+        next(it)
+    position = it.position
+    assert f"share position {position}" in str(raised.value)
+    sampler.load_state_dict(sampler.state_dict())  # as the message says: go on from here
+    rest = list(BlockLoader(Flaky(300, -1, None), sampler))
+    assert rest == sampler.indices(position).tolist()
+
+
+def test_a_kept_traceback_keeps_neither_threads_nor_windows(tmp_path):
+    n = 4000
+    np.zeros((n, 4096), dtype=np.uint8).tofile(tmp_path / "r.bin")
+    source = Tracked(tmp_path / "r.bin", 4096)
+    sampler = ZEPHYLShuffle(n, 64, 1, window_blocks=2)
+    it = BlockLoader(source, sampler, prefetch=1).batches(16)  # reads of 1024 records: two of four read ahead
+    next(it)
+    os.truncate(tmp_path / "r.bin", 4096 * 1000)
+    with pytest.raises(EOFError) as raised:
+        for _ in it:
+            pass
+    kept = raised.value  # with its traceback, as a debugger or sys.last_exc keeps it
+    gc.collect()
+    assert not wait_no_threads()
+    assert source.alive == 0, f"{source.alive} arrays of records kept alive by the traceback"
+    assert kept.__traceback__ is not None
+
+
+class Drifting(Flaky):
+    """A duck-typed source whose blocks change dtype half way."""
+
+    def read(self, start, count):
+        values = np.arange(start, start + count)
+        return values.astype(np.float64) + 0.5 if start >= self.n // 2 else values
+
+
+@pytest.mark.parametrize("batch", [None, 6, 64])
+def test_a_source_whose_records_change_dtype_is_an_error_not_a_cast(batch):
+    sampler = ZEPHYLShuffle(64, 4, 1, window_blocks=1)
+    loader = BlockLoader(Drifting(64, -1, None), sampler)
+    with pytest.raises(ValueError, match=r"(int64|float64) records of shape \(\) after (float64|int64) records"):
+        list(loader if batch is None else loader.batches(batch))
+
+
+# -- many sources, block bounds, allocate, concurrency -------------------------------------------
+
+
+def test_a_list_of_sources_reads_as_their_concatenation(tmp_path):
+    a, arr_a = rows_file(tmp_path, 37, name="a.npy")
+    b, arr_b = rows_file(tmp_path, 50, name="b.npy")
+    arr_b += 370
+    np.save(b, arr_b)
+    whole = np.concatenate([arr_a, arr_b, arr_a])
+    sampler = ZEPHYLShuffle(len(whole), 16, 2, window_blocks=3)
+    got = np.concatenate(list(BlockLoader([NpyFile(a), NpyFile(b), NpyFile(a)], sampler).batches(10)))
+    np.testing.assert_array_equal(got, whole[sampler.indices().astype(np.int64)])
+    # Duck-typed sources in the list: read through read(), each block one read per piece.
+    counts = ZEPHYLShuffle(50 + 37, 16, 2, window_blocks=3)
+    got = np.concatenate(list(BlockLoader([Flaky(50, -1, None), Flaky(37, -1, None)], counts).batches(10)))
+    np.testing.assert_array_equal(got, np.r_[np.arange(50), np.arange(37)][counts.indices().astype(np.int64)])
+    np.save(tmp_path / "c.npy", np.zeros((50, 3), np.float32))
+    with pytest.raises(ValueError, match="source 1 .* has dtype float32, source 0 has int64"):
+        BlockLoader([NpyFile(a), NpyFile(tmp_path / "c.npy")], ZEPHYLShuffle(87, 4))
+
+
+class Renumbered(ZEPHYLShuffle):
+    """A sampler that names its blocks as a mixture would (numbers of its own), with
+    block_bounds saying where each lies: the loader must ask, never multiply."""
+
+    def windows(self, start=0, stop=None):
+        from zephyl import Window
+
+        for window in super().windows(start, stop):
+            yield Window(window.blocks[::-1] * 3 + 1000, window.indices)
+
+    def block_bounds(self, blocks):
+        return super().block_bounds((np.asarray(blocks, dtype=np.uint64) - 1000) // 3)
+
+
+def test_the_loader_finds_blocks_by_the_samplers_bounds(tmp_path):
+    path, array = rows_file(tmp_path, 500)
+    sampler = Renumbered(500, 16, 2, window_blocks=4)
+    got = np.concatenate(list(BlockLoader(NpyFile(path), sampler).batches(9)))
+    np.testing.assert_array_equal(got, expected(array, sampler))
+
+
+class Lying(ZEPHYLShuffle):
+    def block_bounds(self, blocks):
+        starts, stops = super().block_bounds(blocks)
+        return starts + 1, stops  # one index of each block falls outside
+
+
+def test_indices_outside_their_blocks_are_an_error_not_another_record(tmp_path):
+    path, _ = rows_file(tmp_path, 100)
+    with pytest.raises(ValueError, match="outside the records of its blocks"):
+        list(BlockLoader(NpyFile(path), Lying(100, 10, 1)).batches(8))
+
+
+def test_batches_are_written_into_the_allocated_arrays(tmp_path):
+    path, array = rows_file(tmp_path, 300)
+    sampler = ZEPHYLShuffle(300, 16, 2, window_blocks=2)
+    made = []
+
+    def allocate(shape, dtype):
+        made.append(np.empty(shape, dtype))
+        return made[-1]
+
+    batches = list(BlockLoader(NpyFile(path), sampler).batches(40, allocate=allocate))
+    assert len(made) == len(batches) and all(b is m for b, m in zip(batches, made, strict=True))
+    np.testing.assert_array_equal(np.concatenate(batches), expected(array, sampler))
+    with pytest.raises(ValueError, match="allocate"):
+        next(BlockLoader(NpyFile(path), sampler).batches(40, allocate=lambda shape, dtype: np.empty(3)))
+    with pytest.raises(TypeError, match="allocate"):
+        BlockLoader(NpyFile(path), sampler).batches(40, allocate=3)
+
+
+class Slow(Flaky):
+    """Reads that take a while, counting how many are in flight at once."""
+
+    def __init__(self, n):
+        super().__init__(n, -1, None)
+        self.lock, self.now, self.most = threading.Lock(), 0, 0
+
+    def read(self, start, count):
+        with self.lock:
+            self.now += 1
+            self.most = max(self.most, self.now)
+        time.sleep(0.02)
+        with self.lock:
+            self.now -= 1
+        return np.arange(start, start + count)
+
+
+@pytest.mark.parametrize("concurrency", [1, 3, 8])
+def test_concurrency_is_the_reads_in_flight(concurrency):
+    source = Slow(640)
+    sampler = ZEPHYLShuffle(640, 10, 1, window_blocks=16)
+    got = list(BlockLoader(source, sampler, concurrency=concurrency).batches(64))
+    np.testing.assert_array_equal(np.concatenate(got), sampler.indices().astype(np.int64))
+    assert source.most == concurrency
+
+
+def test_concurrency_is_checked():
+    with pytest.raises(ValueError, match="concurrency must be at least 1"):
+        BlockLoader(Flaky(10, -1, None), ZEPHYLShuffle(10, 4), concurrency=0)
+
+
+class Failing(ZEPHYLShuffle):
+    """A sampler whose windows fail part way: the records planned before come out, then its error."""
+
+    def windows(self, start=0, stop=None):
+        for i, window in enumerate(super().windows(start, stop)):
+            if i == 5:
+                raise ArithmeticError("the plan failed")
+            yield window
+
+
+@pytest.mark.parametrize("unit_bytes", [1, 24 * 30, 4 << 20])  # windows read alone, in threes, all together
+@pytest.mark.parametrize("hinted", [False, True])
+def test_an_error_of_the_plan_comes_after_the_records_planned_before_it(tmp_path, monkeypatch, unit_bytes, hinted):
+    monkeypatch.setattr(pipeline, "UNIT_BYTES", unit_bytes)
+    path, array = rows_file(tmp_path, 200)
+    source = NpyFile(path, direct=not hinted)  # hints plan units ahead of the reads; direct reads take none
+    sampler = Failing(200, 10, 1)
+    got = []
+    with pytest.raises(ArithmeticError, match="the plan failed"):
+        for record in BlockLoader(source, sampler, prefetch=3):
+            got.append(record)
+    np.testing.assert_array_equal(np.array(got), expected(array, sampler, 0, 50))
+
+
+def test_threads_of_a_kept_iteration_that_is_not_read_exit_on_their_own(tmp_path):
+    path, _ = rows_file(tmp_path, 5000)
+    it = iter(BlockLoader(NpyFile(path), ZEPHYLShuffle(5000, 100, 3), prefetch=2))
+    next(it)
+    assert not wait_no_threads(), "reader threads wait for work while nobody reads"
+    assert len(list(it)) == 4999  # and come back when reading goes on

@@ -17,7 +17,6 @@ from zephyl import ZEPHYLShuffle  # noqa: E402
 from zephyl.storage import NpyFile, RecordFile  # noqa: E402
 from zephyl.torch import BlockDataset, remaining  # noqa: E402
 
-# torchdata 0.11's StatefulDataLoader calls a function that torch 2.9 and later deprecate.
 # Three workers on a machine of two processors is what the tests mean to do.
 pytestmark = [pytest.mark.torch, pytest.mark.filterwarnings("ignore:This DataLoader will create:UserWarning")]
 
@@ -395,3 +394,20 @@ def test_remaining_refuses_states_of_different_jobs(tmp_path):
     _, lagging = take(loader, 5)
     with pytest.raises(ValueError, match="snapshot_every_n_steps=1"):
         remaining(lagging)
+
+
+@pytest.mark.parametrize("context", ["fork", "spawn"])
+def test_workers_read_a_sharded_source_opened_again_from_its_locations(tmp_path, context):
+    # Three shards as one source, and a list of two sources: each worker unpickles
+    # them as their paths and opens the files itself.
+    array = np.arange(2500 * 3, dtype=np.int64).reshape(2500, 3)
+    for i, (a, b) in enumerate([(0, 700), (700, 1500), (1500, 2500)]):
+        np.save(tmp_path / f"shard-{i}.npy", array[a:b])
+    for source in (NpyFile(str(tmp_path / "shard-*.npy")), [NpyFile(tmp_path / "shard-0.npy"),
+                                                             NpyFile([tmp_path / "shard-1.npy", tmp_path / "shard-2.npy"])]):  # fmt: skip
+        sampler = ZEPHYLShuffle(2500, 64, 2, window_blocks=2)
+        dataset = BlockDataset(source, sampler, batch_size=50)
+        loader = DataLoader(dataset, batch_size=None, num_workers=2, multiprocessing_context=context)
+        got = torch.cat(list(loader)).numpy()
+        want = array[sampler.indices().astype(np.int64)]
+        np.testing.assert_array_equal(np.sort(got, axis=0), np.sort(want, axis=0))

@@ -9,6 +9,7 @@ import pickle
 import subprocess
 import sys
 import threading
+import time
 import tracemalloc
 import weakref
 from pathlib import Path
@@ -483,6 +484,29 @@ def chunks_of(lengths, first=0):
         at += length
 
 
+@pytest.mark.parametrize("cls", ITERATIONS, ids=["native", "python"])
+def test_iteration_shared_by_eight_threads_through_many_refills(cls):
+    """Tiny chunks and a generator that lets other threads in while it refills: threads wait on
+    the refill thousands of times, and still every item goes out once and the position is exact."""
+    lengths = [k % 4 for k in range(3000)]
+
+    def pieces():
+        for chunk in chunks_of(lengths):
+            time.sleep(0)
+            yield chunk
+
+    it = cls(pieces(), 5)
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        seen, errors = drain_in_threads(it, threads=8)
+    finally:
+        sys.setswitchinterval(interval)
+    assert errors == []
+    assert sorted(sum(seen, [])) == list(range(sum(lengths)))
+    assert it.position == 5 + sum(lengths)
+
+
 @given(st.lists(st.integers(0, 5), max_size=8), st.integers(0, 2**64 - 100), st.lists(st.integers(0, 7), max_size=6))
 def test_native_iteration_is_the_plain_one(lengths, start, takes):
     """Items and positions of the native iterator, taken in any steps, are those of the plain-Python model."""
@@ -524,7 +548,8 @@ def test_native_iteration_arguments():
     assert zephyl._iterate.IndexIteration(iter(()), np.uint64(2**64 - 1)).position == 2**64 - 1
 
 
-def test_native_iteration_refuses_a_reentrant_call():
+@pytest.mark.parametrize("cls", ITERATIONS, ids=["native", "python"])
+def test_iteration_refuses_a_reentrant_call(cls):
     """A refill that asks the same iterator for an item would wait for itself: it raises instead."""
 
     def pieces():
@@ -532,7 +557,7 @@ def test_native_iteration_refuses_a_reentrant_call():
         next(it)
         yield np.arange(2, dtype=np.uint64)
 
-    it = zephyl._iterate.IndexIteration(pieces(), 0)
+    it = cls(pieces(), 0)
     assert list(itertools.islice(it, 2)) == [0, 1]
     with pytest.raises(RuntimeError, match="reentrant call"):
         next(it)
@@ -541,7 +566,8 @@ def test_native_iteration_refuses_a_reentrant_call():
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 @pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
-def test_native_iteration_forked_while_another_thread_refills_raises_in_the_child():
+@pytest.mark.parametrize("cls", ITERATIONS, ids=["native", "python"])
+def test_iteration_forked_while_another_thread_refills_raises_in_the_child(cls):
     """The child inherits a held lock with no thread to release it: next() raises rather than hang."""
     entered, release = threading.Event(), threading.Event()
 
@@ -551,7 +577,7 @@ def test_native_iteration_forked_while_another_thread_refills_raises_in_the_chil
         release.wait(60)
         yield np.arange(1, 3, dtype=np.uint64)
 
-    it = zephyl._iterate.IndexIteration(pieces(), 0)
+    it = cls(pieces(), 0)
     assert next(it) == 0
     refiller = threading.Thread(target=lambda: next(it))
     refiller.start()
@@ -637,6 +663,8 @@ def test_native_iteration_keeps_memory_flat_through_its_error_paths():
 
 def peak_bytes(call):
     """The result of call() and the peak of memory traced while it ran."""
+    import numpy.ma  # noqa: F401  (np.unique imports it on first use: a module's cost, not the call's)
+
     tracemalloc.start()
     try:
         result = call()

@@ -141,8 +141,9 @@ PyObject* refill(Iteration* self) {
             return nullptr;
         }
         // The GIL is released while waiting, so that the owner can finish the refill.
-        Py_BEGIN_ALLOW_THREADS PyThread_acquire_lock(self->lock, WAIT_LOCK);
-        Py_END_ALLOW_THREADS
+        PyThreadState* state = PyEval_SaveThread();
+        PyThread_acquire_lock(self->lock, WAIT_LOCK);
+        PyEval_RestoreThread(state);
     }
     self->owner = me;
     self->owner_pid = getpid();

@@ -53,7 +53,7 @@ class IndexIteration:
     chunk is raised, and every later `next()` raises again instead of ending
     the pass early as if the share were done."""
 
-    __slots__ = ("_chunk", "_error", "_items", "_lock", "_pieces")
+    __slots__ = ("_chunk", "_error", "_items", "_lock", "_owner", "_pid", "_pieces")
 
     def __init__(self, pieces: Iterator[Indices], start: int) -> None:
         self._pieces = pieces
@@ -62,6 +62,8 @@ class IndexIteration:
         # object, so `position` never mixes two chunks.
         self._chunk: tuple[int, int, Iterator[int]] = (start, 0, self._items)
         self._lock = threading.Lock()
+        self._owner: int | None = None  # the thread that refills, while it does
+        self._pid = os.getpid()  # the process of the last refill
         self._error: BaseException | None = None
 
     def __iter__(self) -> IndexIteration:
@@ -74,28 +76,46 @@ class IndexIteration:
             return self._refill()
 
     def _refill(self) -> int:
-        with self._lock:
-            while True:
-                try:  # another thread may have refilled while this one waited
-                    return next(self._items)
-                except StopIteration:
-                    pass
-                if self._error is not None:
-                    raise RuntimeError(
-                        f"this iteration stopped at position {self.position} on an earlier error; "
-                        "start a new one (iter(sampler)) to go on"
-                    ) from self._error
-                try:
-                    piece = next(self._pieces)
-                    base, size, _ = self._chunk
-                    items = iter(piece.tolist())
-                except StopIteration:
-                    raise
-                except BaseException as error:
-                    self._error = error
-                    raise
-                self._chunk = (base + size, len(piece), items)
-                self._items = items
+        if not self._lock.acquire(blocking=False):
+            # A fork while another thread refilled leaves the lock held in the
+            # child, with nobody to release it: raise rather than wait forever.
+            if self._pid != os.getpid():
+                raise RuntimeError(
+                    "this iteration was being refilled by another thread when the process forked; "
+                    "start a new one (iter(sampler)) in this process"
+                )
+            if self._owner == threading.get_ident():  # waiting for itself would never end
+                raise RuntimeError("reentrant call: the iteration was asked for an item while refilling")
+            self._lock.acquire()
+        self._owner, self._pid = threading.get_ident(), os.getpid()
+        try:
+            return self._refill_locked()
+        finally:
+            self._owner = None
+            self._lock.release()
+
+    def _refill_locked(self) -> int:
+        while True:
+            try:  # another thread may have refilled while this one waited
+                return next(self._items)
+            except StopIteration:
+                pass
+            if self._error is not None:
+                raise RuntimeError(
+                    f"this iteration stopped at position {self.position} on an earlier error; "
+                    "start a new one (iter(sampler)) to go on"
+                ) from self._error
+            try:
+                piece = next(self._pieces)
+                base, size, _ = self._chunk
+                items = iter(piece.tolist())
+            except StopIteration:
+                raise
+            except BaseException as error:
+                self._error = error
+                raise
+            self._chunk = (base + size, len(piece), items)
+            self._items = items
 
     @property
     def position(self) -> int:

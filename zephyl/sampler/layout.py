@@ -93,23 +93,40 @@ class Layout:
         pieces; pieces go through numpy arrays once there are many of them, so
         that a share that thousands of changes have broken into thousands of
         pieces costs little more per cut than one piece."""
-        pos: Any = [lo]
+        sizes, lengths, consumed = self.sizes, self.lengths, self.consumed
+        # The usual case first: one piece that no step cuts, in plain arithmetic.
+        j, p = len(sizes) - 1, lo
+        while True:
+            q = p % sizes[j]
+            if q + count > sizes[j]:
+                break
+            if j == 0:
+                return [q], [count]
+            full, taken = lengths[j - 1], consumed[j - 1]
+            if taken:
+                rank, offset = divmod(q, full - taken)
+                if offset + count > full - taken:
+                    break
+                q = rank * full + taken + offset
+            j, p = j - 1, q
+        # From cut j on (the piece at position p of S_j), every piece at once.
+        pos: Any = [p]
         length: Any = [count]
-        for j in range(len(self.sizes) - 1, -1, -1):
-            _, pos, length = self._cut(pos, length, self.sizes[j])
+        for j in range(j, -1, -1):
+            _, pos, length = self._cut(pos, length, sizes[j])
             if pos is None:
                 return None
             if j == 0:
                 break
-            full, consumed = self.lengths[j - 1], self.consumed[j - 1]
-            if consumed:  # else R_j is S_{j-1} itself
-                rank, offset, length = self._cut(pos, length, full - consumed)
-                if rank is None:
+            full, taken = lengths[j - 1], consumed[j - 1]
+            if taken:  # else R_j is S_{j-1} itself
+                ranks, offsets, length = self._cut(pos, length, full - taken)
+                if ranks is None:
                     return None
-                if isinstance(rank, list):
-                    pos = [r * full + consumed + o for r, o in zip(rank, offset, strict=True)]
+                if isinstance(ranks, list):
+                    pos = [r * full + taken + o for r, o in zip(ranks, offsets, strict=True)]
                 else:
-                    pos = rank * full + consumed + offset
+                    pos = ranks * full + taken + offsets
         return (pos, length) if isinstance(pos, list) else (pos.tolist(), length.tolist())
 
     def _cut(self, pos: Any, length: Any, size: int) -> tuple[Any, Any, Any]:

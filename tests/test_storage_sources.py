@@ -1,0 +1,407 @@
+"""zephyl.storage sources: many files as one, range readers, what is refused at open, and pickling.
+
+The oracle is the concatenation of the files' records as numpy or pyarrow read them whole.
+"""
+
+import io
+import json
+import os
+import pickle
+import struct
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+from zephyl import ZEPHYLShuffle
+from zephyl.storage import ArrowFile, BlockLoader, LocalFile, NpyFile, RecordFile, files
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+class Counting(LocalFile):
+    """A local file that counts its reads (each is one request to the storage)."""
+
+    def __init__(self, path, **kw):
+        super().__init__(path, **kw)
+        self.reads = []
+
+    def read_into(self, offset, out):
+        self.reads.append((offset, memoryview(out).nbytes))
+        super().read_into(offset, out)
+
+
+class Memory:
+    """A range reader over bytes in memory, as a user might write one for storage of their own."""
+
+    def __init__(self, name, data, remote=False):
+        self.name, self.data, self.size, self.remote = name, bytes(data), len(data), remote
+        self.reads = 0
+
+    def read_into(self, offset, out):
+        view = memoryview(out).cast("B")
+        if offset + len(view) > self.size:
+            raise OSError(f"{self.name}: bytes [{offset}, {offset + len(view)}) are beyond the object")
+        view[:] = self.data[offset : offset + len(view)]
+        self.reads += 1
+
+    def close(self):
+        pass
+
+
+def npy_files(tmp_path, lengths, width=3, dtype=np.int64, stem="part"):
+    """Files part-0.npy, ... of `lengths` rows; row i of the concatenation holds i*10, i*10+1, ..."""
+    paths, arrays, first = [], [], 0
+    for i, n in enumerate(lengths):
+        array = ((first + np.arange(n))[:, None] * 10 + np.arange(width)).astype(dtype)
+        path = tmp_path / f"{stem}-{i:03d}.npy"
+        np.save(path, array)
+        paths.append(path)
+        arrays.append(array)
+        first += n
+    return paths, np.concatenate(arrays)
+
+
+@pytest.mark.parametrize("lengths", [[5], [5, 7, 3], [4, 0, 9], [0, 0, 6], [1] * 9])
+def test_many_npy_files_read_as_their_concatenation(tmp_path, lengths):
+    paths, whole = npy_files(tmp_path, lengths)
+    for given in (paths, [str(p) for p in paths], str(tmp_path / "part-*.npy")):
+        source = NpyFile(given)
+        assert len(source) == len(whole) and source.paths == [str(p) for p in paths]
+        np.testing.assert_array_equal(source.read(0, len(whole)), whole)
+        for start in range(len(whole)):  # every range that starts here, across the boundaries
+            np.testing.assert_array_equal(source.read(start, len(whole) - start), whole[start:])
+    sampler = ZEPHYLShuffle(len(whole), 4, 3, window_blocks=2)
+    got = list(BlockLoader(NpyFile(paths), sampler).batches(5))
+    np.testing.assert_array_equal(np.concatenate(got), whole[sampler.indices().astype(np.int64)])
+
+
+def test_a_block_across_files_is_one_read_per_piece(tmp_path):
+    paths, whole = npy_files(tmp_path, [10, 10, 10])
+    readers = [Counting(p) for p in paths]
+    source = NpyFile(readers)
+    for r in readers:
+        r.reads.clear()
+    np.testing.assert_array_equal(source.read(7, 16), whole[7:23])  # 3 + 10 + 3 records
+    assert [len(r.reads) for r in readers] == [1, 1, 1]
+    assert [r.reads[0] for r in readers] == [(128 + 7 * 24, 3 * 24), (128, 10 * 24), (128, 3 * 24)]
+
+
+def test_raw_files_each_hold_their_own_records(tmp_path):
+    # Windows of 3 tokens every 2: each file holds (size - record) // stride + 1 of them, none spanning two.
+    tokens = [np.arange(s, s + n, dtype=np.uint16) for s, n in ((0, 9), (100, 4), (200, 2))]
+    for i, t in enumerate(tokens):
+        (tmp_path / f"train-{i:05d}.bin").write_bytes(t.tobytes())
+    source = RecordFile(str(tmp_path / "train-*.bin"), 6, stride=4, dtype="u2")
+    want = np.concatenate([np.lib.stride_tricks.sliding_window_view(t, 3)[::2] for t in tokens[:2]])
+    assert len(source) == 4 + 1 + 0
+    np.testing.assert_array_equal(source.read(0, len(source)), want)
+
+
+def disagree(tmp_path):
+    np.save(tmp_path / "a.npy", np.zeros((3, 2), np.int64))
+    np.save(tmp_path / "b.npy", np.zeros((3, 2), np.float64))
+    np.save(tmp_path / "c.npy", np.zeros((3, 4), np.int64))
+    (tmp_path / "a.bin").write_bytes(bytes(8))
+    (tmp_path / "b.bin").write_bytes(bytes(10))
+    return tmp_path
+
+
+REFUSED = [
+    ("dtype", lambda p: NpyFile([p / "a.npy", p / "b.npy"]), ValueError, r"b.npy: dtype float64, but .*a.npy"),
+    ("record shape", lambda p: NpyFile([p / "a.npy", p / "c.npy"]), ValueError, r"c.npy: record shape \(4,\)"),
+    ("raw partial", lambda p: RecordFile([p / "a.bin", p / "b.bin"], 4), ValueError, r"b.bin: 10 bytes"),
+    ("no match", lambda p: NpyFile(str(p / "none-*.npy")), FileNotFoundError, r"none-\*.npy"),
+    ("no files", lambda p: NpyFile([]), ValueError, "empty list"),
+    ("not a location", lambda p: NpyFile(3), TypeError, "path, a URL or a range reader"),
+]
+
+
+@pytest.mark.parametrize("opener, error, match", [c[1:] for c in REFUSED], ids=[c[0] for c in REFUSED])
+def test_files_that_disagree_are_refused_naming_the_file(tmp_path, opener, error, match):
+    with pytest.raises(error, match=match):
+        opener(disagree(tmp_path))
+
+
+# -- what is not a regular file -------------------------------------------------------------------
+
+OPENERS = {
+    "NpyFile": "NpyFile(path)",
+    "RecordFile": "RecordFile(path, 4)",
+    "ArrowFile": "ArrowFile(path)",
+}
+
+
+@pytest.mark.parametrize("kind", ["fifo", "directory", "/dev/zero", "/proc/self/status"])
+@pytest.mark.parametrize("opener", OPENERS)
+def test_what_is_not_a_regular_file_is_refused_promptly(tmp_path, kind, opener):
+    if opener == "ArrowFile":
+        pytest.importorskip("pyarrow")
+    if kind == "fifo":
+        path = str(tmp_path / "fifo")
+        os.mkfifo(path)
+    elif kind == "directory":
+        path = str(tmp_path)
+    else:
+        path = kind
+        if not os.path.exists(path):
+            pytest.skip(f"{path} does not exist here")
+    # In a process of its own: a FIFO opened for reading would block it until a writer came.
+    code = (
+        "import sys\nfrom zephyl.storage import *\npath = sys.argv[1]\n"
+        f"try:\n    {OPENERS[opener]}\nexcept (OSError, ValueError) as e:\n    print(type(e).__name__, e)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code, path], cwd=ROOT, capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    want = "IsADirectoryError" if kind == "directory" else "ValueError"
+    assert out.stdout.startswith(want) and path in out.stdout, out.stdout
+
+
+# -- .npy headers -----------------------------------------------------------------------------------
+
+
+def npy_with_header(header: str, body=b"") -> bytes:
+    text = header.encode("latin1")
+    text += b" " * (-(10 + len(text) + 1) % 64) + b"\n"
+    return b"\x93NUMPY\x01\x00" + struct.pack("<H", len(text)) + text + body
+
+
+@pytest.mark.parametrize(
+    "shape, match",
+    [
+        ("(-10, 2)", "not a tuple of lengths"),
+        ("(True, 2)", "not a tuple of lengths"),
+        ("{10: 2}", "cannot be read"),
+        ("(2.5,)", "cannot be read"),
+    ],
+)
+def test_npy_header_values_are_checked(tmp_path, shape, match):
+    path = tmp_path / "bad.npy"
+    path.write_bytes(npy_with_header(f"{{'descr': '<i8', 'fortran_order': False, 'shape': {shape}, }}", bytes(400)))
+    with pytest.raises(ValueError, match=match):
+        NpyFile(path)
+
+
+def test_a_huge_npy_header_is_refused_without_parsing_it(tmp_path):
+    path = tmp_path / "huge.npy"
+    padding = " " * (8 << 20)
+    text = f"{{'descr': '<i8', 'fortran_order': False, 'shape': (1,), {padding}}}\n".encode()
+    path.write_bytes(b"\x93NUMPY\x02\x00" + struct.pack("<I", len(text)) + text + bytes(8))
+    began = time.perf_counter()
+    with pytest.raises(ValueError, match="header is 8388" r"\d+ bytes long"):
+        NpyFile(path)
+    assert time.perf_counter() - began < 2  # only the preamble was read
+
+
+def test_npy_direct_reads_go_past_the_page_cache(tmp_path, monkeypatch):
+    data = np.random.default_rng(0).integers(0, 255, (1001, 512), dtype=np.uint8)
+    np.save(tmp_path / "r.npy", data)  # its data starts at byte 128
+    source = NpyFile(tmp_path / "r.npy", direct=True)
+    if not source.direct:
+        pytest.skip("this file system does not take O_DIRECT")
+    direct_bytes = []
+    original = LocalFile._fill_direct
+
+    def counted(self, view, offset):
+        got = original(self, view, offset)
+        direct_bytes.append(got)
+        return got
+
+    monkeypatch.setattr(LocalFile, "_fill_direct", counted)
+    sampler = ZEPHYLShuffle(1001, 64, 2, window_blocks=2)  # blocks of 32 KiB
+    got = np.concatenate(list(BlockLoader(source, sampler).batches(100)))
+    np.testing.assert_array_equal(got, data[sampler.indices().astype(np.int64)])
+    # Each block but the short last one is read past the cache save its first and last page.
+    assert sum(direct_bytes) >= data.nbytes - 16 * 8192 - 64 * 512
+
+
+# -- range readers, pickling ------------------------------------------------------------------------
+
+
+def test_sources_read_through_any_range_reader(tmp_path):
+    pa = pytest.importorskip("pyarrow")
+    array = np.arange(60, dtype=np.int32).reshape(20, 3)
+    f = io.BytesIO()
+    np.save(f, array)
+    source = NpyFile([Memory("mem://a.npy", f.getvalue()), Memory("mem://b.npy", f.getvalue(), remote=True)])
+    np.testing.assert_array_equal(source.read(15, 10), np.concatenate([array[15:], array[:5]]))
+    assert source.concurrency == 32 and not source.direct  # an object store keeps many reads in flight
+    raw = RecordFile(Memory("mem://r", array.tobytes()), 12, dtype="i4")
+    np.testing.assert_array_equal(raw.read(2, 3), array[2:5])
+    table = pa.table({"x": np.arange(50)})
+    sink = pa.BufferOutputStream()
+    with pa.ipc.new_stream(sink, table.schema) as w:
+        w.write_table(table, max_chunksize=7)
+    arrow = ArrowFile(Memory("mem://t.arrow", sink.getvalue().to_pybytes()))
+    assert arrow.read(5, 40).equals(table.slice(5, 40))
+
+
+def test_sources_pickle_as_locations_and_reopen_in_another_process(tmp_path):
+    paths, whole = npy_files(tmp_path, [6, 5])
+    source = NpyFile(paths, direct=True)
+    blob = pickle.dumps(source)
+    state = pickle.loads(blob)._readers[0].__getstate__()
+    assert set(state) == {"name", "direct", "size"}  # a location and options, never a descriptor
+    (tmp_path / "source.pickle").write_bytes(blob)
+    code = "import pickle, sys; s = pickle.load(open(sys.argv[1], 'rb')); print(s.read(4, 4).ravel().tolist())"
+    out = subprocess.run([sys.executable, "-c", code, str(tmp_path / "source.pickle")], cwd=ROOT,
+                         capture_output=True, text=True, check=True)  # fmt: skip
+    assert out.stdout.strip() == str(whole[4:8].ravel().tolist())
+    # A file that changed since is an error in the process that reads it, not other records.
+    np.save(paths[1], np.zeros((9, 3), np.int64))
+    again = pickle.loads(blob)
+    with pytest.raises(ValueError, match="changed since"):
+        again.read(0, 11)
+
+
+def test_no_noise_at_interpreter_exit(tmp_path):
+    np.save(tmp_path / "a.npy", np.zeros((4, 2)))
+    code = (
+        "import sys\nfrom zephyl.storage import NpyFile, RecordFile\n"
+        "kept = [NpyFile(sys.argv[1]), RecordFile(sys.argv[1], 8), NpyFile(sys.argv[1], direct=True)]\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code, str(tmp_path / "a.npy")], cwd=ROOT,
+                         capture_output=True, text=True, check=True)  # fmt: skip
+    assert out.stderr == ""
+
+
+def test_urls_go_to_the_object_store_layer():
+    assert files.is_url("s3://bucket/key") and files.is_url("https://host/a.npy")
+    assert not files.is_url("/data/a.npy") and not files.is_url("file:///data/a.npy")
+    assert not files.is_url("relative/part-*.npy")
+
+
+# -- Arrow ------------------------------------------------------------------------------------------
+
+
+def write_arrow(pa, path, table, form="stream", chunk=10):
+    with pa.OSFile(str(path), "wb") as sink:
+        writer = pa.ipc.new_file if form == "file" else pa.ipc.new_stream
+        with writer(sink, table.schema) as w:
+            w.write_table(table, max_chunksize=chunk)
+    return path
+
+
+def test_arrow_files_as_one_source_and_a_saved_dataset_folder(tmp_path):
+    pa = pytest.importorskip("pyarrow")
+    table = pa.table({"i": np.arange(95), "s": [f"r{i}" for i in range(95)]})
+    folder = tmp_path / "saved"
+    folder.mkdir()
+    parts = [table.slice(0, 40), table.slice(40, 30), table.slice(70, 25)]
+    # Named so that sorting by name would give another order than the dataset's own.
+    names = ["data-2.arrow", "data-0.arrow", "data-1.arrow"]
+    for name, part in zip(names, parts, strict=True):
+        write_arrow(pa, folder / name, part, chunk=9)
+    (folder / "state.json").write_text(json.dumps({"_data_files": [{"filename": n} for n in names]}))
+    (folder / "dataset_info.json").write_text("{}")
+    for source in (ArrowFile(folder), ArrowFile([folder / n for n in names])):
+        assert len(source) == 95
+        assert source.read(0, 95).equals(table)
+        assert source.read(35, 40).equals(table.slice(35, 40))
+    sampler = ZEPHYLShuffle(95, 8, 1, window_blocks=3)
+    got = pa.concat_tables(list(BlockLoader(ArrowFile(folder), sampler).batches(10)))
+    assert got.equals(table.take(sampler.indices().astype(np.int64)))
+    other = write_arrow(pa, tmp_path / "other.arrow", pa.table({"i": np.arange(3)}))
+    with pytest.raises(ValueError, match="other.arrow: its schema differs"):
+        ArrowFile([folder / names[0], other])
+
+
+def test_opening_a_stream_of_many_batches_takes_few_reads(tmp_path):
+    pa = pytest.importorskip("pyarrow")
+    table = pa.table({"x": np.arange(10_000, dtype=np.int64)})
+    path = write_arrow(pa, tmp_path / "many.arrow", table, chunk=1)  # 10,000 record batches
+    reader = Counting(path)
+    source = ArrowFile(reader)
+    assert len(source) == 10_000 and len(source._files[0].rows) == 10_000
+    assert len(reader.reads) <= 12, reader.reads
+    assert source.read(9_990, 10).equals(table.slice(9_990, 10))
+
+
+def arrow_messages(pa, tmp_path, form):
+    """An Arrow file of 100 rows in 10 batches, and where its batch messages' fields lie."""
+    from zephyl.storage.arrow import _Flat
+
+    path = write_arrow(pa, tmp_path / f"t.{form}", pa.table({"i": np.arange(100)}), form=form)
+    data = bytearray(path.read_bytes())
+    fields = []
+    for start in ArrowFile(path)._files[0].starts.tolist():
+        length = struct.unpack_from("<i", data, start + 4)[0]
+        meta = start + 8
+        flat = _Flat(bytes(data[meta : meta + length]), "")
+        root = flat.root()
+        header = flat.table(flat.field(root, 2))
+        fields.append(dict(meta=meta, length=length, root=meta + root, kind=meta + flat.field(root, 1),
+                           body=meta + flat.field(root, 3), rows=meta + flat.field(header, 0)))  # fmt: skip
+    return path, data, fields
+
+
+def corrupt(data, at, fmt, value):
+    data = bytearray(data)
+    struct.pack_into(fmt, data, at, value)
+    return bytes(data)
+
+
+CORRUPTIONS = {
+    # body length -(8 + metadata length): the next message would be this one again, for ever
+    "body loops": lambda f: ("body", "<q", -(8 + f["length"])),
+    "body negative": lambda f: ("body", "<q", -1000),
+    "a tensor message": lambda f: ("kind", "<B", 4),
+    "no header type": lambda f: ("kind", "<B", 0),
+    "rows negative": lambda f: ("rows", "<q", -5),
+    "root offset 0": lambda f: ("meta", "<I", 0),
+    "vtable outside": lambda f: ("root", "<i", -(1 << 30)),
+    "vtable before": lambda f: ("root", "<i", 1 << 30),
+}
+
+
+@pytest.mark.parametrize("form", ["stream", "file"])
+@pytest.mark.parametrize("name", CORRUPTIONS)
+def test_corrupt_arrow_messages_are_refused_at_open(tmp_path, form, name):
+    pa = pytest.importorskip("pyarrow")
+    path, data, fields = arrow_messages(pa, tmp_path, form)
+    field, fmt, value = CORRUPTIONS[name](fields[3])
+    path.write_bytes(corrupt(data, fields[3][field], fmt, value))
+    began = time.perf_counter()
+    with pytest.raises(ValueError, match=str(path.name)):
+        ArrowFile(path)
+    assert time.perf_counter() - began < 5
+
+
+def test_a_batch_whose_rows_disagree_with_its_header_is_refused_when_read(tmp_path):
+    pa = pytest.importorskip("pyarrow")
+    path, data, fields = arrow_messages(pa, tmp_path, "stream")
+    path.write_bytes(corrupt(data, fields[3]["rows"], "<q", 7))  # 10 rows, said to be 7
+    source = ArrowFile(path)
+    assert len(source) == 97
+    with pytest.raises(ValueError, match="t.stream: record batch 3"):
+        source.read(25, 10)
+
+
+def test_urls_open_through_the_object_store_layer_with_the_options(monkeypatch, tmp_path):
+    array = np.arange(40, dtype=np.int16).reshape(10, 4)
+    f = io.BytesIO()
+    np.save(f, array)
+    calls = []
+
+    class Layer:
+        @staticmethod
+        def is_remote(location):
+            return location.startswith("s3://")
+
+        @staticmethod
+        def open_remote(locations, *, storage_options=None, filesystem=None):
+            calls.append((list(locations), storage_options, filesystem))
+            return [Memory(url, f.getvalue(), remote=True) for url in locations]
+
+    monkeypatch.setattr(files, "_objstore", lambda: Layer)
+    np.save(tmp_path / "local.npy", array)
+    options = {"region": "eu-west-1"}
+    source = NpyFile(["s3://b/a.npy", "s3://b/c.npy", tmp_path / "local.npy"], storage_options=options)
+    assert calls == [(["s3://b/a.npy", "s3://b/c.npy"], options, None)]  # opened together, with the options
+    np.testing.assert_array_equal(source.read(8, 14), np.concatenate([array[8:], array, array[:2]]))
+    assert source.concurrency == 32
+    monkeypatch.setattr(files, "_objstore", lambda: None)
+    with pytest.raises(NotImplementedError, match="s3://b/a.npy"):
+        NpyFile("s3://b/a.npy")

@@ -1,0 +1,391 @@
+"""Sources of fixed-size records: `RecordFile` (raw bytes) and `NpyFile` (the rows of .npy arrays).
+
+Both read one file or many as one source: record i of the source is record
+i - first of the file that holds it, each file's records numbered after the
+previous file's. A record never spans two files, so a read that crosses a
+file boundary is one positioned read per file piece.
+"""
+
+from __future__ import annotations
+
+import io
+import math
+import operator
+import os
+import struct
+from collections.abc import Mapping, Sequence
+from typing import Any
+
+import numpy as np
+
+from zephyl._validate import flag as _flag
+from zephyl._validate import integer as _integer
+from zephyl.storage.files import ALIGN, RangeReader, aligned_empty, open_locations
+
+__all__ = ["NpyFile", "RecordFile", "check_range"]
+
+# Reads in flight that keep each kind of storage busy: through the page cache
+# two threads do the copying while the kernel reads ahead; past it a read waits
+# on the device without using the processor, so more of them are in flight
+# (16 blocks of 512 KiB are the 8 MiB a sequential read of 8 MiB keeps queued;
+# 4 or 8 left the disk idle between blocks: benchmarks/RESULTS.md); an object
+# store answers each request after tens of milliseconds.
+CONCURRENCY_LOCAL, CONCURRENCY_DIRECT, CONCURRENCY_REMOTE = 2, 16, 32
+
+
+def check_range(n: int, start: int, count: int) -> tuple[int, int]:
+    start, count = operator.index(start), operator.index(count)
+    if start < 0 or count < 0 or start + count > n:
+        raise IndexError(f"records [{start}, {start + count}) are not within the {n} records of the source")
+    return start, count
+
+
+def read_bytes(reader: RangeReader, offset: int, size: int) -> bytes:
+    buf = bytearray(size)
+    if size:
+        reader.read_into(offset, buf)
+    return bytes(buf)
+
+
+def default_concurrency(readers: Sequence[Any]) -> int:
+    if any(getattr(r, "remote", False) for r in readers):
+        return CONCURRENCY_REMOTE
+    if readers and all(getattr(r, "direct", False) for r in readers):
+        return CONCURRENCY_DIRECT
+    return CONCURRENCY_LOCAL
+
+
+def parse_all(readers: Sequence[RangeReader], parse: Any) -> Any:
+    """`parse` of each reader, in order: concurrently for objects, whose every read waits on a network."""
+    if len(readers) > 1 and any(getattr(r, "remote", False) for r in readers):
+        from concurrent.futures import ThreadPoolExecutor
+
+        with ThreadPoolExecutor(min(CONCURRENCY_REMOTE, len(readers)), thread_name_prefix="zephyl-open") as pool:
+            return list(pool.map(parse, readers))
+    return map(parse, readers)
+
+
+class _Part:
+    """One file's records: record i at `offset + i * stride`, `record_bytes` long."""
+
+    __slots__ = ("reader", "offset", "stride", "record_bytes", "n")
+
+    def __init__(self, reader: RangeReader, offset: int, stride: int, record_bytes: int, n: int) -> None:
+        self.reader, self.offset, self.stride, self.record_bytes, self.n = reader, offset, stride, record_bytes, n
+
+    def read_into(self, start: int, out: np.ndarray) -> None:
+        """Records [start, start + len(out)) of this file into `out` (a C-contiguous array)."""
+        count = len(out)
+        if count == 0 or self.record_bytes == 0:
+            return
+        first = self.offset + start * self.stride
+        if self.stride == self.record_bytes:
+            self.reader.read_into(first, out.reshape(-1).view(np.uint8))
+            return
+        # Overlapping (or gapped) records: one read of the bytes that cover them,
+        # then the records are copied out of it.
+        raw = np.empty((count - 1) * self.stride + self.record_bytes, dtype=np.uint8)
+        self.reader.read_into(first, raw)
+        records = np.lib.stride_tricks.as_strided(
+            raw, shape=(count, self.record_bytes), strides=(self.stride, 1), writeable=False
+        )
+        out.reshape(count, -1).view(np.uint8)[...] = records
+
+
+class _ArraySource:
+    """Records of a fixed shape and dtype, in one or more files (see the module's docstring)."""
+
+    dtype: np.dtype[Any]
+    record_shape: tuple[int, ...]
+    _parts: list[_Part]
+    _starts: np.ndarray  # the source's number of each file's first record, then the total
+    _n: int
+
+    def _join(self, readers: list[RangeReader], parse: Any) -> None:
+        """Lay out each reader's records by `parse(reader) -> (_Part, dtype, record_shape)`;
+        the files must agree on dtype and record shape. Closes what it opened on failure."""
+        parts: list[_Part] = []
+        try:
+            for reader, (part, dtype, shape) in zip(readers, parse_all(readers, parse), strict=True):
+                if parts and (dtype, shape) != (self.dtype, self.record_shape):
+                    what = f"dtype {dtype}" if dtype != self.dtype else f"record shape {shape}"
+                    mine = f"dtype {self.dtype}" if dtype != self.dtype else f"record shape {self.record_shape}"
+                    raise ValueError(
+                        f"{reader.name}: {what}, but {parts[0].reader.name} (the first file) has {mine}: "
+                        "the files of one source must agree"
+                    )
+                self.dtype, self.record_shape = dtype, shape
+                parts.append(part)
+        except BaseException:
+            self._readers = readers
+            self.close()
+            raise
+        self._parts = parts
+        self._starts = np.cumsum([0] + [p.n for p in parts], dtype=np.int64)
+        self._n = int(self._starts[-1])
+        self._record_bytes = math.prod(self.record_shape) * self.dtype.itemsize
+        self._readers = readers
+
+    def __len__(self) -> int:
+        return self._n
+
+    @property
+    def path(self) -> str:
+        """The first file's path or URL."""
+        return self._parts[0].reader.name
+
+    @property
+    def paths(self) -> list[str]:
+        """Every file's path or URL, in the order of their records."""
+        return [p.reader.name for p in self._parts]
+
+    @property
+    def direct(self) -> bool:
+        """Whether aligned reads go past the page cache (asked for, and the file systems allow it)."""
+        return all(getattr(p.reader, "direct", False) for p in self._parts)
+
+    @property
+    def concurrency(self) -> int:
+        """The reads a loader keeps in flight by default for this source."""
+        return default_concurrency([p.reader for p in self._parts])
+
+    def close(self) -> None:
+        for reader in self._readers:
+            reader.close()
+
+    def empty(self, count: int) -> np.ndarray:
+        """An uninitialised array for `count` records, for `read_into`.
+
+        Its data lies where the first file's records do modulo 4 KiB, so that
+        reads of whole aligned blocks can go past the page cache with `direct`."""
+        phase = self._parts[0].offset % ALIGN if self._parts else 0
+        raw = aligned_empty(count * self._record_bytes, phase)
+        return raw.view(self.dtype).reshape(count, *self.record_shape)
+
+    def read(self, start: int, count: int) -> np.ndarray:
+        """Records [start, start + count) as an array of shape (count, ...), one positioned read per file piece."""
+        start, count = check_range(self._n, start, count)
+        out = self.empty(count)
+        self.read_into(start, out)
+        return out
+
+    def _pieces(self, start: int, count: int) -> list[tuple[_Part, int, int, int]]:
+        """(file, its first record, records, where they go in the output) for records [start, start + count)."""
+        if len(self._parts) == 1:
+            return [(self._parts[0], start, count, 0)]
+        pieces = []
+        at, end = start, start + count
+        f = int(np.searchsorted(self._starts, start, side="right")) - 1
+        while at < end:
+            while self._starts[f + 1] <= at:  # skips files of no records
+                f += 1
+            take = min(end, int(self._starts[f + 1])) - at
+            pieces.append((self._parts[f], at - int(self._starts[f]), take, at - start))
+            at += take
+        return pieces
+
+    def will_need(self, start: int, count: int) -> None:
+        """Tell each file's reader that records [start, start + count) will be read soon (a hint only)."""
+        if count <= 0 or not self._record_bytes:
+            return
+        for part, first, take, _ in self._pieces(start, min(count, self._n - start)):
+            hint = getattr(part.reader, "will_need", None)
+            if hint is not None:
+                hint(part.offset + first * part.stride, (take - 1) * part.stride + part.record_bytes)
+
+    def read_into(self, start: int, out: np.ndarray) -> None:
+        """Fill `out` (from `empty(len(out))`) with records [start, start + len(out))."""
+        if (
+            not isinstance(out, np.ndarray)
+            or out.dtype != self.dtype
+            or out.shape[1:] != self.record_shape
+            or not out.flags.c_contiguous
+        ):
+            # The read fills len(out) records' bytes: another layout would get a wrong count of them.
+            got = f"{out.dtype} of shape {out.shape}" if isinstance(out, np.ndarray) else type(out).__name__
+            raise ValueError(
+                f"out must be a C-contiguous array of {self.dtype} records of shape {self.record_shape}, "
+                f"as empty() makes, not {got}"
+            )
+        start, count = check_range(self._n, start, len(out))
+        for part, first, take, at in self._pieces(start, count):
+            part.read_into(first, out[at : at + take])
+
+    def __getstate__(self) -> dict[str, Any]:
+        # The readers pickle as their locations and options; the layout read at
+        # open comes along, so a worker opens the files again without parsing them.
+        return {
+            "readers": self._readers,
+            "parts": [(self._readers.index(p.reader), p.offset, p.stride, p.record_bytes, p.n) for p in self._parts],
+            "dtype": self.dtype,
+            "record_shape": self.record_shape,
+        }
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        readers = state["readers"]
+        self.dtype, self.record_shape = state["dtype"], tuple(state["record_shape"])
+        parts = [_Part(readers[i], *rest) for i, *rest in state["parts"]]
+        self._parts, self._readers = parts, readers
+        self._starts = np.cumsum([0] + [p.n for p in parts], dtype=np.int64)
+        self._n = int(self._starts[-1])
+        self._record_bytes = math.prod(self.record_shape) * self.dtype.itemsize
+
+    def __repr__(self) -> str:
+        files = self.path if len(self._parts) == 1 else f"{len(self._parts)} files from {self.path}"
+        return f"{type(self).__name__}({files!r}: {self._n} records of {self.record_shape} {self.dtype})"
+
+
+Location = str | os.PathLike[str] | RangeReader | Sequence[str | os.PathLike[str] | RangeReader]
+
+
+class RecordFile(_ArraySource):
+    """Fixed-size records of raw files: record i of a file is the `record_size`
+    bytes at `offset + i * stride`, as an array of `dtype` (stride defaults to record_size).
+
+    RecordFile(path, record_size, *, offset=0, stride=None, dtype="u1", direct=False,
+               storage_options=None, filesystem=None)
+
+    `path` is a path, a URL, a glob pattern (its matches sorted by name), a
+    range reader, or a list of them: the files read as one source, their
+    records numbered in that order, `offset` and `stride` applying to each.
+
+    `stride < record_size` gives overlapping records (e.g. token windows that
+    also hold the next token): every whole record that fits in a file is one.
+    Otherwise each file after `offset` must hold a whole number of records.
+
+    `direct=True` reads past the page cache (O_DIRECT) where the file system
+    allows it, for the 4 KiB-aligned part of each read: the fastest way to
+    read a dataset larger than memory once per epoch; without it, a dataset
+    that fits in memory is cached between epochs."""
+
+    def __init__(
+        self,
+        path: Location,
+        record_size: int,
+        *,
+        offset: int = 0,
+        stride: int | None = None,
+        dtype: Any = "u1",
+        direct: bool = False,
+        storage_options: Mapping[str, Any] | None = None,
+        filesystem: Any = None,
+    ) -> None:
+        record_size = _integer("record_size", record_size, 1)
+        offset = _integer("offset", offset, 0)
+        stride = record_size if stride is None else _integer("stride", stride, 0)
+        if stride == 0:
+            raise ValueError("stride must be at least 1, got 0 (every record would be the same bytes)")
+        dtype = np.dtype(dtype)
+        if dtype.hasobject or dtype.itemsize == 0:
+            raise ValueError(f"dtype {dtype} cannot be read from raw bytes")
+        if record_size % dtype.itemsize:
+            raise ValueError(f"record_size {record_size} is not a multiple of the {dtype} item size {dtype.itemsize}")
+        direct = _flag("direct", direct)
+        shape = (record_size // dtype.itemsize,)
+
+        def parse(reader: RangeReader) -> tuple[_Part, np.dtype[Any], tuple[int, ...]]:
+            size = reader.size
+            if offset > size:
+                raise ValueError(f"{reader.name}: offset {offset} is beyond the end of the file ({size} bytes)")
+            body = size - offset
+            if stride < record_size:
+                n = (body - record_size) // stride + 1 if body >= record_size else 0
+            elif body % stride == 0:
+                n = body // stride
+            elif body >= record_size and (body - record_size) % stride == 0:
+                n = (body - record_size) // stride + 1  # the last record without its trailing gap
+            else:
+                raise ValueError(
+                    f"{reader.name}: {body} bytes after offset {offset} are not a whole number of records of "
+                    f"{record_size} bytes every {stride} bytes ({body // stride} records and {body % stride} "
+                    "bytes over)"
+                )
+            return _Part(reader, offset, stride, record_size, n), dtype, shape
+
+        readers = open_locations(path, direct=direct, storage_options=storage_options, filesystem=filesystem)
+        self._join(readers, parse)
+
+
+# numpy refuses .npy headers longer than this unless told the file is trusted;
+# an endless header would otherwise be parsed (and fetched) whole.
+NPY_HEADER_LIMIT = 10_000
+
+
+def _npy_layout(reader: RangeReader) -> tuple[_Part, np.dtype[Any], tuple[int, ...]]:
+    """A .npy file's rows, from its header as numpy.lib.format reads it."""
+    fmt = np.lib.format
+    size, name = reader.size, reader.name
+    head = read_bytes(reader, 0, min(size, 12))
+    if len(head) < 10 or head[:6] != fmt.MAGIC_PREFIX:
+        raise ValueError(f"{name}: not a .npy file (it does not start with the .npy magic; {size} bytes)")
+    version = (head[6], head[7])
+    if version not in ((1, 0), (2, 0), (3, 0)):
+        raise ValueError(f"{name}: .npy format version {version[0]}.{version[1]} is not one of 1.0, 2.0, 3.0")
+    if version == (1, 0):
+        header_len, start = struct.unpack("<H", head[8:10])[0], 10
+    else:
+        if len(head) < 12:
+            raise ValueError(f"{name}: the .npy preamble needs 12 bytes, the file has {size}")
+        header_len, start = struct.unpack("<I", head[8:12])[0], 12
+    if header_len > NPY_HEADER_LIMIT:
+        raise ValueError(
+            f"{name}: the .npy header is {header_len} bytes long; numpy writes a few hundred and reads "
+            f"at most {NPY_HEADER_LIMIT}"
+        )
+    if start + header_len > size:
+        raise ValueError(f"{name}: the .npy header needs {start + header_len} bytes, the file has {size}")
+    stream = io.BytesIO(read_bytes(reader, 0, start + header_len))
+    try:
+        fmt.read_magic(stream)
+        if version == (3, 0) and hasattr(fmt, "_read_array_header"):
+            # numpy has no public reader of the utf-8 header of version 3.0
+            shape, fortran, dtype = fmt._read_array_header(stream, version, max_header_size=NPY_HEADER_LIMIT)
+        elif version == (1, 0):
+            shape, fortran, dtype = fmt.read_array_header_1_0(stream, max_header_size=NPY_HEADER_LIMIT)
+        else:
+            shape, fortran, dtype = fmt.read_array_header_2_0(stream, max_header_size=NPY_HEADER_LIMIT)
+    except Exception as error:
+        raise ValueError(f"{name}: the .npy header cannot be read: {error}") from None
+    # numpy takes any int, bool included, as a length.
+    if not isinstance(shape, tuple) or not all(type(d) is int and d >= 0 for d in shape):
+        raise ValueError(f"{name}: the .npy header's shape {shape!r} is not a tuple of lengths (integers >= 0)")
+    if not shape:
+        raise ValueError(f"{name}: the array is a scalar (shape ()), which has no rows to read")
+    if dtype.hasobject:
+        raise ValueError(f"{name}: the array holds Python objects ({dtype}), which cannot be read from its bytes")
+    if fortran and len(shape) > 1:
+        raise ValueError(f"{name}: the array of shape {shape} is in Fortran order; rows must be contiguous")
+    record_shape = shape[1:]
+    record_bytes = math.prod(record_shape) * dtype.itemsize
+    offset, n = start + header_len, shape[0]
+    need = offset + n * record_bytes
+    if need > size:
+        raise ValueError(
+            f"{name}: the header promises {n} rows of {record_bytes} bytes ({need} bytes with the "
+            f"header) but the file has {size} bytes"
+        )
+    return _Part(reader, offset, record_bytes, record_bytes, n), dtype, record_shape
+
+
+class NpyFile(_ArraySource):
+    """The rows of .npy arrays written by numpy (format versions 1 to 3, C order):
+    record i is `array[i]`. An array is read block by block, never loaded whole.
+
+    NpyFile(path, *, direct=False, storage_options=None, filesystem=None)
+
+    `path` as for RecordFile; the arrays of many files must agree on dtype and
+    on the shape of a row, and read as their concatenation. `direct` as for
+    RecordFile: numpy puts the data at byte 128 of the file, and the loader
+    lays out its arrays to match, so whole blocks still go past the page cache."""
+
+    def __init__(
+        self,
+        path: Location,
+        *,
+        direct: bool = False,
+        storage_options: Mapping[str, Any] | None = None,
+        filesystem: Any = None,
+    ) -> None:
+        direct = _flag("direct", direct)
+        readers = open_locations(path, direct=direct, storage_options=storage_options, filesystem=filesystem)
+        self._join(readers, _npy_layout)

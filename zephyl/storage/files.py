@@ -1,0 +1,331 @@
+"""Range readers: one opened file or object, read by positioned reads into buffers the caller owns.
+
+`LocalFile` is the one for a local file; `open_locations` turns what a source
+was given (a path, a list of paths, a glob pattern, a URL, or range readers
+already opened) into a list of range readers, in order.
+"""
+
+from __future__ import annotations
+
+import errno
+import glob
+import os
+import stat
+import threading
+import weakref
+from collections.abc import Mapping
+from typing import Any, Protocol, runtime_checkable
+
+import numpy as np
+
+__all__ = ["ALIGN", "LocalFile", "RangeReader", "ShortRead", "aligned_empty", "open_locations"]
+
+ALIGN = 4096  # what O_DIRECT asks of buffer addresses, file offsets and lengths on common devices
+_OPEN = os.O_RDONLY | getattr(os, "O_CLOEXEC", 0)
+_KINDS = {
+    stat.S_IFDIR: "a directory",
+    stat.S_IFIFO: "a FIFO",
+    stat.S_IFCHR: "a character device",
+    stat.S_IFBLK: "a block device",
+    stat.S_IFSOCK: "a socket",
+}
+
+
+@runtime_checkable
+class RangeReader(Protocol):
+    """One opened file or object, read by offset.
+
+    `read_into(offset, out)` fills the writable buffer `out` exactly with the
+    bytes from `offset`, or raises OSError naming the file or object; it is
+    called from several threads at once. A range reader pickles as its
+    location and options and opens again lazily in the process that unpickles it."""
+
+    name: str
+    size: int
+    remote: bool
+
+    def read_into(self, offset: int, out: Any) -> None: ...
+
+    def close(self) -> None: ...
+
+
+class ShortRead(OSError, EOFError):
+    """A file ends before the bytes a read needs: it was cut short after it was opened.
+
+    An OSError as the range reader's contract asks, and an EOFError, which is what it is."""
+
+
+def aligned_empty(nbytes: int, phase: int = 0) -> np.ndarray:
+    """An uninitialised uint8 array of `nbytes` whose data address is `phase` modulo ALIGN."""
+    raw = np.empty(nbytes + ALIGN, dtype=np.uint8)
+    skip = (phase - raw.ctypes.data) % ALIGN
+    return raw[skip : skip + nbytes]
+
+
+def _not_regular(path: str, mode: int) -> OSError | ValueError:
+    kind = _KINDS.get(stat.S_IFMT(mode), "not a regular file")
+    if stat.S_ISDIR(mode):
+        return IsADirectoryError(errno.EISDIR, "a directory, not a file of records", path)
+    return ValueError(f"{path}: {kind}, not a regular file: only regular files can be read by offset")
+
+
+def _open_regular(path: str, flags: int) -> tuple[int, int]:
+    """(fd, size) of a regular file, opened without waiting: a FIFO would block os.open
+    until a writer came, so it is opened non-blocking and refused by its mode."""
+    fd = os.open(path, flags | os.O_NONBLOCK)
+    try:
+        info = os.fstat(fd)
+        if not stat.S_ISREG(info.st_mode):
+            raise _not_regular(path, info.st_mode)
+        os.set_blocking(fd, True)
+        size = info.st_size
+        if size == 0 and os.pread(fd, 1, 0):
+            # /proc and /sys files say they are empty and are not: their size
+            # cannot locate records.
+            raise ValueError(f"{path}: a file whose size is not known ahead (it reports 0 bytes but has data)")
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd, size
+
+
+def _close_fds(fds: list[int]) -> None:
+    for fd in fds:
+        if fd >= 0:
+            os.close(fd)
+    fds.clear()
+
+
+class LocalFile:
+    """A local regular file read by positioned reads (os.preadv), so that threads share it.
+
+    With `direct`, the 4 KiB-aligned part of a read whose buffer lies at the
+    same place modulo 4 KiB as its file offset goes past the page cache
+    (O_DIRECT, where the file system allows it): the device writes straight
+    into the buffer, so no processor time goes to copying, and a dataset larger
+    than memory does not push everything else out of it. The unaligned ends,
+    under 4 KiB each, go through the page cache."""
+
+    remote = False
+
+    def __init__(self, path: str | os.PathLike[str], *, direct: bool = False) -> None:
+        self.name = os.fspath(path)
+        self._want_direct = bool(direct)
+        self._lock = threading.Lock()
+        self._fd = self._direct_fd = -1
+        self._closed = False
+        self.size = self._open()
+
+    def _open(self) -> int:
+        fd, size = _open_regular(self.name, _OPEN)
+        fds = [fd]
+        if self._want_direct and hasattr(os, "O_DIRECT"):
+            try:
+                fds.append(os.open(self.name, _OPEN | os.O_DIRECT))
+            except OSError:  # e.g. tmpfs: every read goes through the page cache
+                pass
+        # A finaliser, not __del__: at interpreter exit it runs while `os` is still whole.
+        self._finalizer = weakref.finalize(self, _close_fds, fds)
+        self._fd, self._direct_fd = fds[0], fds[1] if len(fds) > 1 else -1
+        return size
+
+    def _ensure_open(self) -> None:
+        """Open the file again in a process that unpickled it, at its first use there."""
+        if self._fd >= 0:
+            return
+        with self._lock:
+            if self._closed:
+                raise ValueError(f"{self.name}: read from a closed file")
+            if self._fd < 0:
+                size = self._open()
+                if size != self.size:
+                    self.close()
+                    raise ValueError(
+                        f"{self.name}: the file has {size} bytes now, {self.size} when it was opened: it changed since"
+                    )
+
+    @property
+    def direct(self) -> bool:
+        """Whether aligned reads go past the page cache (asked for, and the file system allows it)."""
+        self._ensure_open()
+        return self._direct_fd >= 0
+
+    @property
+    def location(self) -> str:
+        return self.name
+
+    def fileno(self) -> int:
+        self._ensure_open()
+        return self._fd
+
+    def close(self) -> None:
+        self._closed = True
+        self._fd = self._direct_fd = -1
+        finalizer = getattr(self, "_finalizer", None)
+        if finalizer is not None:
+            finalizer()
+
+    def will_need(self, offset: int, length: int) -> None:
+        """A hint that bytes [offset, offset + length) will be read soon, so that the
+        kernel starts reading them now (posix_fadvise WILLNEED); nothing if reads go past the cache."""
+        if length > 0 and not self.direct and hasattr(os, "posix_fadvise"):
+            try:
+                os.posix_fadvise(self.fileno(), offset, length, os.POSIX_FADV_WILLNEED)
+            except OSError:
+                pass  # a hint the file system does not take changes nothing
+
+    def read_into(self, offset: int, out: Any) -> None:
+        """Fill `out` with the bytes at `offset`, or raise ShortRead if the file ends before them."""
+        view = memoryview(out).cast("B")
+        size = len(view)
+        self._ensure_open()
+        done = 0
+        if self._direct_fd >= 0 and size >= ALIGN:
+            address = np.frombuffer(view, dtype=np.uint8).ctypes.data if size else 0
+            head = -offset % ALIGN
+            if (address + head) % ALIGN == 0 and size - head >= ALIGN:
+                middle = (size - head) // ALIGN * ALIGN
+                self._fill(self._fd, view[:head], offset)
+                done = self._fill_direct(view[head : head + middle], offset + head) + head
+        self._fill(self._fd, view[done:], offset + done)
+
+    def _fill_direct(self, view: memoryview, offset: int) -> int:
+        """Read the aligned `view` past the page cache; returns how much it read
+        (less near the end of the file or where the device wants another alignment)."""
+        done, size = 0, len(view)
+        while done < size:
+            try:
+                got = os.preadv(self._direct_fd, [view[done:]], offset + done)
+            except OSError as error:
+                if error.errno != errno.EINVAL:
+                    raise OSError(error.errno, f"{error.strerror} reading {self.name}") from error
+                break  # the device wants another alignment: the rest through the page cache
+            if got == 0 or got % ALIGN:
+                return done + got  # the file's unaligned end: the caller reads on through the cache
+            done += got
+        return done
+
+    def _fill(self, fd: int, view: memoryview, offset: int) -> None:
+        done, size = 0, len(view)
+        while done < size:
+            try:
+                got = os.preadv(fd, [view[done:]], offset + done)
+            except OSError as error:
+                raise OSError(error.errno, f"{error.strerror} reading {self.name}") from error
+            if got == 0:
+                end = offset + done
+                try:
+                    now = f"now {os.fstat(fd).st_size} bytes"
+                except OSError:
+                    now = "closed"
+                raise ShortRead(
+                    f"{self.name}: a read needs bytes up to {offset + size} but the file ends at byte {end} "
+                    f"({now}): was it cut short?"
+                )
+            done += got
+
+    def __getstate__(self) -> dict[str, Any]:
+        # A worker process opens the file again, when it first reads, rather than
+        # sharing a descriptor number; the size says whether the file changed meanwhile.
+        return {"name": self.name, "direct": self._want_direct, "size": self.size}
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        self.name, self._want_direct, self.size = state["name"], state["direct"], state["size"]
+        self._lock = threading.Lock()
+        self._fd = self._direct_fd = -1
+        self._closed = False
+
+    def __repr__(self) -> str:
+        return f"LocalFile({self.name!r}, {self.size} bytes{', direct' if self._want_direct else ''})"
+
+
+def _is_reader(value: object) -> bool:
+    return callable(getattr(value, "read_into", None)) and hasattr(value, "size") and hasattr(value, "name")
+
+
+def _objstore() -> Any:
+    """The object-store layer (importing it does not import its client library), or None if not built in."""
+    import importlib
+
+    for name in ("zephyl.storage.objstore", "zephyl._objstore"):
+        try:
+            return importlib.import_module(name)
+        except ModuleNotFoundError as error:
+            if error.name != name:
+                raise
+    return None
+
+
+def is_url(location: str) -> bool:
+    """Whether `location` names an object store or web object rather than a local path."""
+    objstore = _objstore()
+    if objstore is None:
+        head, sep, _ = location.partition("://")
+        return bool(sep) and head.isalnum() and head.lower() != "file"
+    return bool(objstore.is_remote(location))
+
+
+def _remote(locations: list[str], storage_options: Mapping[str, Any] | None, filesystem: Any) -> list[RangeReader]:
+    """The range readers of URLs (or of any path through an fsspec file system)."""
+    objstore = _objstore()
+    if objstore is None:
+        raise NotImplementedError(
+            f"{locations[0]}: reading object stores needs zephyl's object-store layer, which this build does not have"
+        )
+    return list(objstore.open_remote(locations, storage_options=storage_options, filesystem=filesystem))
+
+
+_GLOB = frozenset("*?[")
+
+
+def local_paths(location: str) -> list[str]:
+    """A path, or the files a glob pattern matches, sorted by name."""
+    if location.startswith("file://"):
+        location = location[len("file://") :]
+    if os.path.lexists(location) or not _GLOB & set(location):
+        return [location]
+    matches = sorted(path for path in glob.glob(location) if not os.path.isdir(path))
+    if not matches:
+        raise FileNotFoundError(errno.ENOENT, "no file matches the pattern", location)
+    return matches
+
+
+def open_locations(
+    what: Any,
+    *,
+    direct: bool = False,
+    storage_options: Mapping[str, Any] | None = None,
+    filesystem: Any = None,
+) -> list[RangeReader]:
+    """Range readers for `what`: a path, URL or glob pattern, a range reader, or a
+    non-empty list of them, in order (a pattern's matches sorted by name)."""
+    items = list(what) if isinstance(what, (list, tuple)) else [what]
+    if not items:
+        raise ValueError("no files given: an empty list of locations")
+    readers: list[RangeReader] = []
+    remote: list[str] = []  # URLs in a row, opened together (concurrently)
+    try:
+        for item in items:
+            location = None
+            if not _is_reader(item):
+                if not isinstance(item, (str, os.PathLike)):
+                    raise TypeError(f"a location must be a path, a URL or a range reader, not {type(item).__name__}")
+                location = os.fsdecode(os.fspath(item))
+                if filesystem is not None or is_url(location):
+                    remote.append(location)
+                    continue
+            if remote:
+                readers += _remote(remote, storage_options, filesystem)
+                remote = []
+            if location is None:
+                readers.append(item)
+            else:
+                readers += [LocalFile(path, direct=direct) for path in local_paths(location)]
+        if remote:
+            readers += _remote(remote, storage_options, filesystem)
+    except BaseException:
+        for reader in readers:
+            if not any(reader is item for item in items):
+                reader.close()
+        raise
+    return readers

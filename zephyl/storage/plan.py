@@ -1,0 +1,160 @@
+"""The read plan: which reads a window of the sampler takes, where each block lands, and each index's row."""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Sequence
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+
+if TYPE_CHECKING:
+    from zephyl.sampler import Window
+
+__all__ = ["Unit", "WindowData", "joined"]
+
+Bounds = Callable[[np.ndarray], tuple[np.ndarray, np.ndarray]]
+
+
+def _int64(array: np.ndarray) -> np.ndarray:
+    """The sampler's uint64 indices or record numbers as int64, without a copy (they are below 2**63)."""
+    array = np.asarray(array)
+    return array.view(np.int64) if array.dtype == np.uint64 else array.astype(np.int64)
+
+
+def joined(parts: Sequence[Any]) -> Any:
+    """Parts of a source's own type (numpy arrays or pyarrow Tables) as one."""
+    if len(parts) == 1:
+        return parts[0]
+    if parts and not isinstance(parts[0], np.ndarray) and hasattr(parts[0], "take"):  # pyarrow Tables
+        import pyarrow as pa
+
+        return pa.concat_tables(parts)
+    first = parts[0]
+    for part in parts[1:]:
+        if part.dtype != first.dtype or part.shape[1:] != first.shape[1:]:
+            # np.concatenate would convert one to the other: a record would change.
+            raise ValueError(
+                f"the source returned blocks of {first.dtype} records of shape {first.shape[1:]} and of "
+                f"{part.dtype} records of shape {part.shape[1:]}: the records of one source must agree"
+            )
+    return np.concatenate(parts)
+
+
+def _outside(window: Window, indices: np.ndarray) -> ValueError:
+    # The batches take rows without bound checks: an index must lie in the blocks read.
+    return ValueError(
+        f"the sampler's window names index {int(indices[0])} outside the records of its blocks "
+        f"{np.asarray(window.blocks).tolist()[:8]}"
+    )
+
+
+class WindowData:
+    """One read's records (one array, or Table), and for each of its indices, its row there."""
+
+    __slots__ = ("data", "rows", "bad", "error", "whole")
+
+    def __init__(
+        self, data: Any, rows: np.ndarray, bad: int, error: BaseException | None, whole: np.ndarray | None = None
+    ) -> None:
+        self.data, self.rows, self.whole = data, rows, whole  # whole: the loader's array `data` is a part of
+        self.bad, self.error = bad, error  # the records from position `bad` on are not there: raise `error`
+
+
+class Unit:
+    """One read of the plan: a window, or small windows together, whose blocks
+    are read one read each into one array, and for each of its indices, the row there.
+
+    The blocks lie in the array window after window, each window's in record
+    order. A block is the records [start, stop) that `bounds` (the sampler's
+    `block_bounds`) gives it, never a product of block number and size, so that
+    a mixture can number blocks across datasets. A window of one block (the
+    common case, and the one where windows are small and many) maps its
+    indices to rows by one subtraction; only a window of several blocks
+    searches its indices' blocks."""
+
+    def __init__(self, windows: list[Window], bounds: Bounds) -> None:
+        firsts: list[int] = []
+        sizes: list[int] = []
+        offsets = [0]
+        labels: list[int] = []
+        total = sum(len(w.indices) for w in windows)
+        rows = np.empty(total, dtype=np.int64)
+        at = 0
+        for window in windows:
+            indices = _int64(window.indices)
+            count = len(indices)
+            starts, stops = (_int64(b) for b in bounds(window.blocks))
+            if len(starts) == 1:
+                first, size = int(starts[0]), int(stops[0] - starts[0])
+                # The block's records begin at row offsets[-1]: row = index - first + offsets[-1].
+                mine = rows[at : at + count]
+                np.subtract(indices, first, out=mine)
+                # One reduction checks both bounds: an index below the block wraps around to a huge one.
+                if count and int(mine.view(np.uint64).max()) >= size:
+                    raise _outside(window, indices[(indices < first) | (indices >= first + size)])
+                if offsets[-1]:
+                    mine += offsets[-1]
+                firsts.append(first)
+                sizes.append(size)
+                offsets.append(offsets[-1] + size)
+            else:
+                order = np.argsort(starts, kind="stable")
+                starts, lengths = starts[order], (stops - starts)[order]
+                places = offsets[-1] + np.concatenate([[0], np.cumsum(lengths)])
+                shift = starts - places[:-1]  # index - shift = row, for each block
+                block = np.searchsorted(starts, indices, side="right") - 1
+                outside = (block < 0) | (indices >= starts[block] + lengths[block])
+                if outside.any():
+                    raise _outside(window, indices[outside])
+                np.subtract(indices, shift[block], out=rows[at : at + count])
+                firsts += starts.tolist()
+                sizes += lengths.tolist()
+                offsets += places[1:].tolist()
+            labels += np.asarray(window.blocks).tolist()
+            at += count
+        self.rows, self.offsets = rows, offsets
+        self.firsts, self.sizes, self.labels = firsts, sizes, labels
+        self.records = offsets[-1]
+        self.whole: np.ndarray | None = None  # the loader's array, when the source reads into one
+        self.out: np.ndarray | None = None
+
+    def place(self, whole: np.ndarray) -> None:
+        """Read into `whole` (an array of at least `records` records) rather than into the source's own arrays."""
+        self.whole, self.out = whole, whole[: self.records]
+
+    def read(self, i: int, source: Any) -> Any:
+        """Read block i: into the loader's array, or as the source's own part (returned)."""
+        first, size = self.firsts[i], self.sizes[i]
+        try:
+            if self.out is not None:
+                at = self.offsets[i]
+                source.read_into(first, self.out[at : at + size])
+                return None
+            part = source.read(first, size)
+            if len(part) != size:
+                raise ValueError(f"the source's read({first}, {size}) returned {len(part)} records")
+            return part
+        except BaseException as error:
+            error.add_note(f"while reading block {self.labels[i]} (records [{first}, {first + size}))")
+            raise
+
+    def result(self, outcomes: list[tuple[Any, BaseException | None]]) -> WindowData:
+        """The read's records, from each block's (part, error); a failed block's
+        records, and (for parts of a source's own type) all after it, are missing."""
+        rows = self.rows
+        failed = {i: error for i, (_, error) in enumerate(outcomes) if error is not None}
+        if not failed:
+            data = self.out if self.out is not None else joined([part for part, _ in outcomes])
+            return WindowData(data, rows, len(rows), None, self.whole)
+        if self.out is not None:  # the records of the failed blocks are missing, the others are there
+            missing = np.zeros(len(rows), dtype=bool)
+            for i in failed:
+                missing |= (rows >= self.offsets[i]) & (rows < self.offsets[i + 1])
+            bad = int(np.flatnonzero(missing)[0])
+            block = int(np.searchsorted(self.offsets, rows[bad], side="right")) - 1
+            return WindowData(self.out, rows, bad, failed[block], self.whole)
+        # Parts of a source's own type are joined up to the first failed block only.
+        lowest = min(failed)
+        later = np.flatnonzero(rows >= self.offsets[lowest])
+        data = joined([part for part, _ in outcomes[:lowest]]) if lowest else None
+        return WindowData(data, rows, int(later[0]), failed[lowest], None)
