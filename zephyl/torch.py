@@ -118,7 +118,7 @@ def _checked(state: object) -> dict[str, Any]:
     if not isinstance(state["sampler"], Mapping):
         raise _malformed(f"sampler must be a sampler's state_dict(), not {type(state['sampler']).__name__}")
     out = {key: state[key] for key in keys}
-    out["sampler"] = dict(state["sampler"])
+    out["sampler"] = copy.deepcopy(dict(state["sampler"]))
     out["pieces"] = _pieces(state["pieces"])
     if kind == "remaining" and out["pieces"] is None:
         raise _malformed("a 'remaining' state must list its pieces")
@@ -267,7 +267,7 @@ def remaining(loader_states: Mapping[str, Any] | Sequence[Mapping[str, Any]]) ->
                 yield from plan.segments(rank, state["position"], state["stop"])
 
     pieces = _merged(itertools.chain.from_iterable(rest(rank) for rank in range(replicas)))
-    return {"kind": "remaining", "sampler": dict(sampler), "pieces": pieces}
+    return {"kind": "remaining", "sampler": copy.deepcopy(sampler), "pieces": pieces}
 
 
 # -- batches in shared memory, moved between processes without a copy ---------------------------
@@ -542,7 +542,7 @@ def _build() -> type:
         def state(self) -> dict[str, Any]:
             return {
                 "kind": "pass",
-                "sampler": dict(self.sampler_state),
+                "sampler": copy.deepcopy(self.sampler_state),
                 "pieces": None if self.pieces is None else [list(p) for p in self.pieces],
                 "num_replicas": self.replicas,
                 "batch_size": self.batch,
