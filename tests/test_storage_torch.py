@@ -411,3 +411,18 @@ def test_workers_read_a_sharded_source_opened_again_from_its_locations(tmp_path,
         got = torch.cat(list(loader)).numpy()
         want = array[sampler.indices().astype(np.int64)]
         np.testing.assert_array_equal(np.sort(got, axis=0), np.sort(want, axis=0))
+
+
+@pytest.mark.parametrize("drop_last", [False, True])
+def test_remaining_without_workers_is_the_samplers_elastic_resume(tmp_path, drop_last):
+    """With one part a rank, what remains is each rank's share from the same position on: the re-cut
+    hands out exactly the order of the sampler's own elastic resume, padding included."""
+    n, log = 1000, tmp_path / "reads"
+    _, states = run_job(n, log, 3, 0, 2, drop_last=drop_last, batch_size=48)
+    plan = remaining(states)
+    for rank in range(2):
+        sampler = ZEPHYLShuffle(n, 50, 11, num_replicas=2, rank=rank, drop_last=drop_last, window_blocks=2)
+        sampler.load_state_dict({**states[0]["dataset_state"]["sampler"], "yielded": 96})
+        _, _, loader = make(n, log, 0, batch_size=48, rank=rank, replicas=2, drop_last=drop_last)
+        loader.dataset.load_state_dict(plan)
+        assert records(list(loader)) == sampler.indices().tolist()
