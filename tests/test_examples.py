@@ -3,8 +3,8 @@
 A page's blocks run top to bottom in one namespace of the page's own, as a reader would paste them into
 one session: blocks written as `>>>` sessions are checked with doctest (outputs must match), other blocks
 are executed, and a ```text block that directly follows one of those (nothing but blank lines between) is
-the output it must print. Examples and blocks that import an optional package (torch, matplotlib) run as
-tests of their own, skipped with the package named when it is not installed.
+the output it must print. Examples and blocks that import an optional package (torch, matplotlib, and moto or
+obstore for object storage) run as tests of their own, skipped with the package named when it is not installed.
 """
 
 import ast
@@ -21,7 +21,7 @@ import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
 EXAMPLES = sorted((ROOT / "examples").glob("*.py"))
-OPTIONAL = ("torch", "matplotlib")
+OPTIONAL = ("torch", "matplotlib", "moto", "obstore")
 # Arguments that keep an example from writing into the tree.
 ARGS = {"plot_orders.py": lambda tmp: [str(tmp / "orders.png")]}
 

@@ -1,0 +1,366 @@
+"""Reading objects over HTTP in shuffled orders, with a fixed time to first byte per request.
+
+    scripts/dev.sh build && .venv/bin/python benchmarks/remote.py [--size-mib 512 | --size-mib 1024]
+        [--ttfb-ms 20,100] [--record-sizes 4096,512] [--in-flight 32] [--random-sample 4000] [--rounds 3] [--own-loop] [--folder DIR]
+
+Writes 8 objects per record size (--size-mib in all, default 512 MiB) into a
+temporary folder (--folder, default the system's temp folder; deleted at the
+end) and serves them from a separate process: an object server on 127.0.0.1
+that answers ranged GETs from many connections at once (a thread per
+connection, sendfile for the body) and waits --ttfb-ms before every answer,
+as object storage does. Reads go through zephyl's object layer (obstore, one
+client, connection pooling), --in-flight requests at once. Orders:
+
+- sequential: every object front to back in ranged reads of one block (1024
+  records): the limit at this many requests in flight;
+- ZEPHYLShuffle(N, 1024): one ranged GET per block (per object piece), blocks
+  of the coming windows in flight together, records handed out in the
+  sampler's order, through `BlockLoader(RecordFile(urls, record_size=...),
+  sampler, concurrency=--in-flight, prefetch=P).batches(256)` (P windows
+  ahead, enough to keep --in-flight reads going: at least --in-flight /
+  window_blocks); with --own-loop, also through a loop of this file over the
+  object layer (the blocks of the coming windows in flight, each window handed
+  out in batches of 256), which shows what the loader itself costs;
+- the same with window_blocks=16;
+- one GET per record in a random order, timed on a sample of --random-sample
+  records (its GETs per epoch are N).
+
+Every record carries its index in its first 8 bytes, and every order checks
+that it handed out the records it was asked for. GETs per epoch are counted by
+the server; processor time per GB is that of this process (the reader) and
+of the server's process. Each order runs --rounds times, interleaved with the others, and
+keeps its best round (the machine may be shared). Reads environment: none.
+"""
+
+from __future__ import annotations
+
+import argparse
+import collections
+import concurrent.futures
+import json
+import multiprocessing
+import os
+import platform
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+from pathlib import Path
+
+import numpy as np
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests"))
+
+from zephyl import ZEPHYLShuffle  # noqa: E402
+from zephyl.storage import BlockLoader, RecordFile  # noqa: E402
+from zephyl.storage.objstore import RemoteObject, open_remote  # noqa: E402
+
+OBJECTS = 8
+BLOCK = 1024
+BATCH = 256
+
+
+def serve(folder: str, ttfb: float, ports: multiprocessing.Queue) -> None:
+    from objservers import ObjectServer
+
+    server = ObjectServer(folder=folder, ttfb=ttfb)
+    ports.put(server.port)
+    threading.Event().wait()  # until the parent terminates this process
+
+
+def write_objects(folder: Path, record_size: int, total: int) -> list[str]:
+    """8 objects of records whose first 8 bytes hold their index."""
+    per_object = total // OBJECTS // record_size
+    names = []
+    for j in range(OBJECTS):
+        records = np.zeros((per_object, record_size), dtype=np.uint8)
+        records[:, :8] = np.arange(j * per_object, (j + 1) * per_object, dtype="<u8").view(np.uint8).reshape(-1, 8)
+        name = f"r{record_size}-part-{j:02d}.bin"
+        records.tofile(folder / name)
+        names.append(name)
+    return names
+
+
+class Dataset:
+    """Records numbered across equal objects; a range of records is one read per object piece."""
+
+    def __init__(self, objects: list[RemoteObject], record_size: int) -> None:
+        self.objects, self.record_size = objects, record_size
+        self.per_object = objects[0].size // record_size
+        self.n = self.per_object * len(objects)
+
+    def pieces(self, start: int, stop: int) -> list[tuple[RemoteObject, int, int, int]]:
+        """(object, byte offset, first record, records) for records [start, stop)."""
+        out = []
+        while start < stop:
+            j, first = divmod(start, self.per_object)
+            count = min(stop - start, self.per_object - first)
+            out.append((self.objects[j], first * self.record_size, start, count))
+            start += count
+        return out
+
+
+def cpu_seconds(pid: int) -> float:
+    """Processor time (user + system) that process `pid` has used."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def gets(url: str) -> int:
+    with urllib.request.urlopen(f"{url}/_stats") as answer:
+        return int(json.loads(answer.read()).get("GET", 0))
+
+
+def sequential(data: Dataset, pool: concurrent.futures.Executor, in_flight: int) -> int:
+    """Every object front to back in block-sized reads, `in_flight` at once; returns records read."""
+    limit = threading.BoundedSemaphore(in_flight)
+    buffers = collections.deque(np.empty(BLOCK * data.record_size, np.uint8) for _ in range(in_flight))
+    lock = threading.Lock()
+    futures = []
+
+    def read(obj: RemoteObject, offset: int, count: int) -> None:
+        with lock:
+            buffer = buffers.popleft()
+        try:
+            obj.read_into(offset, buffer[: count * data.record_size])
+        finally:
+            with lock:
+                buffers.append(buffer)
+            limit.release()
+
+    for start in range(0, data.n, BLOCK):
+        for obj, offset, _, count in data.pieces(start, min(start + BLOCK, data.n)):
+            limit.acquire()
+            futures.append(pool.submit(read, obj, offset, count))
+    for future in futures:
+        future.result()
+    return data.n
+
+
+def shuffled(data: Dataset, pool: concurrent.futures.Executor, in_flight: int, window_blocks: int) -> int:
+    """The sampler's windows: each block one read per object piece, the blocks of the coming windows
+    in flight together (at most `in_flight` reads; blocks held: those in flight and two windows),
+    then the window's records handed out in the sampler's order in batches of 256, and checked."""
+    sampler = ZEPHYLShuffle(data.n, BLOCK, seed=7, window_blocks=window_blocks)
+    rs = data.record_size
+    reads = threading.BoundedSemaphore(in_flight)
+    # Blocks held: the reads in flight and the window being handed out, so the
+    # consumer's work on one window never takes reads out of flight.
+    memory = threading.Semaphore(in_flight + 2 * window_blocks)
+    ready: collections.deque = collections.deque()
+    produced = threading.Condition()
+    done = [False]
+
+    def read(obj: RemoteObject, offset: int, out: np.ndarray) -> None:
+        try:
+            obj.read_into(offset, out)
+        finally:
+            reads.release()
+
+    # Window arrays are reused, as a loader reuses them: fresh ones would cost a page fault per 4 KiB.
+    free: dict[int, list[np.ndarray]] = collections.defaultdict(list)
+    free_lock = threading.Lock()
+
+    def take_array(records: int) -> np.ndarray:
+        with free_lock:
+            if free[records]:
+                return free[records].pop()
+        return np.empty((records, rs), np.uint8)
+
+    def produce() -> None:
+        for window in sampler.windows():
+            blocks = np.asarray(window.blocks)
+            starts, stops = sampler.block_bounds(blocks)
+            for _ in range(len(blocks)):
+                memory.acquire()
+            sizes = (stops - starts).astype(np.int64)
+            array = take_array(int(sizes.sum()))
+            offsets = np.concatenate(([0], np.cumsum(sizes)))
+            futures = []
+            for b in range(len(blocks)):
+                for obj, offset, first, count in data.pieces(int(starts[b]), int(stops[b])):
+                    at = int(offsets[b]) + first - int(starts[b])
+                    reads.acquire()
+                    futures.append(pool.submit(read, obj, offset, array[at : at + count].reshape(-1)))
+            with produced:
+                ready.append((window, starts, offsets, array, futures, len(blocks)))
+                produced.notify()
+        with produced:
+            done[0] = True
+            produced.notify()
+
+    producer = threading.Thread(target=produce, daemon=True)
+    producer.start()
+    handed = 0
+    while True:
+        with produced:
+            while not ready and not done[0]:
+                produced.wait()
+            if not ready:
+                break
+            window, starts, offsets, array, futures, held = ready.popleft()
+        for future in futures:
+            future.result()
+        indices = np.asarray(window.indices).astype(np.int64)
+        order = np.argsort(starts)
+        slot = order[np.searchsorted(starts[order], indices, side="right") - 1]
+        rows = offsets[slot] + indices - starts[slot].astype(np.int64)
+        for at in range(0, len(rows), BATCH):  # batches of 256, each one numpy take, as a loader hands them out
+            batch = array.take(rows[at : at + BATCH], axis=0)
+            if not np.array_equal(batch[:, :8].copy().view("<u8").ravel(), indices[at : at + BATCH]):
+                raise AssertionError("a window handed out other records than its indices")
+        handed += len(indices)
+        with free_lock:
+            free[len(array)].append(array)
+        for _ in range(held):
+            memory.release()
+    producer.join()
+    return handed
+
+
+def loader(data: Dataset, urls: list[str], in_flight: int, window_blocks: int) -> int:
+    """BlockLoader(RecordFile(urls), ZEPHYLShuffle(N, 1024), concurrency=in_flight, prefetch=...).batches(256),
+    its records checked against the sampler's order once the clock has stopped."""
+    sampler = ZEPHYLShuffle(data.n, BLOCK, seed=7, window_blocks=window_blocks)
+    source = RecordFile(urls, record_size=data.record_size)
+    seen = np.empty(data.n, dtype="<u8")
+    at = 0
+    # Windows ahead enough to keep `in_flight` reads going: the loader holds `prefetch + 1` windows.
+    prefetch = max(2, -(-in_flight // window_blocks))
+    with BlockLoader(source, sampler, prefetch=prefetch, concurrency=in_flight).batches(BATCH) as batches:
+        for batch in batches:
+            seen[at : at + len(batch)] = batch[:, :8].copy().view("<u8").ravel()
+            at += len(batch)
+    LOADER_CHECKS.append((sampler, seen[:at]))
+    return at
+
+
+LOADER_CHECKS: list[tuple[ZEPHYLShuffle, np.ndarray]] = []
+
+
+def check_loader_orders() -> None:
+    for sampler, seen in LOADER_CHECKS:
+        if not np.array_equal(seen, np.concatenate([np.asarray(w.indices) for w in sampler.windows()])):
+            raise AssertionError("the loader handed out other records than the sampler's order")
+    LOADER_CHECKS.clear()
+
+
+def per_record(data: Dataset, pool: concurrent.futures.Executor, in_flight: int, sample: int) -> int:
+    """One GET per record, in a random order, `in_flight` at once; returns records read."""
+    rng = np.random.default_rng(3)
+    chosen = rng.choice(data.n, size=min(sample, data.n), replace=False)
+    limit = threading.BoundedSemaphore(in_flight)
+
+    def read(index: int) -> None:
+        try:
+            ((obj, offset, _, _),) = data.pieces(index, index + 1)
+            record = obj.read(offset, data.record_size)
+            if int.from_bytes(record[:8], "little") != index:
+                raise AssertionError(f"record {index} read wrong")
+        finally:
+            limit.release()
+
+    futures = []
+    for index in chosen:
+        limit.acquire()
+        futures.append(pool.submit(read, int(index)))
+    for future in futures:
+        future.result()
+    return len(chosen)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--size-mib", type=int, default=512, help="data per record size (512; 1024 for 1 GiB)")
+    parser.add_argument("--ttfb-ms", default="20,100", help="times to first byte to run, in ms")
+    parser.add_argument("--record-sizes", default="4096,512")
+    parser.add_argument("--in-flight", type=int, default=32)
+    parser.add_argument("--random-sample", type=int, default=4000, help="records of the per-record order")
+    parser.add_argument(
+        "--own-loop", action="store_true", help="also read the block orders with this file's loop over the object layer"
+    )
+    parser.add_argument("--rounds", type=int, default=3, help="each order is run this many times; best kept")
+    parser.add_argument("--folder", default=None)
+    args = parser.parse_args()
+    record_sizes = [int(x) for x in args.record_sizes.split(",")]
+    cpu = subprocess.run(["lscpu"], capture_output=True, text=True).stdout
+    model = next((line.split(":", 1)[1].strip() for line in cpu.splitlines() if line.startswith("Model name")), "?")
+    print(f"# benchmarks/remote.py {' '.join(sys.argv[1:])}")
+    print(f"# {model}, {os.cpu_count()} processors, Python {platform.python_version()}")
+    with tempfile.TemporaryDirectory(dir=args.folder, prefix="zephyl-remote-") as tmp:
+        folder = Path(tmp)
+        names = {rs: write_objects(folder, rs, args.size_mib << 20) for rs in record_sizes}
+        for ttfb_ms in (float(x) for x in args.ttfb_ms.split(",")):
+            ports: multiprocessing.Queue = multiprocessing.get_context("spawn").Queue()
+            server = multiprocessing.get_context("spawn").Process(
+                target=serve, args=(str(folder), ttfb_ms / 1000, ports), daemon=True
+            )
+            server.start()
+            try:
+                url = f"http://127.0.0.1:{ports.get(timeout=60)}"
+                run(url, server.pid, names, ttfb_ms, args)
+            finally:
+                server.terminate()
+                server.join()
+
+
+def run(url: str, server_pid: int, names: dict[int, list[str]], ttfb_ms: float, args: argparse.Namespace) -> None:
+    print(f"\n## time to first byte {ttfb_ms:g} ms, {args.in_flight} requests in flight, {args.size_mib} MiB\n")
+    print("| records | order | records/s | MB/s | GETs per epoch | × sequential | CPU s/GB: reader, server |")
+    print("|---|---|---:|---:|---:|---:|---:|")
+    with concurrent.futures.ThreadPoolExecutor(args.in_flight) as pool:
+        for rs, object_names in names.items():
+            urls = [f"{url}/{name}" for name in object_names]
+            data = Dataset(open_remote(urls), rs)
+            windows = (("block_size=1024", 1), ("block_size=1024, window_blocks=16", 16))
+            blocks = [
+                (f"BlockLoader, {label}", lambda w=w: loader(data, urls, args.in_flight, w), 1.0)
+                for label, w in windows
+            ]
+            if args.own_loop:
+                blocks += [
+                    (f"own loop, {label}", lambda w=w: shuffled(data, pool, args.in_flight, w), 1.0)
+                    for label, w in windows
+                ]
+            orders = [
+                ("sequential", lambda: sequential(data, pool, args.in_flight), 1.0),
+                *blocks,
+                (
+                    "one GET per record, random",
+                    lambda: per_record(data, pool, args.in_flight, args.random_sample),
+                    data.n / min(args.random_sample, data.n),
+                ),
+            ]
+            # Rounds interleave the orders, so that a change of the machine's load
+            # (it is shared) falls on all of them; each order keeps its best round.
+            best = [0.0] * len(orders)
+            per_epoch = [0] * len(orders)
+            cpu = [(0.0, 0.0)] * len(orders)
+            for _ in range(args.rounds):
+                for i, (_, order, scale) in enumerate(orders):
+                    before = gets(url)
+                    reader, server = time.process_time(), cpu_seconds(server_pid)
+                    start = time.perf_counter()
+                    records = order()
+                    seconds = time.perf_counter() - start
+                    gigabytes = records * rs / 1e9
+                    used = (time.process_time() - reader, cpu_seconds(server_pid) - server)
+                    per_epoch[i] = round((gets(url) - before) * scale)
+                    if records / seconds > best[i]:
+                        best[i] = records / seconds
+                        cpu[i] = (used[0] / gigabytes, used[1] / gigabytes)
+            check_loader_orders()
+            base = best[0]
+            for (label, _, _), rate, requests, (reader_cpu, server_cpu) in zip(orders, best, per_epoch, cpu):
+                print(
+                    f"| {rs} B × {data.n:,} | {label} | {rate:,.0f} | {rate * rs / 1e6:,.0f} | "
+                    f"{requests:,} | {rate / base:.3g} | {reader_cpu:.2f}, {server_cpu:.2f} |",
+                    flush=True,
+                )
+
+
+if __name__ == "__main__":
+    main()

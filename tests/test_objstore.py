@@ -1,0 +1,504 @@
+"""Objects in object storage read by byte range, against real servers on 127.0.0.1.
+
+An S3-API server (moto) checks exactness: listings and globs, ranged reads,
+ETags, pickling into a fresh process. The tests' own object server injects
+faults on a schedule and counts requests: retries recover exactly, a bounded
+number of failures raises, a stalled answer times out, permanent errors raise
+at once.
+"""
+
+from __future__ import annotations
+
+import os
+import pickle
+import subprocess
+import sys
+import textwrap
+import threading
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+pytest.importorskip("obstore")
+
+from zephyl.storage.objstore import ObjectChangedError, RemoteObject, is_remote, open_remote  # noqa: E402
+
+from objservers import TEST_SECRET, Fault  # noqa: E402
+
+ROOT = Path(__file__).resolve().parent.parent
+# Quick retries, so that tests of exhausted retries take milliseconds.
+FAST = {"max_retries": "3", "init_backoff": "1ms", "max_backoff": "5ms"}
+
+
+def payload(n: int, seed: int = 0) -> bytes:
+    return np.random.default_rng(seed).integers(0, 256, n, dtype=np.uint8).tobytes()
+
+
+@pytest.mark.parametrize(
+    ("location", "remote"),
+    [
+        ("s3://bucket/key", True),
+        ("gs://bucket/a/*.npy", True),
+        ("az://container/x", True),
+        ("abfss://c@account.dfs.core.windows.net/x", True),
+        ("https://example.org/data.bin", True),
+        ("memory://anything", True),
+        ("file:///tmp/x.bin", False),
+        ("FILE:///tmp/x.bin", False),
+        ("/tmp/x.bin", False),
+        ("relative/part-*.bin", False),
+        (Path("/tmp/x.bin"), False),
+    ],
+)
+def test_is_remote(location: object, remote: bool) -> None:
+    assert is_remote(location) is remote
+
+
+def test_import_does_not_import_obstore() -> None:
+    code = (
+        "import sys, zephyl, zephyl.storage, zephyl.storage.objstore\n"
+        "assert 'obstore' not in sys.modules and 'fsspec' not in sys.modules"
+    )
+    subprocess.run([sys.executable, "-c", code], check=True, cwd=ROOT, env={**os.environ, "PYTHONPATH": str(ROOT)})
+
+
+# -- exactness against the S3-API server ---------------------------------------------------------
+
+
+def test_globs_resolve_to_sorted_objects_with_sizes_and_etags(s3_bucket) -> None:
+    keys = [f"train/part-{i:02d}.bin" for i in (3, 0, 11, 7, 1)]
+    for i, key in enumerate(keys):
+        s3_bucket.put(key, payload(100 + i, i))
+    s3_bucket.put("train/index.json", b"{}")
+    s3_bucket.put("train/sub/part-99.bin", b"nested")
+    s3_bucket.put("trainer/part-00.bin", b"not in the folder")
+
+    found = open_remote(s3_bucket.url("train/part-*.bin"))
+    assert [o.name for o in found] == [s3_bucket.url(k) for k in sorted(keys)]
+    for obj in found:
+        head = s3_bucket.client.head_object(Bucket=s3_bucket.name, Key=obj.name.split("/", 3)[3])
+        assert (obj.size, obj.etag, obj.remote) == (head["ContentLength"], head["ETag"], True)
+
+    deep = open_remote(s3_bucket.url("train/**/part-*.bin"))
+    assert [o.name for o in deep][-1] == s3_bucket.url("train/sub/part-99.bin") and len(deep) == 6
+    assert [o.name for o in open_remote(s3_bucket.url("train/part-0[01].bin"))] == [
+        s3_bucket.url("train/part-00.bin"),
+        s3_bucket.url("train/part-01.bin"),
+    ]
+    # A list keeps its order; globs expand in place.
+    mixed = open_remote([s3_bucket.url("train/index.json"), s3_bucket.url("train/part-1*.bin")])
+    assert [o.name for o in mixed] == [s3_bucket.url("train/index.json"), s3_bucket.url("train/part-11.bin")]
+
+
+def test_ranged_reads_are_exact(s3_bucket) -> None:
+    data = payload(300_001, 5)
+    s3_bucket.put("x/data.bin", data)
+    (obj,) = open_remote(s3_bucket.url("x/data.bin"))
+    rng = np.random.default_rng(1)
+    cases = [(0, 0), (0, 1), (0, len(data)), (len(data) - 1, 1), (len(data), 0), (4096, 4096)]
+    cases += [(int(a), int(rng.integers(0, len(data) - a + 1))) for a in rng.integers(0, len(data), 20)]
+    for offset, size in cases:
+        out = np.full(size, 0xAB, dtype=np.uint8)
+        obj.read_into(offset, out)
+        assert out.tobytes() == data[offset : offset + size], (offset, size)
+    # Any writable C-contiguous buffer: a memoryview, an array of records.
+    buffer = bytearray(10)
+    obj.read_into(7, memoryview(buffer))
+    assert bytes(buffer) == data[7:17]
+    records = np.empty((3, 4), dtype="<u4")
+    obj.read_into(48, records)
+    assert records.tobytes() == data[48:96]
+    assert obj.read(100, 5) == data[100:105]
+
+
+@pytest.mark.parametrize(
+    ("offset", "out", "error"),
+    [
+        (299, np.empty(2, np.uint8), EOFError),
+        (-1, np.empty(1, np.uint8), ValueError),
+        (0, np.empty((4, 4), np.uint8)[:, ::2], ValueError),
+        (0, b"read-only", (ValueError, TypeError)),
+    ],
+)
+def test_bad_reads_raise_before_any_request(object_server, offset, out, error) -> None:
+    object_server.put("bkt/a", payload(300))
+    (obj,) = open_remote("s3://bkt/a")
+    object_server.reset_counts()
+    with pytest.raises(error):
+        obj.read_into(offset, out)
+    assert object_server.count() == 0
+
+
+def test_missing_objects_and_patterns_are_named(s3_bucket) -> None:
+    s3_bucket.put("a/one.bin", b"1")
+    with pytest.raises(FileNotFoundError, match=r"s3://.*/a/two\.bin: no such object"):
+        open_remote([s3_bucket.url("a/one.bin"), s3_bucket.url("a/two.bin")])
+    with pytest.raises(FileNotFoundError, match=r"no object matches s3://.*/a/\*\.npy"):
+        open_remote(s3_bucket.url("a/*.npy"))
+    with pytest.raises(ValueError, match="names no object"):
+        open_remote(s3_bucket.url("a/"))
+
+
+def test_a_replaced_object_raises_never_mixes_versions(s3_bucket) -> None:
+    old, new = payload(5000, 1), payload(5000, 2)
+    s3_bucket.put("v/data.bin", old)
+    (obj,) = open_remote(s3_bucket.url("v/data.bin"))
+    assert obj.read(0, 100) == old[:100]
+    s3_bucket.put("v/data.bin", new)
+    with pytest.raises(ObjectChangedError, match=r"s3://.*/v/data\.bin: the object changed"):
+        obj.read(100, 100)
+    (again,) = open_remote(s3_bucket.url("v/data.bin"))  # opening again reads the new version
+    assert again.etag != obj.etag and again.read(100, 100) == new[100:200]
+    s3_bucket.delete("v/data.bin")
+    with pytest.raises(FileNotFoundError, match="no longer exists"):
+        again.read(0, 1)
+
+
+def test_storage_options_override_the_environment(s3_bucket, monkeypatch) -> None:
+    s3_bucket.put("o/data.bin", b"abcdef")
+    monkeypatch.setenv("AWS_ENDPOINT_URL", "http://127.0.0.1:9")  # nothing listens there
+    options = {"endpoint": s3_bucket.endpoint, "allow_http": "true", "max_retries": "0", "connect_timeout": "2s"}
+    (obj,) = open_remote(s3_bucket.url("o/data.bin"), storage_options=options)
+    assert obj.read(1, 3) == b"bcd"
+    with pytest.raises(OSError, match=r"s3://.*/o/data\.bin"):
+        open_remote(s3_bucket.url("o/data.bin"), storage_options={"max_retries": "0", "connect_timeout": "2s"})
+
+
+@pytest.mark.parametrize(
+    ("options", "error", "match"),
+    [
+        ({"timeout": "soon"}, ValueError, "soon"),
+        ({"init_backoff": "soon"}, ValueError, "duration"),
+        ({"allow_http": "maybe"}, ValueError, "'true' or 'false'"),
+        ({"max_retries": "-1"}, ValueError, "max_retries"),
+        ({"no_such_setting": "1"}, ValueError, "does not know"),
+        ({"region": ["us"]}, TypeError, "must be a string"),
+        ({3: "x"}, TypeError, "keys must be strings"),
+    ],
+)
+def test_bad_storage_options_are_refused(s3_bucket, options, error, match) -> None:
+    s3_bucket.put("k", b"1")
+    with pytest.raises(error, match=match):
+        open_remote(s3_bucket.url("k"), storage_options=options)
+
+
+@pytest.mark.parametrize(
+    ("location", "error", "match"),
+    [
+        ([], ValueError, "no location"),
+        ("/data/part-0.bin", ValueError, "not an object URL"),
+        ("s3://", ValueError, "names no bucket"),
+        ([b"s3://b/k"], TypeError, "must be strings"),
+        ("https://user:hunter2@example.org/x?sig=1", ValueError, "query"),
+    ],
+)
+def test_bad_locations_are_refused(location, error, match) -> None:
+    with pytest.raises(error, match=match) as caught:
+        open_remote(location)
+    assert "hunter2" not in str(caught.value)
+
+
+def test_pickled_objects_read_in_a_fresh_process(s3_bucket, tmp_path) -> None:
+    data = payload(10_000, 3)
+    s3_bucket.put("p/a.bin", data)
+    s3_bucket.put("p/b.bin", data[::-1])
+    objs = open_remote(s3_bucket.url("p/*.bin"))
+    objs[0].read(0, 10)  # a client exists, and must not travel
+    blob = pickle.dumps(objs)
+    (tmp_path / "objs.pickle").write_bytes(blob)
+    code = textwrap.dedent(
+        """
+        import pickle, sys
+        objs = pickle.loads(open(sys.argv[1], "rb").read())
+        sys.stdout.write(repr([(o.name, o.size, o.etag) for o in objs]) + "\\n")
+        sys.stdout.write(objs[0].read(1000, 50).hex() + " " + objs[1].read(0, 50).hex() + "\\n")
+        """
+    )
+    env = {**os.environ, "PYTHONPATH": str(ROOT)}
+    result = subprocess.run(
+        [sys.executable, "-c", code, str(tmp_path / "objs.pickle")], capture_output=True, text=True, env=env, timeout=60
+    )
+    assert result.returncode == 0, result.stderr
+    names, reads = result.stdout.splitlines()
+    assert names == repr([(o.name, o.size, o.etag) for o in objs])
+    assert reads == f"{data[1000:1050].hex()} {data[::-1][:50].hex()}"
+
+
+FORK_SCRIPT = """
+import os, sys
+from zephyl.storage.objstore import open_remote
+(obj,) = open_remote(sys.argv[1])
+first = obj.read(0, 4)
+pid = os.fork()
+if pid == 0:
+    try:
+        obj.read(0, 4)
+    except RuntimeError as error:
+        os._exit(7 if "forkserver" in str(error) else 1)
+    os._exit(0)
+_, status = os.waitpid(pid, 0)
+assert obj.read(0, 4) == first  # the parent reads on
+print(os.waitstatus_to_exitcode(status))
+"""
+
+
+def test_a_process_forked_after_reading_refuses_instead_of_hanging(s3_bucket) -> None:
+    # obstore's I/O runtime does not survive fork(): a read in the child would wait for ever.
+    s3_bucket.put("f/a.bin", b"fork")
+    env = {**os.environ, "PYTHONPATH": str(ROOT)}
+    result = subprocess.run(
+        [sys.executable, "-W", "ignore", "-c", FORK_SCRIPT, s3_bucket.url("f/a.bin")],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=60,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "7"
+
+
+# -- faults, against the tests' own server ---------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "fault",
+    [
+        Fault("status", 503),
+        Fault("status", 500),
+        Fault("status", 429),
+        Fault("reset"),
+        Fault("cut"),
+        Fault("short"),
+        Fault("stall", seconds=3.0),
+    ],
+    ids=repr,
+)
+def test_a_transient_fault_is_retried_and_the_read_is_exact(object_server, fault) -> None:
+    data = payload(1 << 20, 9)
+    object_server.put("bkt/data.bin", data)
+    (obj,) = open_remote("s3://bkt/data.bin", storage_options={**FAST, "read_timeout": "1s"})
+    object_server.reset_counts()
+    object_server.inject(fault)
+    out = np.empty(600_000, dtype=np.uint8)
+    obj.read_into(12_345, out)
+    assert out.tobytes() == data[12_345:612_345]
+    assert object_server.count("GET") == 2 and object_server.pending_faults() == 0
+
+
+@pytest.mark.parametrize("fault", [Fault("status", 503), Fault("reset"), Fault("short")], ids=repr)
+def test_failures_beyond_the_retries_raise_naming_object_and_range(object_server, fault) -> None:
+    object_server.put("bkt/data.bin", payload(4096))
+    (obj,) = open_remote("s3://bkt/data.bin", storage_options=FAST)
+    object_server.reset_counts()
+    object_server.inject(*[fault] * 4)
+    with pytest.raises(OSError, match=r"s3://bkt/data\.bin: bytes \[100, 1100\)"):
+        obj.read(100, 1000)
+    assert object_server.count("GET") == 4  # one try and three retries, then no more
+    assert obj.read(100, 1000) == payload(4096)[100:1100]  # the next read is a fresh start
+
+
+def test_a_stalled_answer_times_out(object_server) -> None:
+    object_server.put("bkt/data.bin", payload(4096))
+    options = {"max_retries": "1", "init_backoff": "1ms", "timeout": "1s", "read_timeout": "1s"}
+    (obj,) = open_remote("s3://bkt/data.bin", storage_options=options)
+    object_server.inject(Fault("stall", seconds=30), Fault("stall", seconds=30))
+    with pytest.raises(OSError, match=r"s3://bkt/data\.bin: bytes \[0, 10\)"):
+        obj.read(0, 10)
+
+
+@pytest.mark.parametrize(
+    ("make", "error", "match"),
+    [
+        (lambda server: server.delete("bkt/data.bin"), FileNotFoundError, "no longer exists"),
+        (lambda server: server.forbidden.add("bkt/data.bin"), PermissionError, "access denied"),
+        (lambda server: server.put("bkt/data.bin", b"new"), ObjectChangedError, "changed after it was opened"),
+    ],
+    ids=["404", "403", "412"],
+)
+def test_permanent_errors_raise_at_once(object_server, make, error, match) -> None:
+    object_server.put("bkt/data.bin", payload(4096))
+    (obj,) = open_remote("s3://bkt/data.bin", storage_options={"aws_secret_access_key": TEST_SECRET})
+    make(object_server)
+    object_server.reset_counts()
+    with pytest.raises(error, match=match) as caught:
+        obj.read(0, 10)
+    assert object_server.count("GET") == 1
+    assert "s3://bkt/data.bin" in str(caught.value)
+    assert TEST_SECRET not in str(caught.value) and TEST_SECRET not in repr(obj)
+    assert caught.value.__cause__ is None and caught.value.__suppress_context__
+
+
+def test_one_listing_per_pattern_and_no_head_for_listed_objects(object_server) -> None:
+    for i in range(5):
+        object_server.put(f"bkt/a/part-{i}.bin", b"a" * (i + 1))
+        object_server.put(f"bkt/b/part-{i}.bin", b"b" * (i + 1))
+    objs = open_remote(["s3://bkt/a/part-*.bin", "s3://bkt/b/part-[0-2].bin"])
+    assert [o.size for o in objs] == [1, 2, 3, 4, 5, 1, 2, 3]
+    assert (object_server.count("LIST"), object_server.count("HEAD"), object_server.count("GET")) == (2, 0, 0)
+    object_server.reset_counts()
+    plain = open_remote([f"s3://bkt/a/part-{i}.bin" for i in range(5)])
+    assert [o.name for o in plain] == [o.name for o in objs[:5]]
+    assert (object_server.count("LIST"), object_server.count("HEAD")) == (0, 5)
+
+
+def test_objects_open_and_read_concurrently_on_one_client(object_server) -> None:
+    for i in range(16):
+        object_server.put(f"bkt/c/{i:02d}", payload(1000, i))
+    object_server.ttfb = 0.2
+    objs = open_remote([f"s3://bkt/c/{i:02d}" for i in range(16)])
+    assert object_server.max_in_flight >= 4  # the HEADs went out together
+    object_server.max_in_flight = 0
+    results: dict[int, bytes] = {}
+    threads = [threading.Thread(target=lambda i=i: results.update({i: objs[i].read(10, 20)})) for i in range(16)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert results == {i: payload(1000, i)[10:30] for i in range(16)}
+    assert object_server.max_in_flight >= 4  # reads do not hold the GIL while they wait
+    assert len({id(o._client) for o in objs}) == 1
+
+
+def test_plain_http_urls(object_server) -> None:
+    data = payload(2000, 4)
+    object_server.put("bkt/h/data.bin", data)
+    (obj,) = open_remote(f"{object_server.url}/bkt/h/data.bin")
+    assert (obj.name, obj.size) == (f"{object_server.url}/bkt/h/data.bin", 2000)
+    object_server.inject(Fault("status", 503))
+    assert obj.read(5, 100) == data[5:105]
+    object_server.put("bkt/h/data.bin", data[::-1])
+    with pytest.raises(ObjectChangedError):
+        obj.read(5, 100)
+    with pytest.raises(ValueError, match="not settings of an http"):
+        open_remote(f"{object_server.url}/bkt/h/data.bin", storage_options={"region": "x"})
+    with pytest.raises(ValueError, match="query"):
+        open_remote(f"{object_server.url}/bkt/h/data.bin?X-Amz-Signature=abc")
+
+
+INTERRUPT_SCRIPT = """
+import os, signal, sys, threading, time
+from objservers import Fault, ObjectServer
+from zephyl.storage.objstore import open_remote
+server = ObjectServer({"bkt/a": bytes(100)})
+(obj,) = open_remote(server.url + "/bkt/a")
+server.inject(Fault("stall", seconds=30))
+threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+start = time.monotonic()
+try:
+    obj.read(0, 10)
+except KeyboardInterrupt:
+    print(round(time.monotonic() - start))
+"""
+
+
+def test_ctrl_c_interrupts_a_read_waiting_on_the_network() -> None:
+    env = {**os.environ, "PYTHONPATH": f"{ROOT}{os.pathsep}{ROOT / 'tests'}"}
+    result = subprocess.run(
+        [sys.executable, "-c", INTERRUPT_SCRIPT], capture_output=True, text=True, env=env, timeout=120
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() in ("0", "1", "2")  # not the 30 s of the stalled answer
+
+
+# -- fsspec file systems -----------------------------------------------------------------------
+
+
+def test_fsspec_filesystem(tmp_path) -> None:
+    fsspec = pytest.importorskip("fsspec")
+    fs = fsspec.filesystem("memory")
+    data = payload(5000, 8)
+    for i in (2, 0, 1):
+        fs.pipe_file(f"/zephyl-test/part-{i}.bin", data[i * 1000 : (i + 2) * 1000])
+    try:
+        objs = open_remote("memory://zephyl-test/part-*.bin", filesystem=fs)
+        assert [o.name for o in objs] == [f"memory:///zephyl-test/part-{i}.bin" for i in range(3)]
+        assert [o.size for o in objs] == [2000] * 3
+        out = np.empty(500, np.uint8)
+        objs[1].read_into(700, out)
+        assert out.tobytes() == data[1700:2200]
+        with pytest.raises(EOFError):
+            objs[1].read(1900, 200)
+        with pytest.raises(FileNotFoundError, match="no object matches"):
+            open_remote("memory://zephyl-test/*.npy", filesystem=fs)
+        with pytest.raises(FileNotFoundError, match="no such object"):
+            open_remote("memory://zephyl-test/part-9.bin", filesystem=fs)
+        again = pickle.loads(pickle.dumps(objs[2]))
+        assert again.read(0, 10) == data[2000:2010]
+        with pytest.raises(TypeError, match="fsspec"):
+            open_remote("memory://zephyl-test/part-0.bin", filesystem=object())
+    finally:
+        fs.rm("/zephyl-test", recursive=True)
+
+
+def test_remote_object_is_usable_without_a_client_until_read() -> None:
+    obj = RemoteObject("s3://b/k", 10, '"e"', root="s3://b", key="k", options={"secret_access_key": TEST_SECRET})
+    assert TEST_SECRET not in repr(obj) and obj.remote and obj._client is None
+    obj.close()
+
+
+# -- the storage package's sources over objects ---------------------------------------------------
+
+
+def _sources_read_urls() -> bool:
+    import zephyl.storage
+
+    return hasattr(zephyl.storage, "RangeReader")
+
+
+needs_url_sources = pytest.mark.skipif(not _sources_read_urls(), reason="zephyl.storage does not read URLs here")
+
+
+@needs_url_sources
+def test_sources_over_objects_read_exactly_in_the_samplers_order(s3_bucket) -> None:
+    from zephyl import ZEPHYLShuffle
+    from zephyl.storage import BlockLoader, NpyFile, RecordFile
+
+    # Shards of uneven sizes, so that blocks cross from one object into the next.
+    records = np.arange(3200 * 4, dtype="<u4").reshape(3200, 4)
+    for i, (a, b) in enumerate([(0, 1000), (1000, 2500), (2500, 3200)]):
+        s3_bucket.put(f"ds/part-{i}.bin", records[a:b].tobytes())
+        s3_bucket.put(f"npy/part-{i}.npy", _npy_bytes(records[a:b]))
+    sources = [
+        RecordFile(s3_bucket.url("ds/part-*.bin"), record_size=16, dtype="<u4"),
+        NpyFile([s3_bucket.url(f"npy/part-{i}.npy") for i in range(3)]),
+    ]
+    for source in sources:
+        assert len(source) == 3200
+        sampler = ZEPHYLShuffle(3200, block_size=256, seed=3, window_blocks=4)
+        order = np.concatenate([np.asarray(w.indices) for w in sampler.windows()]).astype(np.int64)
+        with BlockLoader(source, sampler, concurrency=8).batches(100) as batches:
+            got = np.concatenate(list(batches))
+        np.testing.assert_array_equal(got.reshape(3200, 4), records[order])
+        again = pickle.loads(pickle.dumps(source))
+        np.testing.assert_array_equal(np.asarray(again.read(990, 20)).reshape(20, 4), records[990:1010])
+
+
+def _npy_bytes(array: np.ndarray) -> bytes:
+    import io
+
+    buffer = io.BytesIO()
+    np.save(buffer, array)
+    return buffer.getvalue()
+
+
+@needs_url_sources
+def test_loader_over_objects_retries_faults_and_stops_at_a_replaced_object(object_server) -> None:
+    from zephyl import ZEPHYLShuffle
+    from zephyl.storage import BlockLoader, RecordFile
+
+    records = np.arange(4096, dtype="<u8")
+    for i in range(4):
+        object_server.put(f"bkt/t/part-{i}.bin", records[i * 1024 : (i + 1) * 1024].tobytes())
+    source = RecordFile("s3://bkt/t/part-*.bin", record_size=8, dtype="<u8", storage_options=FAST)
+    sampler = ZEPHYLShuffle(4096, block_size=128, seed=1)
+    order = np.concatenate([np.asarray(w.indices) for w in sampler.windows()]).astype(np.int64)
+    object_server.inject(Fault("status", 503), Fault("reset"), Fault("short"), Fault("status", 429))
+    got = np.concatenate(list(BlockLoader(source, sampler, concurrency=4).batches(64))).ravel()
+    np.testing.assert_array_equal(got, records[order])
+    assert object_server.pending_faults() == 0
+
+    object_server.put("bkt/t/part-2.bin", records[:1024].tobytes())  # same size, other bytes
+    with pytest.raises(ObjectChangedError, match=r"s3://bkt/t/part-2\.bin"):
+        for _ in BlockLoader(source, sampler, concurrency=4).batches(64):
+            pass
