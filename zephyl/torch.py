@@ -668,16 +668,8 @@ def _build() -> type:
         def _clone(self, saved: Mapping[str, Any], rank: int) -> Any:
             """A sampler of this one's configuration at the saved state, for rank `rank`
             of the saved world size."""
-            s = self.sampler
-            clone = type(s)(
-                s.dataset_size,
-                s.block_size,
-                s.seed,
-                num_replicas=_field(saved, "num_replicas", 1),
-                rank=rank,
-                drop_last=s.drop_last,
-                window_blocks=s.window_blocks,
-            )
+            # replica() rather than the constructor: a ZEPHYLMixture is built from other arguments.
+            clone = self.sampler.replica(rank, _field(saved, "num_replicas", 1))
             clone.load_state_dict(saved)
             return clone
 
