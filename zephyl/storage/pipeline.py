@@ -200,8 +200,12 @@ class Pipeline:
 
         A remote read waits tens of milliseconds for its first byte, so only
         many at once reach the network's rate; two units of one block each
-        would keep two requests going. The first window gives the blocks per
-        unit (later ones are alike but for the share's last)."""
+        would keep two requests going. Units holding `concurrency` blocks, and
+        one more: the front unit is done only when its last block is, and
+        meanwhile the unit after the others keeps requests going (without it,
+        windows of 16 blocks kept 16 to 32 requests in flight, not 32). The
+        first window gives the blocks per unit (later ones are alike but for
+        the share's last)."""
         try:
             first = next(self.plan)
         except StopIteration:
@@ -213,7 +217,7 @@ class Pipeline:
         self.plan = itertools.chain([first], self.plan)
         blocks, records = max(1, len(first.blocks)), len(first.indices)
         windows = 1 if records >= self.unit_records else math.ceil(self.unit_records / max(1, records))
-        return max(PREFETCH_LOCAL, math.ceil(concurrency / (windows * blocks)))
+        return max(PREFETCH_LOCAL, math.ceil(concurrency / (windows * blocks)) + 1)
 
     # -- the consumer's side -----------------------------------------------------------------
 
