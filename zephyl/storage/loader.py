@@ -328,8 +328,9 @@ class BlockLoader:
     flight: by default the source's own (2 for a local file, 16 with
     `direct=True`, 32 for an object store). `prefetch=None` (the default) is 2
     for a local source, and for a remote one as many reads ahead as hold
-    `concurrency` blocks (at least 2), since an object store reaches its rate
-    only with many requests in flight: about `concurrency` blocks of memory.
+    `concurrency` blocks and one more (at least 2), since an object store
+    reaches its rate only with many requests in flight: about `concurrency`
+    blocks and two reads of memory.
 
     By default an iteration starts where `iter(sampler)` would (so a resumed
     sampler resumes the loader), and `sampler.state_dict()` then counts the
