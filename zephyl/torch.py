@@ -556,7 +556,7 @@ def _build() -> type:
     class BlockDataset(IterableDataset[Any]):  # type: ignore[misc,unused-ignore]
         """An IterableDataset over `BlockLoader(source, sampler, prefetch=prefetch)`.
 
-        BlockDataset(source, sampler, *, batch_size=None, prefetch=2, tensors=True)
+        BlockDataset(source, sampler, *, batch_size=None, prefetch=None, tensors=True)
 
         Yields records (or batches of `batch_size` records; pass
         `batch_size=None` to the DataLoader then). In the main process it
@@ -577,7 +577,7 @@ def _build() -> type:
             sampler: Any,
             *,
             batch_size: int | None = None,
-            prefetch: int = 2,
+            prefetch: int | None = None,
             tensors: bool = True,
         ) -> None:
             super().__init__()
