@@ -150,10 +150,6 @@ class LocalFile:
         self._ensure_open()
         return self._direct_fd >= 0
 
-    @property
-    def location(self) -> str:
-        return self.name
-
     def fileno(self) -> int:
         self._ensure_open()
         return self._fd

@@ -3,10 +3,11 @@
 The reads of each unit of the plan (one window, or small windows together)
 are one future per block, submitted by a plan job that is itself a future;
 the consumer keeps the plan jobs' futures in a bounded deque in the order
-their units are handed out, and waits on the front one's when it needs it. A read's exception is its future's outcome, so whatever a
-thread meets reaches the consumer at the records it concerns, and a thread
-never holds anything the consumer waits for but its own future. Threads
-exist only while there are reads: each exits soon after it finds nothing to do.
+their units are handed out, and waits on the front one's when it needs it.
+A read's exception is its future's outcome, so whatever a thread meets
+reaches the consumer at the records it concerns, and a thread never holds
+anything the consumer waits for but its own future. Threads exist only
+while there are reads: each exits soon after it finds nothing to do.
 """
 
 from __future__ import annotations
