@@ -17,9 +17,8 @@ client, connection pooling), --in-flight requests at once. Orders:
 - ZEPHYLShuffle(N, 1024): one ranged GET per block (per object piece), blocks
   of the coming windows in flight together, records handed out in the
   sampler's order, through `BlockLoader(RecordFile(urls, record_size=...),
-  sampler, concurrency=--in-flight, prefetch=P).batches(256)` (P windows
-  ahead, enough to keep --in-flight reads going: at least --in-flight /
-  window_blocks); with --own-loop, also through a loop of this file over the
+  sampler, concurrency=--in-flight).batches(256)` (its default prefetch
+  keeps --in-flight reads going for a remote source); with --own-loop, also through a loop of this file over the
   object layer (the blocks of the coming windows in flight, each window handed
   out in batches of 256), which shows what the loader itself costs;
 - the same with window_blocks=16;
@@ -223,16 +222,14 @@ def shuffled(data: Dataset, pool: concurrent.futures.Executor, in_flight: int, w
     return handed
 
 
-def loader(data: Dataset, urls: list[str], in_flight: int, window_blocks: int) -> int:
-    """BlockLoader(RecordFile(urls), ZEPHYLShuffle(N, 1024), concurrency=in_flight, prefetch=...).batches(256),
+def loader(data: Dataset, source: RecordFile, in_flight: int, window_blocks: int) -> int:
+    """BlockLoader(RecordFile(urls), ZEPHYLShuffle(N, 1024), concurrency=in_flight).batches(256),
     its records checked against the sampler's order once the clock has stopped."""
     sampler = ZEPHYLShuffle(data.n, BLOCK, seed=7, window_blocks=window_blocks)
-    source = RecordFile(urls, record_size=data.record_size)
     seen = np.empty(data.n, dtype="<u8")
     at = 0
-    # Windows ahead enough to keep `in_flight` reads going: the loader holds `prefetch + 1` windows.
-    prefetch = max(2, -(-in_flight // window_blocks))
-    with BlockLoader(source, sampler, prefetch=prefetch, concurrency=in_flight).batches(BATCH) as batches:
+    # The default prefetch keeps `concurrency` reads in flight for a remote source.
+    with BlockLoader(source, sampler, concurrency=in_flight).batches(BATCH) as batches:
         for batch in batches:
             seen[at : at + len(batch)] = batch[:, :8].copy().view("<u8").ravel()
             at += len(batch)
@@ -320,9 +317,12 @@ def run(url: str, server_pid: int, names: dict[int, list[str]], ttfb_ms: float, 
         for rs, object_names in names.items():
             urls = [f"{url}/{name}" for name in object_names]
             data = Dataset(open_remote(urls), rs)
+            # Opened once, as the other orders' objects are: a training run opens
+            # its source once and reads it every epoch (opening is a HEAD per object).
+            source = RecordFile(urls, record_size=rs)
             windows = (("block_size=1024", 1), ("block_size=1024, window_blocks=16", 16))
             blocks = [
-                (f"BlockLoader, {label}", lambda w=w: loader(data, urls, args.in_flight, w), 1.0)
+                (f"BlockLoader, {label}", lambda w=w: loader(data, source, args.in_flight, w), 1.0)
                 for label, w in windows
             ]
             if args.own_loop:

@@ -1,12 +1,22 @@
-"""MkDocs hooks (mkdocs.yml `hooks:`): show benchmarks/RESULTS.md in the site as results.md.
+"""MkDocs hooks (mkdocs.yml `hooks:`): pages that the site builds from files outside docs/.
 
-The pages in docs/ link to ../benchmarks/RESULTS.md, which is right when they are read in the
-repository; the site has no such path, so those links are pointed at the copy the site shows, and
-RESULTS.md's own links into docs/ at the site's files. Reads no environment variables.
+- benchmarks/RESULTS.md is shown as results.md. The pages in docs/ link to
+  ../benchmarks/RESULTS.md, which is right when they are read in the repository;
+  in the site those links point at the copy, and RESULTS.md's own links into
+  docs/ at the site's files.
+- zephyl.torch makes BlockDataset when it is first used (it subclasses a torch
+  class), so mkdocstrings, which reads the sources without importing them, does
+  not see it. Its reference is read from zephyl/torch.py's syntax tree instead,
+  in place of the marker in docs/reference/torch.md, so that it follows the
+  code's docstrings without torch installed.
+
+Reads no environment variables.
 """
 
 from __future__ import annotations
 
+import ast
+import inspect
 import re
 from pathlib import Path
 
@@ -14,6 +24,8 @@ from mkdocs.structure.files import File, Files
 
 ROOT = Path(__file__).resolve().parent.parent
 RESULTS = ROOT / "benchmarks" / "RESULTS.md"
+TORCH = ROOT / "zephyl" / "torch.py"
+MARKER = "<!-- BlockDataset: read from zephyl/torch.py by scripts/docs_hooks.py -->"
 
 
 def on_files(files: Files, config) -> Files:
@@ -24,4 +36,37 @@ def on_files(files: Files, config) -> Files:
 
 
 def on_page_markdown(markdown: str, page, config, files: Files) -> str:
-    return re.sub(r"\]\((?:\.\./)+benchmarks/RESULTS\.md", "](results.md", markdown)
+    markdown = re.sub(r"\]\((?:\.\./)+benchmarks/RESULTS\.md", "](results.md", markdown)
+    if MARKER in markdown:
+        markdown = markdown.replace(MARKER, block_dataset_reference())
+    return markdown
+
+
+def signature(function: ast.FunctionDef, name: str) -> str:
+    """`name(arguments) -> result` as the source writes them, without `self` (and without the result of
+    a constructor)."""
+    arguments = function.args
+    arguments.args = arguments.args[1:]
+    returns = f" -> {ast.unparse(function.returns)}" if function.returns and function.name != "__init__" else ""
+    return f"{name}({ast.unparse(arguments)}){returns}"
+
+
+def block_dataset_reference() -> str:
+    """The class's signature and docstring, then each public method's; an error if the class is gone."""
+    tree = ast.parse(TORCH.read_text(encoding="utf-8"))
+    found = [node for node in ast.walk(tree) if isinstance(node, ast.ClassDef) and node.name == "BlockDataset"]
+    if len(found) != 1 or not ast.get_docstring(found[0]):
+        raise RuntimeError(f"{TORCH} no longer defines one documented BlockDataset class: update {MARKER}")
+    methods = {node.name: node for node in found[0].body if isinstance(node, ast.FunctionDef)}
+    parts = [
+        "### `BlockDataset`",
+        f"```python\n{signature(methods['__init__'], 'zephyl.torch.BlockDataset')}\n```",
+        inspect.cleandoc(ast.get_docstring(found[0], clean=False) or ""),
+        "The class is made when it is first looked up (`from zephyl.torch import BlockDataset`), "
+        "which imports torch; importing `zephyl.torch` alone does not.",
+    ]
+    for name, method in methods.items():
+        doc = ast.get_docstring(method)
+        if not name.startswith("_") and doc:
+            parts += [f"#### `{signature(method, name)}`", doc]
+    return "\n\n".join(parts)

@@ -82,3 +82,16 @@ def drain_in_threads(iterator, threads=4):
     for worker in workers:
         worker.join()
     return taken, errors
+
+
+def elastic_shares(order, sizes, consumed, drop_last):
+    """The shares under the last of `sizes` ranks, computed from lists: under sizes[j] ranks each rank
+    consumed consumed[j] of its share, and what remained, in rank order, was cut anew."""
+    remaining = order
+    for j, ranks in enumerate(sizes):
+        length = len(remaining) // ranks if drop_last else -(-len(remaining) // ranks)
+        padded = [remaining[q % len(remaining)] for q in range(ranks * length)]
+        shares = [padded[r * length : (r + 1) * length] for r in range(ranks)]
+        if j < len(consumed):
+            remaining = [i for share in shares for i in share[consumed[j] :]]
+    return shares

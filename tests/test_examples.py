@@ -23,7 +23,10 @@ ROOT = Path(__file__).resolve().parent.parent
 EXAMPLES = sorted((ROOT / "examples").glob("*.py"))
 OPTIONAL = ("torch", "matplotlib", "moto", "obstore")
 # Arguments that keep an example from writing into the tree.
-ARGS = {"plot_orders.py": lambda tmp: [str(tmp / "orders.png")]}
+ARGS = {
+    "plot_orders.py": lambda tmp: [str(tmp / "orders.png")],
+    "plot_mixture.py": lambda tmp: [str(tmp / "mixture.png")],
+}
 
 
 def optional_imports(source: str) -> list[str]:
@@ -52,8 +55,8 @@ def test_example_runs(example: Path, tmp_path: Path) -> None:
         [sys.executable, str(example), *args], cwd=tmp_path, capture_output=True, text=True, timeout=300
     )
     assert result.returncode == 0, result.stdout + result.stderr
-    if example.name == "plot_orders.py":
-        assert (tmp_path / "orders.png").read_bytes().startswith(b"\x89PNG")
+    if example.name in ARGS:  # the pictures
+        assert Path(args[0]).read_bytes().startswith(b"\x89PNG")
 
 
 def test_plot_orders_help_prints_usage_and_writes_nothing(tmp_path: Path) -> None:

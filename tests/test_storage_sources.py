@@ -401,7 +401,4 @@ def test_urls_open_through_the_object_store_layer_with_the_options(monkeypatch, 
     source = NpyFile(["s3://b/a.npy", "s3://b/c.npy", tmp_path / "local.npy"], storage_options=options)
     assert calls == [(["s3://b/a.npy", "s3://b/c.npy"], options, None)]  # opened together, with the options
     np.testing.assert_array_equal(source.read(8, 14), np.concatenate([array[8:], array, array[:2]]))
-    assert source.concurrency == 32
-    monkeypatch.setattr(files, "_objstore", lambda: None)
-    with pytest.raises(NotImplementedError, match="s3://b/a.npy"):
-        NpyFile("s3://b/a.npy")
+    assert source.concurrency == 32 and source.remote

@@ -13,7 +13,7 @@ WHY = "PyTorch is not installed (scripts/torch_tests.sh installs it and runs the
 torch = pytest.importorskip("torch", reason=WHY)
 from torch.utils.data import DataLoader  # noqa: E402
 
-from zephyl import ZEPHYLShuffle  # noqa: E402
+from zephyl import ZEPHYLMixture, ZEPHYLShuffle  # noqa: E402
 from zephyl.storage import NpyFile, RecordFile  # noqa: E402
 from zephyl.torch import BlockDataset, remaining  # noqa: E402
 
@@ -50,6 +50,31 @@ def test_two_workers_read_the_share_once(rows, context, batch_size):
     for part in parts:
         keep = np.isin(got[:, 0], part[:, 0])
         np.testing.assert_array_equal(got[keep], part)
+
+
+def test_two_workers_read_a_mixture_of_three_files(tmp_path):
+    sizes = [900, 250, 70]
+    array = np.arange(sum(sizes) * 4, dtype=np.float32).reshape(-1, 4)
+    sources = []
+    for k, (lo, hi) in enumerate([(0, 900), (900, 1150), (1150, 1220)]):
+        np.save(tmp_path / f"{k}.npy", array[lo:hi])
+        sources.append(NpyFile(tmp_path / f"{k}.npy"))
+    sampler = ZEPHYLMixture(sizes, [0.6, 0.25, 0.15], block_size=50, seed=7, num_samples=1000, num_replicas=2, rank=1)
+    sampler.set_epoch(2)
+    loader = DataLoader(BlockDataset(sources, sampler, batch_size=20), batch_size=None, num_workers=2)
+    got = torch.cat(list(loader)).numpy()
+    want = array[sampler.indices().astype(np.int64)]
+    assert len(got) == len(want) == 500
+
+    # Each worker reads a contiguous part of the share in the mixture's order, in batches of 20,
+    # and the DataLoader takes the workers' batches in turn.
+    def interleaved(cut):
+        first, second = np.split(want[:cut], cut // 20), np.split(want[cut:], (500 - cut) // 20)
+        turns = [b for pair in zip(first, second, strict=False) for b in pair]
+        rest = first[len(second) :] + second[len(first) :]
+        return np.concatenate(turns + rest)
+
+    assert any(np.array_equal(got, interleaved(cut)) for cut in range(20, 500, 20))
 
 
 def test_main_process_resumes_and_tensors_share_memory(tmp_path):

@@ -26,11 +26,12 @@ import zephyl.sampler.backends
 import zephyl.sampler.epoch
 import zephyl.sampler.iteration
 import zephyl.sampler.layout
+import zephyl.sampler.share
 import zephyl.sampler.shuffle
 import zephyl.shuffle
 from zephyl import ZEPHYLShuffle
 
-from helpers import drain_in_threads
+from helpers import drain_in_threads, elastic_shares
 
 ROOT = Path(__file__).resolve().parent.parent
 M = 2**64 - 1
@@ -436,7 +437,7 @@ ITERATIONS = [zephyl._iterate.IndexIteration, zephyl.sampler.iteration.IndexIter
 @pytest.fixture(params=ITERATIONS, ids=["native", "python"])
 def iteration(request, monkeypatch):
     """Each iterator class in turn as the one `iter(sampler)` returns."""
-    monkeypatch.setattr(zephyl.sampler.shuffle, "ITERATION", request.param)
+    monkeypatch.setattr(zephyl.sampler.share, "ITERATION", request.param)  # where __iter__ lives
     return request.param
 
 
@@ -740,19 +741,6 @@ def test_setstate_checks_types_before_converting():
 
 
 # -- elastic resume -------------------------------------------------------------------------------
-
-
-def elastic_shares(order, sizes, consumed, drop_last):
-    """The shares under the last of `sizes` ranks, computed from lists: under sizes[j] ranks each rank
-    consumed consumed[j] of its share, and what remained, in rank order, was cut anew."""
-    remaining = order
-    for j, ranks in enumerate(sizes):
-        length = len(remaining) // ranks if drop_last else -(-len(remaining) // ranks)
-        padded = [remaining[q % len(remaining)] for q in range(ranks * length)]
-        shares = [padded[r * length : (r + 1) * length] for r in range(ranks)]
-        if j < len(consumed):
-            remaining = [i for share in shares for i in share[consumed[j] :]]
-    return shares
 
 
 @given(configs(200), st.lists(st.tuples(st.integers(1, 6), st.floats(0, 1)), min_size=1, max_size=3), st.integers(0, 3))

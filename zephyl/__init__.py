@@ -1,6 +1,7 @@
 """zephyl: shuffled orders of dataset indices for training loops, in constant memory.
 
-`from zephyl import ZEPHYLShuffle` gives the sampler; `zephyl.BACKEND` says
+`from zephyl import ZEPHYLShuffle` gives the sampler, and `ZEPHYLMixture`
+mixes several datasets in exact proportions; `zephyl.BACKEND` says
 whether its orders come from the `_zephyl_native` extension ("native") or
 from the plain-Python fallback ("python"). `zephyl.storage` reads records in
 the sampler's block order, and `zephyl.torch` wraps that for torch's
@@ -15,6 +16,6 @@ import pkgutil
 # sys.path, the first one first, so that either finds it.
 __path__ = pkgutil.extend_path(__path__, __name__)
 
-from zephyl.sampler import BACKEND, Progress, Window, ZEPHYLShuffle  # noqa: E402
+from zephyl.sampler import BACKEND, Progress, Window, ZEPHYLMixture, ZEPHYLShuffle  # noqa: E402
 
-__all__ = ["BACKEND", "Progress", "Window", "ZEPHYLShuffle"]
+__all__ = ["BACKEND", "Progress", "Window", "ZEPHYLMixture", "ZEPHYLShuffle"]

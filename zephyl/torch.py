@@ -556,7 +556,7 @@ def _build() -> type:
     class BlockDataset(IterableDataset[Any]):  # type: ignore[misc,unused-ignore]
         """An IterableDataset over `BlockLoader(source, sampler, prefetch=prefetch)`.
 
-        BlockDataset(source, sampler, *, batch_size=None, prefetch=2, tensors=True)
+        BlockDataset(source, sampler, *, batch_size=None, prefetch=None, tensors=True)
 
         Yields records (or batches of `batch_size` records; pass
         `batch_size=None` to the DataLoader then). In the main process it
@@ -577,7 +577,7 @@ def _build() -> type:
             sampler: Any,
             *,
             batch_size: int | None = None,
-            prefetch: int = 2,
+            prefetch: int | None = None,
             tensors: bool = True,
         ) -> None:
             super().__init__()
@@ -668,16 +668,8 @@ def _build() -> type:
         def _clone(self, saved: Mapping[str, Any], rank: int) -> Any:
             """A sampler of this one's configuration at the saved state, for rank `rank`
             of the saved world size."""
-            s = self.sampler
-            clone = type(s)(
-                s.dataset_size,
-                s.block_size,
-                s.seed,
-                num_replicas=_field(saved, "num_replicas", 1),
-                rank=rank,
-                drop_last=s.drop_last,
-                window_blocks=s.window_blocks,
-            )
+            # replica() rather than the constructor: a ZEPHYLMixture is built from other arguments.
+            clone = self.sampler.replica(rank, _field(saved, "num_replicas", 1))
             clone.load_state_dict(saved)
             return clone
 

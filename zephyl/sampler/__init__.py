@@ -9,12 +9,17 @@ Its modules are the layers of one pipeline, from integers to a rank's share:
   world size;
 - `iteration`: the chunked iteration of a share's indices, and `Progress`,
   the protocol of anything that consumes a share;
-- `shuffle`: `ZEPHYLShuffle`, the sampler users hold.
+- `share`: what every sampler does with an epoch's order: the ranks'
+  shares, consumers, resuming, batches;
+- `shuffle`: `ZEPHYLShuffle`, the sampler users hold;
+- `schedule` and `mixture`: `ZEPHYLMixture`, several datasets mixed in
+  exact proportions, each in its own `ZEPHYLShuffle` order.
 """
 
 from zephyl.sampler.backends import BACKEND
 from zephyl.sampler.epoch import Window
 from zephyl.sampler.iteration import Progress
+from zephyl.sampler.mixture import ZEPHYLMixture
 from zephyl.sampler.shuffle import ZEPHYLShuffle
 
-__all__ = ["BACKEND", "Progress", "Window", "ZEPHYLShuffle"]
+__all__ = ["BACKEND", "Progress", "Window", "ZEPHYLMixture", "ZEPHYLShuffle"]

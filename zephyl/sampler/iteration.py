@@ -22,9 +22,9 @@ from typing import Final, Protocol
 import numpy as np
 
 from zephyl.sampler.backends import BACKEND, Indices
-from zephyl.sampler.epoch import Budget, Epoch
+from zephyl.sampler.epoch import Budget
 
-__all__ = ["ITERATION", "IndexIteration", "Progress", "ShareIteration", "filled", "share_pieces"]
+__all__ = ["ITERATION", "EpochOrder", "IndexIteration", "Progress", "ShareIteration", "filled", "share_pieces"]
 
 
 class Progress(Protocol):
@@ -39,6 +39,14 @@ class Progress(Protocol):
     @property
     def position(self) -> int:
         """The number of the share's positions handed out, counted from the share's start."""
+        ...
+
+
+class EpochOrder(Protocol):
+    """One epoch's order as a share is taken from it (`Epoch`, or a mixture's epoch)."""
+
+    def pieces(self, lo: int, hi: int, budget: Budget) -> Iterator[Indices]:
+        """Positions [lo, hi) of the epoch's order, in arrays of at most `budget.chunk`."""
         ...
 
 
@@ -148,7 +156,7 @@ def _iteration_class() -> Callable[[Iterator[Indices], int], ShareIteration]:
 ITERATION: Final = _iteration_class()
 
 
-def share_pieces(epoch: Epoch, runs: Iterator[tuple[int, int]], budget: Budget) -> Iterator[Indices]:
+def share_pieces(epoch: EpochOrder, runs: Iterator[tuple[int, int]], budget: Budget) -> Iterator[Indices]:
     """The epoch's positions of `runs` (ranges of its order, in turn), in arrays of at most `budget.chunk`."""
     # `yield from` holds no piece while the next one is computed.
     for lo, hi in runs:

@@ -149,6 +149,11 @@ class _ArraySource:
         """The reads a loader keeps in flight by default for this source."""
         return default_concurrency([p.reader for p in self._parts])
 
+    @property
+    def remote(self) -> bool:
+        """Whether some of its reads wait on a network (objects rather than local files)."""
+        return any(getattr(p.reader, "remote", False) for p in self._parts)
+
     def close(self) -> None:
         for reader in self._readers:
             reader.close()

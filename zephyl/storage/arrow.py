@@ -309,6 +309,11 @@ class ArrowFile:
     def concurrency(self) -> int:
         return default_concurrency(self._readers)
 
+    @property
+    def remote(self) -> bool:
+        """Whether some of its reads wait on a network (objects rather than local files)."""
+        return any(getattr(r, "remote", False) for r in self._readers)
+
     def close(self) -> None:
         for reader in self._readers:
             reader.close()

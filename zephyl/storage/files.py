@@ -240,35 +240,20 @@ def _is_reader(value: object) -> bool:
 
 
 def _objstore() -> Any:
-    """The object-store layer (importing it does not import its client library), or None if not built in."""
-    import importlib
+    """The object-store layer (importing it imports neither obstore nor fsspec)."""
+    from zephyl.storage import objstore
 
-    for name in ("zephyl.storage.objstore", "zephyl._objstore"):
-        try:
-            return importlib.import_module(name)
-        except ModuleNotFoundError as error:
-            if error.name != name:
-                raise
-    return None
+    return objstore
 
 
 def is_url(location: str) -> bool:
     """Whether `location` names an object store or web object rather than a local path."""
-    objstore = _objstore()
-    if objstore is None:
-        head, sep, _ = location.partition("://")
-        return bool(sep) and head.isalnum() and head.lower() != "file"
-    return bool(objstore.is_remote(location))
+    return bool(_objstore().is_remote(location))
 
 
 def _remote(locations: list[str], storage_options: Mapping[str, Any] | None, filesystem: Any) -> list[RangeReader]:
     """The range readers of URLs (or of any path through an fsspec file system)."""
-    objstore = _objstore()
-    if objstore is None:
-        raise NotImplementedError(
-            f"{locations[0]}: reading object stores needs zephyl's object-store layer, which this build does not have"
-        )
-    return list(objstore.open_remote(locations, storage_options=storage_options, filesystem=filesystem))
+    return list(_objstore().open_remote(locations, storage_options=storage_options, filesystem=filesystem))
 
 
 _GLOB = frozenset("*?[")

@@ -16,7 +16,7 @@ from zephyl.storage.pipeline import Pipeline
 from zephyl.storage.plan import WindowData, joined
 
 if TYPE_CHECKING:
-    from zephyl.sampler import ZEPHYLShuffle
+    from zephyl.sampler import ZEPHYLMixture, ZEPHYLShuffle
 
 __all__ = ["BlockLoader", "RecordIteration"]
 
@@ -42,6 +42,10 @@ class _Concatenation:
     @property
     def concurrency(self) -> int:
         return max(getattr(s, "concurrency", CONCURRENCY_LOCAL) for s in self.sources)
+
+    @property
+    def remote(self) -> bool:
+        return any(getattr(s, "remote", False) for s in self.sources)
 
     def _pieces(self, start: int, count: int) -> list[tuple[Any, int, int, int]]:
         """(source, its first record, records, where they go) for records [start, start + count)."""
@@ -308,7 +312,7 @@ class RecordIteration:
 class BlockLoader:
     """Read `source`'s records in `sampler`'s order, one whole block per read.
 
-    BlockLoader(source, sampler, *, prefetch=2, start=None, stop=None, concurrency=None)
+    BlockLoader(source, sampler, *, prefetch=None, start=None, stop=None, concurrency=None)
 
     `source` is a source, or a list of sources read as their concatenation
     (records numbered across them in order; a block that spans two is one
@@ -318,10 +322,15 @@ class BlockLoader:
     arrays (or pyarrow Tables) of n records, the last possibly shorter. Each
     window of `sampler.windows()` is read whole (one read per block, whose
     records `sampler.block_bounds` gives) by background threads, `prefetch`
-    windows ahead of the consumer, so at most `prefetch + 1` windows of
-    records are held, plus the batch being built. `concurrency` is the reads
-    kept in flight: by default the source's own (2 for a local file, 16 with
-    `direct=True`, 32 for an object store).
+    reads ahead of the consumer (a read is a window, or small windows
+    together up to 4 MiB), so at most `prefetch + 1` reads of records are
+    held, plus the batch being built. `concurrency` is the reads kept in
+    flight: by default the source's own (2 for a local file, 16 with
+    `direct=True`, 32 for an object store). `prefetch=None` (the default) is 2
+    for a local source, and for a remote one as many reads ahead as hold
+    `concurrency` blocks and one more (at least 2), since an object store
+    reaches its rate only with many requests in flight: about `concurrency`
+    blocks and two reads of memory.
 
     By default an iteration starts where `iter(sampler)` would (so a resumed
     sampler resumes the loader), and `sampler.state_dict()` then counts the
@@ -337,9 +346,9 @@ class BlockLoader:
     def __init__(
         self,
         source: Any,
-        sampler: ZEPHYLShuffle,
+        sampler: ZEPHYLShuffle | ZEPHYLMixture,
         *,
-        prefetch: int = 2,
+        prefetch: int | None = None,
         start: int | None = None,
         stop: int | None = None,
         concurrency: int | None = None,
@@ -353,7 +362,7 @@ class BlockLoader:
                 f"the source has {len(source)} records but the sampler orders dataset_size={sampler.dataset_size}"
             )
         self.source, self.sampler = source, sampler
-        self.prefetch = _integer("prefetch", prefetch, 0)
+        self.prefetch = None if prefetch is None else _integer("prefetch", prefetch, 0)
         if concurrency is None:
             concurrency = getattr(source, "concurrency", CONCURRENCY_LOCAL)
         self.concurrency = _integer("concurrency", concurrency, 1)

@@ -13,6 +13,8 @@ while there are reads: each exits soon after it finds nothing to do.
 from __future__ import annotations
 
 import collections
+import itertools
+import math
 import threading
 import traceback
 from collections.abc import Callable, Iterator
@@ -37,6 +39,11 @@ UNIT_BYTES = 4 << 20  # windows smaller than this are read and handed over toget
 # and at most this many records: a unit's index arrays (16 bytes a record) must
 # not outweigh its records when they are only a few bytes each.
 UNIT_RECORDS = 1 << 16
+
+
+# Reads ahead when the caller leaves it to the loader (prefetch=None) and the
+# source is local: one read being handed out, one ready, one in progress.
+PREFETCH_LOCAL = 2
 
 
 # A reader thread with nothing to do exits after this long: threads are not
@@ -154,9 +161,10 @@ class Pipeline:
     finaliser, which only signals (`stop`): queued reads are cancelled, and the
     threads exit after the reads they are in."""
 
-    def __init__(self, source: Any, plan: Iterator[Window], bounds: Bounds, prefetch: int, concurrency: int) -> None:
+    def __init__(
+        self, source: Any, plan: Iterator[Window], bounds: Bounds, prefetch: int | None, concurrency: int
+    ) -> None:
         self.source, self.plan, self.bounds = source, plan, bounds
-        self.limit = prefetch + 1
         self.readers = Readers(concurrency)
         self.lock = threading.Lock()
         self.turn = threading.Condition(self.lock)  # plan job k waits for its turn: planned == k
@@ -184,6 +192,33 @@ class Pipeline:
         self.hinted: collections.deque[Unit] = collections.deque()
         self.hint_units = 0  # sized by the first unit
         self.signature: tuple[Any, ...] | None = None  # the dtype and record shape of the first read
+        if prefetch is None:
+            prefetch = self._reads_ahead(concurrency) if getattr(source, "remote", False) else PREFETCH_LOCAL
+        self.limit = prefetch + 1
+
+    def _reads_ahead(self, concurrency: int) -> int:
+        """The reads (units) ahead that keep `concurrency` block reads in flight, at least PREFETCH_LOCAL.
+
+        A remote read waits tens of milliseconds for its first byte, so only
+        many at once reach the network's rate; two units of one block each
+        would keep two requests going. Units holding `concurrency` blocks, and
+        one more: the front unit is done only when its last block is, and
+        meanwhile the unit after the others keeps requests going (without it,
+        windows of 16 blocks kept 16 to 32 requests in flight, not 32). The
+        first window gives the blocks per unit (later ones are alike but for
+        the share's last)."""
+        try:
+            first = next(self.plan)
+        except StopIteration:
+            return PREFETCH_LOCAL
+        except Exception as error:  # raised where the plan would have raised it: at its first unit
+            self.plan_error = error
+            self.planned_all = True
+            return PREFETCH_LOCAL
+        self.plan = itertools.chain([first], self.plan)
+        blocks, records = max(1, len(first.blocks)), len(first.indices)
+        windows = 1 if records >= self.unit_records else math.ceil(self.unit_records / max(1, records))
+        return max(PREFETCH_LOCAL, math.ceil(concurrency / (windows * blocks)) + 1)
 
     # -- the consumer's side -----------------------------------------------------------------
 

@@ -64,19 +64,34 @@ class Unit:
     """One read of the plan: a window, or small windows together, whose blocks
     are read one read each into one array, and for each of its indices, the row there.
 
-    The blocks lie in the array window after window, each window's in record
-    order. A block is the records [start, stop) that `bounds` (the sampler's
-    `block_bounds`) gives it, never a product of block number and size, so that
-    a mixture can number blocks across datasets. A window of one block (the
-    common case, and the one where windows are small and many) maps its
-    indices to rows by one subtraction; only a window of several blocks
-    searches its indices' blocks."""
+    The blocks lie in the array in the order the windows first list them,
+    each window's new ones in record order, and each block once: a block that
+    a later window of the unit lists again (a mixture's windows list each
+    dataset's open block until its last draw) is not read again. A block is
+    the records [start, stop) that `bounds` (the sampler's `block_bounds`)
+    gives it, never a product of block number and size, so that a mixture can
+    number blocks across datasets. A window of one block (the common case,
+    and the one where windows are small and many) maps its indices to rows by
+    one subtraction; only a window of several blocks searches its indices'
+    blocks."""
 
     def __init__(self, windows: list[Window], bounds: Bounds) -> None:
         firsts: list[int] = []
         sizes: list[int] = []
         offsets = [0]
         labels: list[int] = []
+        placed: dict[int, int] = {}  # a block's first record -> its first row in the array
+
+        def place(first: int, size: int, label: int) -> int:
+            row = placed.get(first)
+            if row is None:
+                row = placed[first] = offsets[-1]
+                firsts.append(first)
+                sizes.append(size)
+                offsets.append(row + size)
+                labels.append(label)
+            return row
+
         total = sum(len(w.indices) for w in windows)
         rows = np.empty(total, dtype=np.int64)
         at = 0
@@ -86,31 +101,29 @@ class Unit:
             starts, stops = (_int64(b) for b in bounds(window.blocks))
             if len(starts) == 1:
                 first, size = int(starts[0]), int(stops[0] - starts[0])
-                # The block's records begin at row offsets[-1]: row = index - first + offsets[-1].
+                # The block's records begin at row `row`: row of an index = index - first + row.
                 mine = rows[at : at + count]
                 np.subtract(indices, first, out=mine)
                 # One reduction checks both bounds: an index below the block wraps around to a huge one.
                 if count and int(mine.view(np.uint64).max()) >= size:
                     raise _outside(window, indices[(indices < first) | (indices >= first + size)])
-                if offsets[-1]:
-                    mine += offsets[-1]
-                firsts.append(first)
-                sizes.append(size)
-                offsets.append(offsets[-1] + size)
+                row = place(first, size, int(np.asarray(window.blocks)[0]))
+                if row:
+                    mine += row
             else:
                 order = np.argsort(starts, kind="stable")
                 starts, lengths = starts[order], (stops - starts)[order]
-                places = offsets[-1] + np.concatenate([[0], np.cumsum(lengths)])
-                shift = starts - places[:-1]  # index - shift = row, for each block
+                names = np.asarray(window.blocks)[order].tolist()
+                places = np.array(
+                    [place(s, n, name) for s, n, name in zip(starts.tolist(), lengths.tolist(), names, strict=True)],
+                    dtype=np.int64,
+                )
+                shift = starts - places  # index - shift = row, for each block
                 block = np.searchsorted(starts, indices, side="right") - 1
                 outside = (block < 0) | (indices >= starts[block] + lengths[block])
                 if outside.any():
                     raise _outside(window, indices[outside])
                 np.subtract(indices, shift[block], out=rows[at : at + count])
-                firsts += starts.tolist()
-                sizes += lengths.tolist()
-                offsets += places[1:].tolist()
-            labels += np.asarray(window.blocks).tolist()
             at += count
         self.rows, self.offsets = rows, offsets
         self.firsts, self.sizes, self.labels = firsts, sizes, labels

@@ -1,0 +1,81 @@
+"""BlockLoader over objects on the tests' own object server: how many reads it keeps in flight.
+
+The server waits before every answer, as object storage does, and counts the
+requests it is answering at once, so that the test sees what the network sees.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+pytest.importorskip("obstore")
+
+from zephyl import ZEPHYLShuffle  # noqa: E402
+from zephyl.storage import BlockLoader, RecordFile, pipeline  # noqa: E402
+
+RECORD = 256
+BLOCK = 16  # blocks of 4 KiB
+
+
+def records(first: int, count: int) -> bytes:
+    """Records whose first 8 bytes hold their index."""
+    data = np.zeros((count, RECORD), dtype=np.uint8)
+    data[:, :8] = np.arange(first, first + count, dtype="<u8").view(np.uint8).reshape(-1, 8)
+    return data.tobytes()
+
+
+@pytest.fixture
+def shards(object_server):
+    """4 objects of 24 blocks each, the server waiting 40 ms before each answer."""
+    per = 24 * BLOCK
+    for j in range(4):
+        object_server.put(f"bkt/shards/part-{j}.bin", records(j * per, per))
+    object_server.ttfb = 0.04
+    return object_server, 4 * per
+
+
+@pytest.mark.parametrize(
+    "window_blocks, prefetch, concurrency, most",
+    [
+        (1, None, None, 32),  # the default: the source's 32 reads in flight
+        (4, None, None, 32),  # 8 windows of 4 blocks ahead
+        (1, None, 8, 8),
+        (1, 2, None, 3),  # an explicit prefetch bounds the reads: 3 windows of one block
+        (4, 0, None, 4),  # nothing ahead: the window being handed out
+    ],
+)
+def test_reads_in_flight_follow_prefetch_and_concurrency(
+    shards, monkeypatch, window_blocks, prefetch, concurrency, most
+):
+    server, n = shards
+    # Reads of one block each (not small windows read together), so that reads
+    # ahead and blocks held are the same number.
+    monkeypatch.setattr(pipeline, "UNIT_BYTES", BLOCK * RECORD)
+    sampler = ZEPHYLShuffle(n, BLOCK, seed=3, window_blocks=window_blocks)
+    source = RecordFile("s3://bkt/shards/part-*.bin", record_size=RECORD)
+    server.reset_counts()
+    server.max_in_flight = 0
+    loader = BlockLoader(source, sampler, prefetch=prefetch, concurrency=concurrency)
+    got = np.concatenate(list(loader.batches(50)))
+    assert np.array_equal(got[:, :8].copy().view("<u8").ravel(), np.asarray(list(sampler), dtype=np.uint64))
+    assert server.count("GET") == n // BLOCK  # one GET per block, none twice
+    # All of them at some point (the consumer keeps up with 40 ms answers), never more.
+    assert server.max_in_flight == most
+
+
+def test_a_local_source_keeps_two_reads_ahead_by_default(tmp_path, monkeypatch):
+    monkeypatch.setattr(pipeline, "UNIT_BYTES", BLOCK * RECORD)
+    path = tmp_path / "records.bin"
+    path.write_bytes(records(0, 64 * BLOCK))
+    held = []
+    original = pipeline.Pipeline.__init__
+
+    def spy(self, *args, **kwargs):
+        original(self, *args, **kwargs)
+        held.append(self.limit)
+
+    monkeypatch.setattr(pipeline.Pipeline, "__init__", spy)
+    sampler = ZEPHYLShuffle(64 * BLOCK, BLOCK, seed=1)
+    assert len(list(BlockLoader(RecordFile(path, record_size=RECORD), sampler, concurrency=32))) == 64 * BLOCK
+    assert held == [3]  # prefetch=None is 2 for local files whatever the concurrency

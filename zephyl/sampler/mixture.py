@@ -1,0 +1,484 @@
+"""`ZEPHYLMixture`: several datasets mixed in exact proportions, each read in its own block order.
+
+The mixture is one endless stream of positions. A periodic schedule
+(`zephyl.sampler.schedule`) says which dataset each position draws from, so
+that at every prefix of the stream the count of each dataset is within 1 of
+its weighted share; the j-th draw from dataset k is position j mod sizes[k]
+of dataset k's own `ZEPHYLShuffle` order in that dataset's epoch
+j // sizes[k]. Epoch e of the mixture is the stream's positions
+[e * L, (e + 1) * L), and ranks, resuming and changes of world size cut those
+L positions exactly as `ZEPHYLShuffle` cuts its epoch.
+"""
+
+from __future__ import annotations
+
+import functools
+import heapq
+import itertools
+import math
+import numbers
+from collections.abc import Iterator, Sequence
+from typing import Any, ClassVar, Final, NotRequired, TypedDict, cast
+
+import numpy as np
+import numpy.typing as npt
+
+from zephyl._validate import integer
+from zephyl.sampler.backends import Backend, Indices
+from zephyl.sampler.epoch import Budget, Epoch, Window
+from zephyl.sampler.schedule import CELL, Schedule, shares
+from zephyl.sampler.share import FILL, U64, WINDOW_SLACK, ShareSampler
+
+__all__ = ["ZEPHYLMixture"]
+
+# Separates the seeds of the mixture's datasets from every other key derived
+# from the same seed ("datasets" in ASCII).
+DATASET_DOMAIN: Final = 0x6461746173657473
+# Positions computed at a time for batches smaller than this.
+SMALL: Final = 1 << 10
+
+
+class _Config(TypedDict):
+    sizes: list[int]
+    weights: list[int | float]
+    block_size: int
+    seed: int
+    num_samples: int
+    num_replicas: int
+    drop_last: bool
+    window_blocks: int
+
+
+class _State(_Config):
+    """What `state_dict()` returns: JSON-friendly values, and after a change of
+    world size within the epoch a list of [num_replicas, consumed] pairs."""
+
+    epoch: int
+    yielded: int
+    resharded: NotRequired[list[list[int]]]
+
+
+def _sizes(value: object) -> list[int]:
+    if isinstance(value, (str, bytes)) or not isinstance(value, (Sequence, np.ndarray)):
+        raise TypeError(f"sizes must be a sequence of integers, not {type(value).__name__}")
+    sizes = [integer(f"sizes[{k}]", size, 1, U64, "2**64") for k, size in enumerate(value)]
+    if not sizes:
+        raise ValueError("sizes must name at least one dataset")
+    if sum(sizes) >= U64:
+        raise ValueError(f"the datasets must hold fewer than 2**64 items in all, got {sum(sizes)}")
+    return sizes
+
+
+def _weights(value: object, count: int) -> list[int | float]:
+    if isinstance(value, (str, bytes)) or not isinstance(value, (Sequence, np.ndarray)):
+        raise TypeError(f"weights must be a sequence of numbers, not {type(value).__name__}")
+    weights: list[int | float] = []
+    for k, weight in enumerate(value):
+        name = f"weights[{k}]"
+        if isinstance(weight, (bool, np.bool_)) or not isinstance(weight, numbers.Real):
+            raise TypeError(f"{name} must be a number, not {type(weight).__name__}")
+        number = int(weight) if isinstance(weight, numbers.Integral) else float(weight)
+        if not math.isfinite(number) or number <= 0:
+            raise ValueError(f"{name} must be a positive finite number, got {weight!r}")
+        weights.append(number)
+    if len(weights) != count:
+        raise ValueError(f"weights must give one weight per dataset ({count}), got {len(weights)}")
+    return weights
+
+
+@functools.lru_cache(maxsize=8)
+def _schedule(a: tuple[int, ...]) -> Schedule:
+    """Schedules are built once per process and shared (they are never changed)."""
+    return Schedule(a)
+
+
+class _Datasets:
+    """The datasets' own orders: draw j of dataset k is position j % size of its epoch j // size."""
+
+    def __init__(self, backend: Backend, sizes: list[int], b: int, seed: int, k: int) -> None:
+        self.backend, self.sizes, self.b, self.window_blocks = backend, sizes, b, k
+        self.offsets = [0, *itertools.accumulate(sizes)]
+        self.block_offsets = [0, *itertools.accumulate([-(-n // b) for n in sizes])]
+        root = backend.hash(seed, DATASET_DOMAIN)
+        self.seeds = [backend.hash(root, k) for k in range(len(sizes))]
+        self.offsets64 = [np.uint64(offset) for offset in self.offsets]
+        self._epochs: list[tuple[int, Epoch] | None] = [None] * len(sizes)
+        self._seeds: list[tuple[int, int]] = [(-1, 0)] * len(sizes)
+
+    def epoch(self, k: int, number: int) -> Epoch:
+        """Epoch `number` of dataset k's order (its seed takes the number modulo 2**64)."""
+        held = self._epochs[k]
+        if held is not None and held[0] == number:
+            return held[1]
+        epoch = Epoch(self.backend, self.sizes[k], self.b, self.seeds[k], number % U64, self.window_blocks)
+        self._epochs[k] = (number, epoch)
+        return epoch
+
+    def epoch_seed(self, k: int, number: int) -> int:
+        """The seed of epoch `number` of dataset k's order (what `epoch(k, number).seed` is)."""
+        held = self._seeds[k]
+        if held[0] != number:
+            held = self._seeds[k] = (number, self.backend.hash(number % U64, self.seeds[k]))
+        return held[1]
+
+    def fill(self, k: int, j: int, out: Indices, budget: Budget) -> None:
+        """Dataset k's draws j, j + 1, ... as indices of the concatenation, into `out`."""
+        size, offset, count = self.sizes[k], self.offsets64[k], len(out)
+        number, r = divmod(j, size)
+        at = 0
+        while at < count:  # one part per epoch of the dataset's order
+            take = min(count - at, size - r)
+            if self.window_blocks == 1:  # no windows: one batch call (what Epoch.pieces makes)
+                piece = self.backend.indices(self.epoch_seed(k, number), size, self.b, r, take)
+                np.add(piece, offset, out=out[at : at + take])
+                at += take
+            else:
+                for piece in self.epoch(k, number).pieces(r, r + take, Budget(take, budget.limit, budget.fine)):
+                    np.add(piece, offset, out=out[at : at + len(piece)])
+                    at += len(piece)
+            number, r = number + 1, 0
+
+    def unit_blocks(self, k: int, j: int, stop: int) -> tuple[int, list[int]]:
+        """The draws [j, end) of dataset k that lie in the same mixing window of its
+        order as draw j (end at most `stop`), as end and the blocks they come from."""
+        size = self.sizes[k]
+        number, r = divmod(j, size)
+        epoch = self.epoch(k, number)
+        w = epoch.slot_of(r) // self.window_blocks
+        first, end = epoch.window_span(w)
+        last = min(end, stop - number * size)
+        slots = epoch.window_slots(w)
+        if r == first and last == end:
+            blocks = [epoch.order.block_at(s) for s in slots]
+        elif slots.stop - slots.start == 1:
+            blocks = [epoch.order.block_at(slots.start)]
+        else:  # part of a window: the blocks of the draws in it
+            count = last - r
+            parts = epoch.window_indices(w, r, last, Budget(count, 4 * count + WINDOW_SLACK, FILL))
+            blocks = epoch.window_blocks(w, _joined(list(parts))).tolist()
+        base = self.block_offsets[k]
+        return number * size + last, [base + block for block in blocks]
+
+
+def _joined(parts: list[Indices]) -> Indices:
+    return parts[0] if len(parts) == 1 else np.concatenate(parts)
+
+
+class _MixtureEpoch:
+    """Epoch e of the mixture: the stream's positions [e * L, (e + 1) * L)."""
+
+    def __init__(self, datasets: _Datasets, schedule: Schedule, length: int, epoch: int) -> None:
+        self.datasets, self.schedule = datasets, schedule
+        self.base = epoch * length
+
+    def pieces(self, lo: int, hi: int, budget: Budget) -> Iterator[Indices]:
+        # Small batches are computed a little ahead, not a whole chunk ahead.
+        step = min(budget.chunk, max(budget.fine, SMALL))
+        for a in range(lo, hi, step):
+            out = np.empty(min(step, hi - a), dtype=np.uint64)
+            self.fill(out, a, budget)
+            yield out
+
+    def fill(self, out: Indices, lo: int, budget: Budget) -> None:
+        """Positions [lo, lo + len(out)) of the epoch, into `out`.
+
+        The stream is filled one cell of the schedule's tile at a time: each
+        dataset's draws in the cell are consecutive, so they come from one
+        batch call of its own order, written side by side into a buffer, and
+        one take through the cell's gather table puts them in stream order."""
+        schedule, datasets = self.schedule, self.datasets
+        a, tile, repeats = schedule.shares, schedule.tile, schedule.repeats
+        position, n, at = self.base + lo, len(out), 0
+        if len(a) == 1:
+            datasets.fill(0, position, out, budget)
+            return
+        slots, gather = schedule.slots, schedule.gather
+        whole: Indices | None = None  # the buffer of a whole cell, allocated once
+        while at < n:
+            q, u = divmod(position + at, tile)
+            cs = u // CELL * CELL
+            ce = min(cs + CELL, tile)
+            e = min(ce, u + n - at)
+            if u == cs and e == ce:
+                if whole is None:
+                    whole = np.empty(min(CELL, tile), dtype=np.uint64)
+                buffer, order = whole, gather[u:e]
+                firsts, counts, starts = schedule.cells[cs // CELL]
+            else:  # part of a cell: its draws packed in a buffer of their own
+                before, low, high, after = schedule.counts([cs, u, e, ce])
+                buffer = whole[: e - u] if whole is not None else np.empty(e - u, dtype=np.uint64)
+                packed = np.cumsum(high - low) - (high - low)
+                # each dataset's place in a whole cell, and in this part
+                shift = np.cumsum(after - before) - (after - before) + low - before - packed
+                order = np.take(shift, slots[u:e])
+                np.subtract(gather[u:e], order, out=order)
+                firsts, counts, starts = low.tolist(), (high - low).tolist(), packed.tolist()
+            base = q * repeats
+            for k, (first, count, to) in enumerate(zip(firsts, counts, starts, strict=True)):
+                if count:
+                    datasets.fill(k, base * a[k] + first, buffer[to : to + count], budget)
+            np.take(buffer, order, out=out[at : at + e - u], mode="clip")
+            at += e - u
+
+    def windows(self, lo: int, hi: int, block_offsets: list[int]) -> Iterator[Window]:
+        """The mixing windows of positions [lo, hi) of the epoch (see `ZEPHYLMixture.windows`)."""
+        schedule, datasets = self.schedule, self.datasets
+        start, stop = self.base + lo, self.base + hi
+        # Each dataset's next unit (its draws in one mixing window of its own
+        # order): (stream position of its first draw, dataset, its first draw).
+        pending: list[tuple[int, int, int]] = []
+        ends = []
+        for k in range(len(schedule.shares)):
+            first, last = schedule.count(k, start), schedule.count(k, stop)
+            ends.append(last)
+            if last > first:
+                pending.append((schedule.position(k, first), k, first))
+        heapq.heapify(pending)
+        # Units whose blocks are listed: (opened at, dataset, last draw's position, blocks).
+        active: list[tuple[int, int, int, list[int]]] = []
+        cut = start
+        while cut < stop:
+            while pending and pending[0][0] == cut:
+                opened, k, j = heapq.heappop(pending)
+                end, blocks = datasets.unit_blocks(k, j, ends[k])
+                active.append((opened, k, schedule.position(k, end - 1), blocks))
+                if end < ends[k]:
+                    heapq.heappush(pending, (schedule.position(k, end), k, end))
+            following = min(pending[0][0], stop) if pending else stop
+            listed = [block for unit in active for block in unit[3]]
+            indices = np.empty(following - cut, dtype=np.uint64)
+            self.fill(indices, cut - self.base, Budget(CELL, 4 * CELL + WINDOW_SLACK, FILL))
+            yield Window(np.array(listed, dtype=np.uint64), indices)
+            # A unit stays listed until the window of its last draw.
+            active = [unit for unit in active if unit[2] >= following]
+            cut = following
+
+
+class ZEPHYLMixture(ShareSampler):
+    """Datasets mixed in exact proportions, each in its own block-aware shuffled order, in constant memory.
+
+    ZEPHYLMixture(sizes, weights, *, block_size=1024, seed=42, num_samples=None,
+                  num_replicas=1, rank=0, drop_last=False, window_blocks=1)
+
+    K datasets of `sizes[k]` items, drawn in proportion to `weights` (positive
+    ints or floats). Indices number the datasets' items one after another,
+    as a concatenated dataset does: item i of dataset k is `offsets[k] + i`.
+
+    The mixture is one endless stream; epoch e is its positions
+    [e * L, (e + 1) * L) with L = `num_samples` (default: sum(sizes)). At every
+    prefix of the stream, of length p, dataset k has been drawn floor(p * w_k)
+    or ceil(p * w_k) times, w_k its normalised weight (weights that are not
+    fractions with a common denominator of at most 2**18 are rounded to such
+    fractions first; see `zephyl.sampler.schedule`). Which dataset a position
+    draws from, and which of its draws it is, come from the position in O(1),
+    through a table of one period of the schedule.
+
+    The j-th draw from dataset k is position j % sizes[k] of dataset k's own
+    `ZEPHYLShuffle(sizes[k], block_size, dataset_seeds[k],
+    window_blocks=window_blocks)` order in its epoch j // sizes[k]: every
+    sizes[k] consecutive draws from a dataset show each of its items once, in
+    its blocks; a small dataset with a large weight is repeated, a large one
+    with a small weight is drawn from partly, and neither repeats an item
+    before it has shown all of them.
+
+    Ranks, padding or trimming (`drop_last`), `state_dict` and
+    `load_state_dict` (and a change of world size), iteration, `indices`,
+    `batches` and `worker_range` follow `ZEPHYLShuffle`, applied to the
+    epoch's L positions. `windows()` and `block_bounds()` let a reader take
+    the datasets' blocks whole.
+    """
+
+    _config_keys: ClassVar[tuple[str, ...]] = tuple(_Config.__annotations__)
+    _epoch: _MixtureEpoch
+
+    def __init__(
+        self,
+        sizes: Sequence[int],
+        weights: Sequence[int | float],
+        *,
+        block_size: int = 1024,
+        seed: int = 42,
+        num_samples: int | None = None,
+        num_replicas: int = 1,
+        rank: int = 0,
+        drop_last: bool = False,
+        window_blocks: int = 1,
+    ) -> None:
+        self._sizes = _sizes(sizes)
+        self._weights = _weights(weights, len(self._sizes))
+        self._b = integer("block_size", block_size, 1, U64, "2**64")
+        self._seed = integer("seed", seed, 0, U64, "2**64")
+        total = sum(self._sizes)
+        self._length = total if num_samples is None else integer("num_samples", num_samples, 0, U64, "2**64")
+        self._share(num_replicas, rank, drop_last)
+        self._k = integer("window_blocks", window_blocks, 1)
+        self._datasets = _Datasets(self._backend, self._sizes, self._b, self._seed, self._k)
+        self._schedule = _schedule(shares(tuple(self._weights)))
+        self._begin(self._length)
+
+    def _new_epoch(self, epoch: int) -> _MixtureEpoch:
+        return _MixtureEpoch(self._datasets, self._schedule, self._length, epoch)
+
+    # -- configuration -------------------------------------------------------------------------
+
+    @property
+    def sizes(self) -> tuple[int, ...]:
+        return tuple(self._sizes)
+
+    @property
+    def weights(self) -> tuple[int | float, ...]:
+        return tuple(self._weights)
+
+    @property
+    def offsets(self) -> tuple[int, ...]:
+        """Where each dataset's items start in the numbering of indices, and their total last."""
+        return tuple(self._datasets.offsets)
+
+    @property
+    def shares(self) -> tuple[int, ...]:
+        """The integer shares that each period of the stream holds, one per dataset (the period is their sum)."""
+        return self._schedule.shares
+
+    @property
+    def dataset_seeds(self) -> tuple[int, ...]:
+        """The seed of each dataset's own order: SplitMix64.hash(SplitMix64.hash(seed, 0x6461746173657473), k)."""
+        return tuple(self._datasets.seeds)
+
+    @property
+    def dataset_size(self) -> int:
+        """The number of items of all datasets together (the concatenation that indices number)."""
+        return self._datasets.offsets[-1]
+
+    @property
+    def block_size(self) -> int:
+        return self._b
+
+    @property
+    def seed(self) -> int:
+        return self._seed
+
+    @property
+    def num_samples(self) -> int:
+        """L: the number of stream positions in each epoch (before it is cut into ranks' shares)."""
+        return self._length
+
+    @property
+    def window_blocks(self) -> int:
+        return self._k
+
+    def __repr__(self) -> str:
+        return (
+            f"{type(self).__name__}({self._sizes}, {self._weights}, block_size={self._b}, seed={self._seed}, "
+            f"num_samples={self._length}, num_replicas={self._replicas}, rank={self._rank}, "
+            f"drop_last={self._drop_last}, window_blocks={self._k})"
+        )
+
+    def dataset_of(self, indices: Indices) -> npt.NDArray[np.intp]:
+        """The dataset (0 .. K - 1) that each of `indices` belongs to."""
+        indices = np.asarray(indices, dtype=np.uint64)
+        total = self._datasets.offsets[-1]
+        if indices.size and int(indices.max()) >= total:
+            raise ValueError(f"index {int(indices.max())} is out of range for the mixture's {total} items")
+        return np.searchsorted(np.array(self._datasets.offsets[1:], dtype=np.uint64), indices, side="right")
+
+    # -- resuming ------------------------------------------------------------------------------
+
+    def state_dict(self, consumed: int | None = None) -> _State:
+        """The configuration, the epoch and `yielded`: how many indices this rank's
+        iteration has handed out in this epoch; after a change of world size in
+        this epoch, also `resharded`, the earlier world sizes each with the count
+        its ranks had consumed. Its size grows with K and the changes of world
+        size only.
+
+        Pass `consumed`, the number of this epoch's samples the training loop
+        has actually used, to resume from there rather than from what a
+        loader has drawn ahead."""
+        return cast(_State, self._state_dict(consumed))
+
+    def _config(self) -> _Config:
+        return {
+            "sizes": list(self._sizes),
+            "weights": list(self._weights),
+            "block_size": self._b,
+            "seed": self._seed,
+            "num_samples": self._length,
+            "num_replicas": self._replicas,
+            "drop_last": self._drop_last,
+            "window_blocks": self._k,
+        }
+
+    def _parse(self, key: str, value: object) -> object:
+        if key == "sizes":
+            return _sizes(value)
+        if key == "weights":
+            return _weights(value, len(value) if isinstance(value, (list, tuple)) else 0)
+        return super()._parse(key, value)
+
+    @classmethod
+    def _from_state(cls, state: dict[str, Any]) -> ZEPHYLMixture:
+        return cls(
+            state["sizes"],
+            state["weights"],
+            block_size=state["block_size"],
+            seed=state["seed"],
+            num_samples=state["num_samples"],
+            num_replicas=state["num_replicas"],
+            rank=state["rank"],
+            drop_last=state["drop_last"],
+            window_blocks=state["window_blocks"],
+        )
+
+    # -- arrays: ranges, reading by block ------------------------------------------------------
+
+    def indices(self, start: int = 0, stop: int | None = None) -> Indices:
+        """Positions [start, stop) of this rank's share in the current epoch, as one array."""
+        start, stop = self._range(start, stop)
+        out = np.empty(stop - start, dtype=np.uint64)
+        budget = Budget(CELL, 4 * CELL + WINDOW_SLACK, FILL)
+        at = 0
+        for lo, hi in self._layout.runs(self._rank, start, stop):
+            self._epoch.fill(out[at : at + hi - lo], lo, budget)
+            at += hi - lo
+        return out
+
+    def windows(self, start: int = 0, stop: int | None = None) -> Iterator[Window]:
+        """Follow this rank's share (positions [start, stop)) in windows whose blocks a reader holds.
+
+        Each dataset's draws come from one mixing window of its own order at a
+        time (one block with `window_blocks=1`): a unit. A new `Window` begins
+        wherever some dataset's draws enter a new unit; its `blocks` list the
+        units open during it (from the unit's first draw to its last), oldest
+        first, numbered across the datasets (dataset k's block i is
+        `block_offsets[k] + i`), and its `indices` are the positions' items in
+        order. So each unit is listed by consecutive windows only, at most one
+        unit per dataset is listed at a time, and a reader that keeps the
+        blocks that the next window lists again reads each block once (except
+        where the share's padding or an elastic resume reaches a unit twice):
+        about K units held, plus those read ahead."""
+        start, stop = self._range(start, stop)
+        return self._windows(start, stop)
+
+    def _windows(self, start: int, stop: int) -> Iterator[Window]:
+        epoch, layout, offsets = self._epoch, self._layout, self._datasets.block_offsets
+        for lo, hi in layout.runs(self._rank, start, stop):
+            yield from epoch.windows(lo, hi, offsets)
+
+    @property
+    def block_offsets(self) -> tuple[int, ...]:
+        """Where each dataset's blocks start in the numbering of `Window.blocks`, and their total last."""
+        return tuple(self._datasets.block_offsets)
+
+    def block_bounds(self, blocks: Indices) -> tuple[Indices, Indices]:
+        """The records [starts[i], stops[i]) of each of `blocks` (as `Window.blocks` names them),
+        in the numbering of the datasets' concatenation: dataset k's block i holds its
+        records i * block_size up to (i + 1) * block_size, fewer for its last block,
+        never records of another dataset."""
+        blocks = np.asarray(blocks, dtype=np.uint64)
+        total = self._datasets.block_offsets[-1]
+        if blocks.size and int(blocks.max()) >= total:
+            raise ValueError(f"block {int(blocks.max())} is out of range for the mixture's {total} blocks")
+        firsts = np.array(self._datasets.block_offsets, dtype=np.uint64)
+        offsets = np.array(self._datasets.offsets, dtype=np.uint64)
+        k = np.searchsorted(firsts[1:], blocks, side="right")
+        starts = offsets[k] + (blocks - firsts[k]) * np.uint64(self._b)
+        return starts, np.minimum(starts + np.uint64(self._b), offsets[k + 1])
