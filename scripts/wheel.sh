@@ -175,12 +175,12 @@ PY
     mapfile -t test_tools <<<"$tools"
     "${bare[@]}" "$tmp/venv/bin/python" -m pip install --quiet --disable-pip-version-check "$wheel" "${test_tools[@]}"
 
-    # The tests run from a copy outside the tree, with the README and the
+    # The tests run from a copy outside the tree, with the README, the pages and the
     # examples they run beside them, so that nothing of the tree's sources is
     # importable: zephyl and _zephyl_native come from the installed wheel, which
     # the plugin below checks before any test runs.
     mkdir "$tmp/suite"
-    cp -r tests examples README.md pyproject.toml "$tmp/suite/"
+    cp -r tests examples docs README.md pyproject.toml "$tmp/suite/"
     cat >"$tmp/suite/installed_wheel.py" <<'PY'
 import sysconfig
 from pathlib import Path

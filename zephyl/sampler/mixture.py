@@ -350,21 +350,9 @@ class ZEPHYLMixture(ShareSampler):
         return self._datasets.offsets[-1]
 
     @property
-    def block_size(self) -> int:
-        return self._b
-
-    @property
-    def seed(self) -> int:
-        return self._seed
-
-    @property
     def num_samples(self) -> int:
         """L: the number of stream positions in each epoch (before it is cut into ranks' shares)."""
         return self._length
-
-    @property
-    def window_blocks(self) -> int:
-        return self._k
 
     def __repr__(self) -> str:
         return (

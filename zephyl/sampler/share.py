@@ -115,6 +115,26 @@ class ShareSampler:
     def _len(self) -> int:
         return self._layout.length
 
+    # Both samplers keep their block size, seed and window size under these names.
+    _b: int
+    _seed: int
+    _k: int
+
+    @property
+    def block_size(self) -> int:
+        """The number of consecutive items read together as one block."""
+        return self._b
+
+    @property
+    def seed(self) -> int:
+        """The seed every epoch's order derives from."""
+        return self._seed
+
+    @property
+    def window_blocks(self) -> int:
+        """The number of consecutive block slots whose positions are mixed together."""
+        return self._k
+
     @property
     def num_replicas(self) -> int:
         return self._replicas

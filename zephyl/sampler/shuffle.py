@@ -104,18 +104,6 @@ class ZEPHYLShuffle(ShareSampler):
     def dataset_size(self) -> int:
         return self._n
 
-    @property
-    def block_size(self) -> int:
-        return self._b
-
-    @property
-    def seed(self) -> int:
-        return self._seed
-
-    @property
-    def window_blocks(self) -> int:
-        return self._k
-
     def __repr__(self) -> str:
         return (
             f"{type(self).__name__}({self._n}, block_size={self._b}, seed={self._seed}, "
