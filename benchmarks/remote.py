@@ -2,6 +2,7 @@
 
     scripts/dev.sh build && .venv/bin/python benchmarks/remote.py [--size-mib 512 | --size-mib 1024]
         [--ttfb-ms 20,100] [--record-sizes 4096,512] [--in-flight 32] [--random-sample 4000] [--rounds 3] [--own-loop] [--folder DIR]
+        [--plot docs/remote.png]
 
 Writes 8 objects per record size (--size-mib in all, default 512 MiB) into a
 temporary folder (--folder, default the system's temp folder; deleted at the
@@ -28,7 +29,8 @@ Every record carries its index in its first 8 bytes, and every order checks
 that it handed out the records it was asked for. GETs per epoch are counted by
 the server; processor time per GB is that of this process (the reader) and
 of the server's process. Each order runs --rounds times, interleaved with the others, and
-keeps its best round (the machine may be shared). Reads environment: none.
+keeps its best round (the machine may be shared). With --plot, draws the run's
+records/s per order, latency and record size (needs matplotlib). Reads environment: none.
 """
 
 from __future__ import annotations
@@ -281,6 +283,7 @@ def main() -> None:
     )
     parser.add_argument("--rounds", type=int, default=3, help="each order is run this many times; best kept")
     parser.add_argument("--folder", default=None)
+    parser.add_argument("--plot", default=None, help="draw the run's records/s here, a PNG (needs matplotlib)")
     args = parser.parse_args()
     record_sizes = [int(x) for x in args.record_sizes.split(",")]
     cpu = subprocess.run(["lscpu"], capture_output=True, text=True).stdout
@@ -302,6 +305,8 @@ def main() -> None:
             finally:
                 server.terminate()
                 server.join()
+    if args.plot:
+        plot(RESULTS, args.plot, args)
 
 
 def run(url: str, server_pid: int, names: dict[int, list[str]], ttfb_ms: float, args: argparse.Namespace) -> None:
@@ -355,11 +360,72 @@ def run(url: str, server_pid: int, names: dict[int, list[str]], ttfb_ms: float, 
             check_loader_orders()
             base = best[0]
             for (label, _, _), rate, requests, (reader_cpu, server_cpu) in zip(orders, best, per_epoch, cpu):
+                RESULTS.append((ttfb_ms, rs, data.n, label, rate, requests, rate / base))
                 print(
                     f"| {rs} B × {data.n:,} | {label} | {rate:,.0f} | {rate * rs / 1e6:,.0f} | "
                     f"{requests:,} | {rate / base:.3g} | {reader_cpu:.2f}, {server_cpu:.2f} |",
                     flush=True,
                 )
+
+
+# Every printed row as (ttfb in ms, record size, records, order, records/s, GETs per epoch, x sequential).
+RESULTS: list[tuple[float, int, int, str, float, int, float]] = []
+
+
+def plot(results: list[tuple[float, int, int, str, float, int, float]], path: str, args: argparse.Namespace) -> None:
+    """One panel per record size, one row per order, the records/s of each time to first byte on a
+    log axis (one GET per record is 2 to 3 decades below the rest), each point labelled x sequential."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    from matplotlib.lines import Line2D
+
+    sizes = list(dict.fromkeys(r[1] for r in results))
+    ttfbs = list(dict.fromkeys(r[0] for r in results))
+    orders = list(dict.fromkeys(r[3] for r in results))
+    style = {t: (f"C{i}", "os^Dv"[i % 5]) for i, t in enumerate(ttfbs)}
+    # The latencies of one order side by side on its row, so their labels never overlap.
+    shift = {t: (i - (len(ttfbs) - 1) / 2) * 0.28 for i, t in enumerate(ttfbs)}
+    rates = [r[4] for r in results]
+    fig, axes = plt.subplots(
+        1, len(sizes), figsize=(5.2 * len(sizes), 0.55 * len(orders) + 1.9), sharey=True, constrained_layout=True
+    )
+    for ax, rs in zip(np.atleast_1d(axes), sizes, strict=True):
+        for ttfb, size, _, label, rate, _, ratio in results:
+            if size != rs:
+                continue
+            colour, marker = style[ttfb]
+            y = orders.index(label) + shift[ttfb]
+            ax.scatter(rate, y, color=colour, marker=marker, zorder=3)
+            ax.annotate(f"{ratio:.2g}x" if ratio < 0.1 else f"{ratio:.2f}x", (rate, y), xytext=(6, 0),
+                        textcoords="offset points", va="center", fontsize=7.5, color=colour)  # fmt: skip
+            if label == "sequential":
+                ax.axvline(rate, color=colour, linestyle=":", linewidth=1)
+        ax.set_xscale("log")
+        ax.set_xlim(min(rates) / 2, max(rates) * 4)  # room for the labels right of the fastest points
+        name = f"{rs // 1024} KiB" if rs % 1024 == 0 else f"{rs} B"
+        n = next(r[2] for r in results if r[1] == rs)
+        ax.set_title(f"{name} records ({n:,} in {OBJECTS} objects)", fontsize=10)
+        ax.set_xlabel(f"records/s, best of {args.rounds} round{'s' * (args.rounds > 1)} (log scale)")
+        ax.grid(alpha=0.3, axis="x", which="major")
+        ax.grid(alpha=0.12, axis="x", which="minor")
+    ax = np.atleast_1d(axes)[0]
+    ax.set_yticks(range(len(orders)), [o.replace(", window", ",\nwindow") for o in orders], fontsize=8)
+    ax.set_ylim(len(orders) - 0.5, -0.5)  # the first order on top
+    key = [
+        Line2D([], [], marker=style[t][1], linestyle="", color=style[t][0], label=f"{t:g} ms to first byte")
+        for t in ttfbs
+    ]
+    key.append(Line2D([], [], color="gray", linestyle=":", linewidth=1, label="sequential (same colour)"))
+    np.atleast_1d(axes)[-1].legend(handles=key, fontsize=8, loc="lower right")
+    fig.suptitle(
+        f"Objects on 127.0.0.1, {args.in_flight} requests in flight, {args.size_mib} MiB per record size; "
+        "labels: x sequential",
+        fontsize=10,
+    )
+    fig.savefig(path, dpi=110)
+    print(f"\nwrote {path}")
 
 
 if __name__ == "__main__":
