@@ -323,10 +323,12 @@ class ZEPHYLMixture(ShareSampler):
 
     @property
     def sizes(self) -> tuple[int, ...]:
+        """The number of items of each dataset, in the order of their indices."""
         return tuple(self._sizes)
 
     @property
     def weights(self) -> tuple[int | float, ...]:
+        """The weights as given (each dataset's share of the stream is its weight over their sum)."""
         return tuple(self._weights)
 
     @property

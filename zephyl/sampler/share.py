@@ -137,14 +137,17 @@ class ShareSampler:
 
     @property
     def num_replicas(self) -> int:
+        """The number of ranks whose shares make up an epoch."""
         return self._replicas
 
     @property
     def rank(self) -> int:
+        """This sampler's rank, in [0, num_replicas)."""
         return self._rank
 
     @property
     def drop_last(self) -> bool:
+        """Whether shares are trimmed to floor(N / num_replicas) rather than padded by wrapping around."""
         return self._drop_last
 
     @property

@@ -102,6 +102,7 @@ class ZEPHYLShuffle(ShareSampler):
 
     @property
     def dataset_size(self) -> int:
+        """The number of items ordered: every epoch is an order of `range(dataset_size)`."""
         return self._n
 
     def __repr__(self) -> str:

@@ -155,6 +155,7 @@ class _ArraySource:
         return any(getattr(p.reader, "remote", False) for p in self._parts)
 
     def close(self) -> None:
+        """Close its files (or drop its object clients); a source closed this way cannot be read again."""
         for reader in self._readers:
             reader.close()
 

@@ -299,14 +299,17 @@ class ArrowFile:
 
     @property
     def path(self) -> str:
+        """The first file's path or URL."""
         return self._readers[0].name
 
     @property
     def paths(self) -> list[str]:
+        """Every file's path or URL, in the order of their rows."""
         return [r.name for r in self._readers]
 
     @property
     def concurrency(self) -> int:
+        """The reads a loader keeps in flight by default for this source."""
         return default_concurrency(self._readers)
 
     @property
@@ -315,6 +318,7 @@ class ArrowFile:
         return any(getattr(r, "remote", False) for r in self._readers)
 
     def close(self) -> None:
+        """Close its files (or drop its object clients); a source closed this way cannot be read again."""
         for reader in self._readers:
             reader.close()
 

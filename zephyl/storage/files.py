@@ -44,9 +44,13 @@ class RangeReader(Protocol):
     size: int
     remote: bool
 
-    def read_into(self, offset: int, out: Any) -> None: ...
+    def read_into(self, offset: int, out: Any) -> None:
+        """Fill the writable buffer `out` with the bytes from `offset` on, exactly, or raise OSError naming the file."""
+        ...
 
-    def close(self) -> None: ...
+    def close(self) -> None:
+        """Release the file or client; reads after it raise."""
+        ...
 
 
 class ShortRead(OSError, EOFError):
@@ -151,10 +155,12 @@ class LocalFile:
         return self._direct_fd >= 0
 
     def fileno(self) -> int:
+        """The descriptor of the open file (opened now if it was not yet, e.g. after unpickling)."""
         self._ensure_open()
         return self._fd
 
     def close(self) -> None:
+        """Close the file; reads after it raise."""
         self._closed = True
         self._fd = self._direct_fd = -1
         finalizer = getattr(self, "_finalizer", None)
