@@ -27,11 +27,12 @@ def records(first: int, count: int) -> bytes:
 
 @pytest.fixture
 def shards(object_server):
-    """4 objects of 24 blocks each, the server waiting 40 ms before each answer."""
+    """4 objects of 24 blocks each, the server waiting 200 ms before each answer: long enough
+    for a loaded machine to put every read allowed in flight before the first answer."""
     per = 24 * BLOCK
     for j in range(4):
         object_server.put(f"bkt/shards/part-{j}.bin", records(j * per, per))
-    object_server.ttfb = 0.04
+    object_server.ttfb = 0.2
     return object_server, 4 * per
 
 
@@ -60,7 +61,7 @@ def test_reads_in_flight_follow_prefetch_and_concurrency(
     got = np.concatenate(list(loader.batches(50)))
     assert np.array_equal(got[:, :8].copy().view("<u8").ravel(), np.asarray(list(sampler), dtype=np.uint64))
     assert server.count("GET") == n // BLOCK  # one GET per block, none twice
-    # Never more; and most of them at some point (the consumer keeps up with 40 ms
+    # Never more; and most of them at some point (the consumer keeps up with 200 ms
     # answers, though a loaded machine may start the last few after the first answers).
     assert most // 2 < server.max_in_flight <= most
 

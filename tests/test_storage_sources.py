@@ -204,8 +204,8 @@ def test_npy_direct_reads_go_past_the_page_cache(tmp_path, monkeypatch):
     direct_bytes = []
     original = LocalFile._fill_direct
 
-    def counted(self, view, offset):
-        got = original(self, view, offset)
+    def counted(self, *args):
+        got = original(self, *args)
         direct_bytes.append(got)
         return got
 
@@ -402,3 +402,41 @@ def test_urls_open_through_the_object_store_layer_with_the_options(monkeypatch, 
     assert calls == [(["s3://b/a.npy", "s3://b/c.npy"], options, None)]  # opened together, with the options
     np.testing.assert_array_equal(source.read(8, 14), np.concatenate([array[8:], array, array[:2]]))
     assert source.concurrency == 32 and source.remote
+
+
+def test_close_during_a_read_never_hands_out_another_files_bytes(tmp_path, monkeypatch):
+    # A descriptor closed under a read may be reused at once by another open();
+    # close() waits for the read, which so finishes on its own file.
+    import threading
+
+    mine, other = tmp_path / "mine.bin", tmp_path / "other.bin"
+    mine.write_bytes(b"\x01" * 4096)
+    other.write_bytes(b"\x02" * 4096)
+    reader = LocalFile(mine)
+    entered, go = threading.Event(), threading.Event()
+    real = os.preadv
+
+    def paused(fd, buffers, offset):
+        if not entered.is_set():  # the first read stops here, its descriptor in hand
+            entered.set()
+            go.wait(10)
+        return real(fd, buffers, offset)
+
+    monkeypatch.setattr(os, "preadv", paused)
+    out = np.zeros(4096, dtype=np.uint8)
+    read = threading.Thread(target=reader.read_into, args=(0, out))
+    read.start()
+    assert entered.wait(10)
+    closing = threading.Thread(target=reader.close)
+    closing.start()
+    closing.join(0.2)
+    reused = [os.open(other, os.O_RDONLY) for _ in range(4)]  # would take a freed number
+    go.set()
+    read.join(10)
+    closing.join(10)
+    for fd in reused:
+        os.close(fd)
+    assert not read.is_alive() and not closing.is_alive()
+    assert set(out.tolist()) == {1}
+    with pytest.raises(ValueError, match="closed"):
+        reader.read_into(0, out)

@@ -115,10 +115,17 @@ class LocalFile:
     def __init__(self, path: str | os.PathLike[str], *, direct: bool = False) -> None:
         self.name = os.fspath(path)
         self._want_direct = bool(direct)
+        self._new_state()
+        self.size = self._open()
+
+    def _new_state(self) -> None:
         self._lock = threading.Lock()
+        # close() waits for the reads under way: a descriptor closed under a
+        # read could be reused by another open() and hand that read another file's bytes.
+        self._idle = threading.Condition(self._lock)
+        self._reads = 0
         self._fd = self._direct_fd = -1
         self._closed = False
-        self.size = self._open()
 
     def _open(self) -> int:
         fd, size = _open_regular(self.name, _OPEN)
@@ -138,15 +145,19 @@ class LocalFile:
         if self._fd >= 0:
             return
         with self._lock:
-            if self._closed:
-                raise ValueError(f"{self.name}: read from a closed file")
-            if self._fd < 0:
-                size = self._open()
-                if size != self.size:
-                    self.close()
-                    raise ValueError(
-                        f"{self.name}: the file has {size} bytes now, {self.size} when it was opened: it changed since"
-                    )
+            self._open_locked()
+
+    def _open_locked(self) -> None:
+        if self._closed:
+            raise ValueError(f"{self.name}: read from a closed file")
+        if self._fd < 0:
+            size = self._open()
+            if size != self.size:
+                self._closed = True
+                self._release()
+                raise ValueError(
+                    f"{self.name}: the file has {size} bytes now, {self.size} when it was opened: it changed since"
+                )
 
     @property
     def direct(self) -> bool:
@@ -160,8 +171,14 @@ class LocalFile:
         return self._fd
 
     def close(self) -> None:
-        """Close the file; reads after it raise."""
-        self._closed = True
+        """Close the file, once the reads under way have ended; reads after it raise."""
+        with self._lock:
+            self._closed = True
+            while self._reads:
+                self._idle.wait()
+            self._release()
+
+    def _release(self) -> None:
         self._fd = self._direct_fd = -1
         finalizer = getattr(self, "_finalizer", None)
         if finalizer is not None:
@@ -180,24 +197,33 @@ class LocalFile:
         """Fill `out` with the bytes at `offset`, or raise ShortRead if the file ends before them."""
         view = memoryview(out).cast("B")
         size = len(view)
-        self._ensure_open()
-        done = 0
-        if self._direct_fd >= 0 and size >= ALIGN:
-            address = np.frombuffer(view, dtype=np.uint8).ctypes.data if size else 0
-            head = -offset % ALIGN
-            if (address + head) % ALIGN == 0 and size - head >= ALIGN:
-                middle = (size - head) // ALIGN * ALIGN
-                self._fill(self._fd, view[:head], offset)
-                done = self._fill_direct(view[head : head + middle], offset + head) + head
-        self._fill(self._fd, view[done:], offset + done)
+        with self._lock:
+            self._open_locked()
+            fd, direct_fd = self._fd, self._direct_fd
+            self._reads += 1
+        try:
+            done = 0
+            if direct_fd >= 0 and size >= ALIGN:
+                address = np.frombuffer(view, dtype=np.uint8).ctypes.data if size else 0
+                head = -offset % ALIGN
+                if (address + head) % ALIGN == 0 and size - head >= ALIGN:
+                    middle = (size - head) // ALIGN * ALIGN
+                    self._fill(fd, view[:head], offset)
+                    done = self._fill_direct(direct_fd, view[head : head + middle], offset + head) + head
+            self._fill(fd, view[done:], offset + done)
+        finally:
+            with self._lock:
+                self._reads -= 1
+                if not self._reads:
+                    self._idle.notify_all()
 
-    def _fill_direct(self, view: memoryview, offset: int) -> int:
+    def _fill_direct(self, direct_fd: int, view: memoryview, offset: int) -> int:
         """Read the aligned `view` past the page cache; returns how much it read
         (less near the end of the file or where the device wants another alignment)."""
         done, size = 0, len(view)
         while done < size:
             try:
-                got = os.preadv(self._direct_fd, [view[done:]], offset + done)
+                got = os.preadv(direct_fd, [view[done:]], offset + done)
             except OSError as error:
                 if error.errno != errno.EINVAL:
                     raise OSError(error.errno, f"{error.strerror} reading {self.name}") from error
@@ -233,9 +259,7 @@ class LocalFile:
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         self.name, self._want_direct, self.size = state["name"], state["direct"], state["size"]
-        self._lock = threading.Lock()
-        self._fd = self._direct_fd = -1
-        self._closed = False
+        self._new_state()
 
     def __repr__(self) -> str:
         return f"LocalFile({self.name!r}, {self.size} bytes{', direct' if self._want_direct else ''})"
