@@ -61,9 +61,12 @@ def test_reads_in_flight_follow_prefetch_and_concurrency(
     got = np.concatenate(list(loader.batches(50)))
     assert np.array_equal(got[:, :8].copy().view("<u8").ravel(), np.asarray(list(sampler), dtype=np.uint64))
     assert server.count("GET") == n // BLOCK  # one GET per block, none twice
-    # Never more; and most of them at some point (the consumer keeps up with 200 ms
-    # answers, though a loaded machine may start the last few after the first answers).
-    assert most // 2 < server.max_in_flight <= most
+    # Most of them at some point (the consumer keeps up with 200 ms answers, though
+    # a loaded machine may start the last few after the first answers), and never
+    # more. The server counts a request as done once its handler returns, which on a
+    # loaded machine may come after the client has its last byte and sent the next
+    # request, so its count may run over by one or two.
+    assert most // 2 < server.max_in_flight <= most + 2
 
 
 def test_a_local_source_keeps_two_reads_ahead_by_default(tmp_path, monkeypatch):
