@@ -2,6 +2,7 @@
 
 import os
 import threading
+import tracemalloc
 
 import numpy as np
 from hypothesis import strategies as st
@@ -95,3 +96,15 @@ def elastic_shares(order, sizes, consumed, drop_last):
         if j < len(consumed):
             remaining = [i for share in shares for i in share[consumed[j] :]]
     return shares
+
+
+def peak_bytes(call):
+    """The result of call() and the peak of memory traced while it ran."""
+    import numpy.ma  # noqa: F401  (np.unique imports it on first use: a module's cost, not the call's)
+
+    tracemalloc.start()
+    try:
+        result = call()
+        return result, tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()

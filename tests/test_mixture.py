@@ -6,7 +6,6 @@ import functools
 import itertools
 import json
 import pickle
-import tracemalloc
 from fractions import Fraction
 
 import numpy as np
@@ -22,7 +21,7 @@ from zephyl import Window, ZEPHYLMixture, ZEPHYLShuffle
 from zephyl.sampler.schedule import PERIOD_LIMIT, Schedule, shares
 from zephyl.storage import BlockLoader, NpyFile
 
-from helpers import elastic_shares
+from helpers import elastic_shares, peak_bytes
 
 DATASET_DOMAIN = 0x6461746173657473
 
@@ -547,15 +546,6 @@ def test_empty_epochs_and_the_last_epochs():
     at = last.indices(2**63 - 5).tolist()
     assert len(at) == 5 and all(0 <= i < 7 for i in at)
     assert at == [next(itertools.islice(last.windows(p, p + 1), 1)).indices[0] for p in range(2**63 - 5, 2**63)]
-
-
-def peak_bytes(call):
-    tracemalloc.start()
-    try:
-        result = call()
-        return result, tracemalloc.get_traced_memory()[1]
-    finally:
-        tracemalloc.stop()
 
 
 @pytest.mark.parametrize(

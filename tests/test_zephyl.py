@@ -31,7 +31,7 @@ import zephyl.sampler.shuffle
 import zephyl.shuffle
 from zephyl import ZEPHYLShuffle
 
-from helpers import drain_in_threads, elastic_shares
+from helpers import drain_in_threads, elastic_shares, peak_bytes
 
 ROOT = Path(__file__).resolve().parent.parent
 M = 2**64 - 1
@@ -658,18 +658,6 @@ def test_native_iteration_keeps_memory_flat_through_its_error_paths():
         round_trip()
         gc.collect()
         assert tracemalloc.get_traced_memory()[0] - first < 4096
-    finally:
-        tracemalloc.stop()
-
-
-def peak_bytes(call):
-    """The result of call() and the peak of memory traced while it ran."""
-    import numpy.ma  # noqa: F401  (np.unique imports it on first use: a module's cost, not the call's)
-
-    tracemalloc.start()
-    try:
-        result = call()
-        return result, tracemalloc.get_traced_memory()[1]
     finally:
         tracemalloc.stop()
 
