@@ -357,6 +357,76 @@ def test_block_bounds_number_the_blocks_across_datasets():
         mixture.dataset_of(np.array([3, 21]))
 
 
+def bounds_model(ends, b, block):
+    """Plain-Python oracle of block_bounds: ends are the datasets' cumulative record counts."""
+    offsets, first = [0, *ends], 0
+    for start, end in itertools.pairwise(offsets):
+        count = -(-(end - start) // b)
+        if block < first + count:
+            low = start + (block - first) * b
+            return low, min(low + b, end)
+        first += count
+    raise AssertionError(block)
+
+
+TOP = 2**64 - 1
+
+
+@pytest.mark.parametrize(
+    ("sampler", "ends"),
+    [
+        (ZEPHYLShuffle(TOP, block_size=1024), [TOP]),  # the last block's unclipped end is 2**64
+        (ZEPHYLShuffle(TOP, block_size=2**63), [TOP]),
+        (ZEPHYLShuffle(2**64 - 1024, block_size=1024), [2**64 - 1024]),
+        (ZEPHYLMixture([2**64 - 100, 50], [1, 1], block_size=1024), [2**64 - 100, 2**64 - 50]),
+        (ZEPHYLMixture([50, 2**64 - 100], [1, 1], block_size=1024), [50, 2**64 - 50]),
+    ],
+    ids=repr,
+)
+def test_block_bounds_near_the_top_of_the_u64_range_never_wrap(sampler, ends):
+    """Blocks whose end computed as start + block_size would reach 2**64: the stops stay the true ends."""
+    b = sampler.block_size
+    total = sum(-(-(end - start) // b) for start, end in itertools.pairwise([0, *ends]))
+    blocks = sorted({0, 1, total - 2, total - 1})
+    starts, stops = sampler.block_bounds(np.array(blocks, dtype=np.uint64))
+    assert list(zip(starts.tolist(), stops.tolist(), strict=True)) == [bounds_model(ends, b, x) for x in blocks]
+    if isinstance(sampler, ZEPHYLMixture):
+        last = np.array([ends[0] - 1, ends[0], ends[1] - 1], dtype=np.uint64)
+        assert sampler.dataset_of(last).tolist() == [0, 1, 1]
+
+
+@given(st.integers(1, 2**64 - 1), st.integers(1, 2**64 - 1), st.data())
+def test_block_bounds_follow_the_plain_model_for_any_sizes(n, b, data):
+    sampler = ZEPHYLShuffle(n, block_size=b)
+    count = -(-n // b)
+    blocks = data.draw(st.lists(st.integers(0, count - 1), max_size=5))
+    starts, stops = sampler.block_bounds(np.array(blocks, dtype=np.uint64))
+    assert list(zip(starts.tolist(), stops.tolist(), strict=True)) == [bounds_model([n], b, x) for x in blocks]
+
+
+MIXTURE = ZEPHYLMixture([10, 3, 8], [1, 1, 1], block_size=4)
+
+
+@pytest.mark.parametrize(
+    ("call", "error", "match"),
+    [
+        (lambda: MIXTURE.dataset_of([-1]), ValueError, "indices must be at least 0, got -1"),
+        (lambda: MIXTURE.dataset_of(np.array([3, -5])), ValueError, "indices must be at least 0, got -5"),
+        (lambda: MIXTURE.dataset_of([-1, 2**64 - 1]), ValueError, "indices must be at least 0, got -1"),
+        (lambda: MIXTURE.dataset_of([2**64]), ValueError, "index 18446744073709551616 is out of range"),
+        (lambda: MIXTURE.dataset_of([1.5]), TypeError, "indices must hold integers"),
+        (lambda: MIXTURE.dataset_of(np.array([True])), TypeError, "indices must hold integers, not bool"),
+        (lambda: MIXTURE.block_bounds([-1]), ValueError, "blocks must be at least 0, got -1"),
+        (lambda: ZEPHYLShuffle(10, 4).block_bounds([-1]), ValueError, "blocks must be at least 0, got -1"),
+        (lambda: ZEPHYLShuffle(10, 4).block_bounds([3]), ValueError, "block 3 is out of range for the dataset's 3 blocks"),
+        (lambda: ZEPHYLShuffle(0, 4).block_bounds([0]), ValueError, "block 0 is out of range for the dataset's 0 blocks"),
+    ],
+)  # fmt: skip
+def test_positions_out_of_range_raise_errors_naming_the_argument(call, error, match):
+    with pytest.raises(error, match=match):
+        call()
+
+
 # -- resuming -------------------------------------------------------------------------------------
 
 

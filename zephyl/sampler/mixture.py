@@ -23,7 +23,7 @@ from typing import Any, ClassVar, Final, NotRequired, TypedDict, cast
 import numpy as np
 import numpy.typing as npt
 
-from zephyl._validate import integer
+from zephyl._validate import integer, naturals
 from zephyl.sampler.backends import Backend, Indices
 from zephyl.sampler.epoch import Budget, Epoch, Window
 from zephyl.sampler.schedule import CELL, Schedule, shares
@@ -365,10 +365,8 @@ class ZEPHYLMixture(ShareSampler):
 
     def dataset_of(self, indices: Indices) -> npt.NDArray[np.intp]:
         """The dataset (0 .. K - 1) that each of `indices` belongs to."""
-        indices = np.asarray(indices, dtype=np.uint64)
         total = self._datasets.offsets[-1]
-        if indices.size and int(indices.max()) >= total:
-            raise ValueError(f"index {int(indices.max())} is out of range for the mixture's {total} items")
+        indices = naturals("indices", indices, total, "index", f"the mixture's {total} items")
         return np.searchsorted(np.array(self._datasets.offsets[1:], dtype=np.uint64), indices, side="right")
 
     # -- resuming ------------------------------------------------------------------------------
@@ -463,12 +461,11 @@ class ZEPHYLMixture(ShareSampler):
         in the numbering of the datasets' concatenation: dataset k's block i holds its
         records i * block_size up to (i + 1) * block_size, fewer for its last block,
         never records of another dataset."""
-        blocks = np.asarray(blocks, dtype=np.uint64)
         total = self._datasets.block_offsets[-1]
-        if blocks.size and int(blocks.max()) >= total:
-            raise ValueError(f"block {int(blocks.max())} is out of range for the mixture's {total} blocks")
+        blocks = naturals("blocks", blocks, total, "block", f"the mixture's {total} blocks")
         firsts = np.array(self._datasets.block_offsets, dtype=np.uint64)
         offsets = np.array(self._datasets.offsets, dtype=np.uint64)
         k = np.searchsorted(firsts[1:], blocks, side="right")
         starts = offsets[k] + (blocks - firsts[k]) * np.uint64(self._b)
-        return starts, np.minimum(starts + np.uint64(self._b), offsets[k + 1])
+        # The stop as start + min(b, end - start): start + b itself wraps when it reaches 2**64.
+        return starts, starts + np.minimum(np.uint64(self._b), offsets[k + 1] - starts)

@@ -13,7 +13,7 @@ from typing import Any, ClassVar, NotRequired, TypedDict, cast
 
 import numpy as np
 
-from zephyl._validate import integer
+from zephyl._validate import integer, naturals
 from zephyl.sampler.backends import Indices
 from zephyl.sampler.epoch import Budget, Epoch, Window
 from zephyl.sampler.iteration import filled
@@ -184,6 +184,8 @@ class ZEPHYLShuffle(ShareSampler):
         A reader of the sampler's windows reads block `blocks[i]` as the
         records from `starts[i]` up to `stops[i]`: `block_size` consecutive
         records, fewer for the dataset's last block."""
-        blocks = np.asarray(blocks, dtype=np.uint64)
+        count = -(-self._n // self._b)
+        blocks = naturals("blocks", blocks, count, "block", f"the dataset's {count} blocks")
         starts = blocks * np.uint64(self._b)
-        return starts, np.minimum(starts + np.uint64(self._b), np.uint64(self._n))
+        # The stop as start + min(b, n - start): start + b itself wraps when it reaches 2**64.
+        return starts, starts + np.minimum(np.uint64(self._b), np.uint64(self._n) - starts)
