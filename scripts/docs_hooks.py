@@ -6,7 +6,8 @@
   docs/ at the site's files.
 - zephyl.torch makes BlockDataset when it is first used (it subclasses a torch
   class), so mkdocstrings, which reads the sources without importing them, does
-  not see it. Its reference is read from zephyl/torch.py's syntax tree instead,
+  not see it. Its reference is read from the syntax tree of the module that
+  defines it (zephyl/torch.py, or a module of the zephyl/torch/ package) instead,
   in place of the marker in docs/reference/torch.md, so that it follows the
   code's docstrings without torch installed.
 
@@ -24,7 +25,7 @@ from mkdocs.structure.files import File, Files
 
 ROOT = Path(__file__).resolve().parent.parent
 RESULTS = ROOT / "benchmarks" / "RESULTS.md"
-TORCH = ROOT / "zephyl" / "torch.py"
+TORCH = ROOT / "zephyl" / "torch"
 MARKER = "<!-- BlockDataset: read from zephyl/torch.py by scripts/docs_hooks.py -->"
 
 
@@ -53,10 +54,15 @@ def signature(function: ast.FunctionDef, name: str) -> str:
 
 def block_dataset_reference() -> str:
     """The class's signature and docstring, then each public method's; an error if the class is gone."""
-    tree = ast.parse(TORCH.read_text(encoding="utf-8"))
-    found = [node for node in ast.walk(tree) if isinstance(node, ast.ClassDef) and node.name == "BlockDataset"]
+    modules = [TORCH.with_suffix(".py")] if TORCH.with_suffix(".py").exists() else sorted(TORCH.glob("*.py"))
+    found = [
+        node
+        for module in modules
+        for node in ast.walk(ast.parse(module.read_text(encoding="utf-8")))
+        if isinstance(node, ast.ClassDef) and node.name == "BlockDataset"
+    ]
     if len(found) != 1 or not ast.get_docstring(found[0]):
-        raise RuntimeError(f"{TORCH} no longer defines one documented BlockDataset class: update {MARKER}")
+        raise RuntimeError(f"zephyl.torch no longer defines one documented BlockDataset class: update {MARKER}")
     methods = {node.name: node for node in found[0].body if isinstance(node, ast.FunctionDef)}
     parts = [
         "### `BlockDataset`",

@@ -90,3 +90,5 @@ if _FORCED != "python":
         DEFAULT = NativeBackend()
 
 BACKEND: Final[str] = DEFAULT.name
+"""Where the orders come from: "native" (the `_zephyl_native` extension) or "python" (the
+plain-Python fallback, `ZEPHYL_BACKEND=python`)."""
