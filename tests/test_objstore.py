@@ -58,6 +58,7 @@ def test_is_remote(location: object, remote: bool) -> None:
 def test_import_does_not_import_obstore() -> None:
     code = (
         "import sys, zephyl, zephyl.storage, zephyl.storage.objstore\n"
+        "from zephyl.storage import ObjectChangedError, RemoteObject, open_remote\n"
         "assert 'obstore' not in sys.modules and 'fsspec' not in sys.modules"
     )
     subprocess.run([sys.executable, "-c", code], check=True, cwd=ROOT, env={**os.environ, "PYTHONPATH": str(ROOT)})

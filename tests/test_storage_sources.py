@@ -67,7 +67,9 @@ def npy_files(tmp_path, lengths, width=3, dtype=np.int64, stem="part"):
 @pytest.mark.parametrize("lengths", [[5], [5, 7, 3], [4, 0, 9], [0, 0, 6], [1] * 9])
 def test_many_npy_files_read_as_their_concatenation(tmp_path, lengths):
     paths, whole = npy_files(tmp_path, lengths)
-    for given in (paths, [str(p) for p in paths], str(tmp_path / "part-*.npy")):
+    # A list, a pattern, and any other iterable: a generator, a tuple, Path.glob (sorted into name order).
+    for given in (paths, [str(p) for p in paths], str(tmp_path / "part-*.npy"), (str(p) for p in paths),
+                  tuple(paths), sorted(tmp_path.glob("part-*.npy"))):  # fmt: skip
         source = NpyFile(given)
         assert len(source) == len(whole) and source.paths == [str(p) for p in paths]
         np.testing.assert_array_equal(source.read(0, len(whole)), whole)
@@ -157,6 +159,8 @@ def test_what_is_not_a_regular_file_is_refused_promptly(tmp_path, kind, opener):
     assert out.returncode == 0, out.stderr
     want = "IsADirectoryError" if kind == "directory" else "ValueError"
     assert out.stdout.startswith(want) and path in out.stdout, out.stdout
+    if kind == "directory":  # the way on: a pattern of the files in it
+        assert f"pass a glob pattern such as '{os.path.join(path, '*.npy')}'" in out.stdout, out.stdout
 
 
 # -- .npy headers -----------------------------------------------------------------------------------

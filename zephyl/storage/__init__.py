@@ -7,8 +7,8 @@ Sources give records by position:
     ArrowFile(path)                                                    the rows of Arrow IPC files or streams
 
 where `path` is a path, a glob pattern (its matches sorted by name), a URL of
-an object store, a range reader, or a list of them: many files read as one
-source, their records numbered in order. `BlockLoader(source, sampler)`
+an object store, a range reader, or a list (or any iterable) of them: many
+files read as one source, their records numbered in order. `BlockLoader(source, sampler)`
 follows `sampler.windows()`: it reads each window's blocks with one read per
 block in background threads, then hands out the window's records (or batches
 of them) in the sampler's order.
@@ -27,12 +27,15 @@ and `concurrency`, the reads a loader keeps in flight for it. RecordFile and
 NpyFile have all of them; ArrowFile has `concurrency`.
 
 Sources read bytes through range readers (`RangeReader`: `name`, `size`,
-`remote`, `read_into(offset, out)`, `close()`), `LocalFile` for local files.
+`remote`, `read_into(offset, out)`, `close()`), `LocalFile` for local files
+and `RemoteObject` for objects (`open_remote(urls)` opens them). A read that
+finds an object replaced since it was opened raises `ObjectChangedError`.
 Sources and range readers pickle as their locations and options, and open
 again in the process that unpickles them.
 
 Importing this package imports numpy only; pyarrow is imported when an
-ArrowFile is opened (`pip install zephyl-native[arrow]`).
+ArrowFile is opened (`pip install zephyl-native[arrow]`), obstore when an
+object store is first read (`pip install zephyl-native[remote]`).
 """
 
 from __future__ import annotations
@@ -43,8 +46,21 @@ from zephyl.storage.arrays import NpyFile, RecordFile
 from zephyl.storage.arrow import ArrowFile
 from zephyl.storage.files import LocalFile, RangeReader
 from zephyl.storage.loader import BlockLoader, RecordIteration
+from zephyl.storage.objstore import ObjectChangedError, RemoteObject, open_remote
 
-__all__ = ["ArrowFile", "BlockLoader", "LocalFile", "NpyFile", "RangeReader", "RecordFile", "RecordIteration", "Source"]
+__all__ = [
+    "ArrowFile",
+    "BlockLoader",
+    "LocalFile",
+    "NpyFile",
+    "ObjectChangedError",
+    "RangeReader",
+    "RecordFile",
+    "RecordIteration",
+    "RemoteObject",
+    "Source",
+    "open_remote",
+]
 
 
 @runtime_checkable

@@ -13,7 +13,7 @@ import math
 import operator
 import os
 import struct
-from collections.abc import Mapping, Sequence
+from collections.abc import Iterable, Mapping, Sequence
 from typing import Any
 
 import numpy as np
@@ -241,7 +241,7 @@ class _ArraySource:
         return f"{type(self).__name__}({files!r}: {self._n} records of {self.record_shape} {self.dtype})"
 
 
-Location = str | os.PathLike[str] | RangeReader | Sequence[str | os.PathLike[str] | RangeReader]
+Location = str | os.PathLike[str] | RangeReader | Iterable[str | os.PathLike[str] | RangeReader]
 
 
 class RecordFile(_ArraySource):
@@ -252,7 +252,8 @@ class RecordFile(_ArraySource):
                storage_options=None, filesystem=None)
 
     `path` is a path, a URL, a glob pattern (its matches sorted by name), a
-    range reader, or a list of them: the files read as one source, their
+    range reader, or a list or any other iterable of them (such as
+    `sorted(Path(folder).glob("*.bin"))`): the files read as one source, their
     records numbered in that order, `offset` and `stride` applying to each.
 
     `stride < record_size` gives overlapping records (e.g. token windows that

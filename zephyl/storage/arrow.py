@@ -17,7 +17,7 @@ from typing import Any
 import numpy as np
 
 from zephyl.storage.arrays import Location, check_range, default_concurrency, parse_all, read_bytes
-from zephyl.storage.files import RangeReader, open_locations
+from zephyl.storage.files import RangeReader, location_list, open_locations
 
 __all__ = ["ArrowFile"]
 
@@ -269,7 +269,7 @@ class ArrowFile:
         import pyarrow as pa  # only for Arrow files: an optional dependency
 
         self._pa = pa
-        items = list(path) if isinstance(path, (list, tuple)) else [path]
+        items = location_list(path)
         expanded: list[Any] = []
         for item in items:
             folder = _dataset_folder(os.fspath(item)) if isinstance(item, (str, os.PathLike)) else None

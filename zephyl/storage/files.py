@@ -13,12 +13,12 @@ import os
 import stat
 import threading
 import weakref
-from collections.abc import Mapping
+from collections.abc import Iterable, Mapping
 from typing import Any, Protocol, runtime_checkable
 
 import numpy as np
 
-__all__ = ["ALIGN", "LocalFile", "RangeReader", "ShortRead", "aligned_empty", "open_locations"]
+__all__ = ["ALIGN", "LocalFile", "RangeReader", "ShortRead", "aligned_empty", "location_list", "open_locations"]
 
 ALIGN = 4096  # what O_DIRECT asks of buffer addresses, file offsets and lengths on common devices
 _OPEN = os.O_RDONLY | getattr(os, "O_CLOEXEC", 0)
@@ -69,7 +69,8 @@ def aligned_empty(nbytes: int, phase: int = 0) -> np.ndarray:
 def _not_regular(path: str, mode: int) -> OSError | ValueError:
     kind = _KINDS.get(stat.S_IFMT(mode), "not a regular file")
     if stat.S_ISDIR(mode):
-        return IsADirectoryError(errno.EISDIR, "a directory, not a file of records", path)
+        hint = f"a directory, not a file of records: for the files in it, pass a glob pattern such as {os.path.join(path, '*.npy')!r}, or a list of paths"
+        return IsADirectoryError(errno.EISDIR, hint, path)
     return ValueError(f"{path}: {kind}, not a regular file: only regular files can be read by offset")
 
 
@@ -301,6 +302,14 @@ def local_paths(location: str) -> list[str]:
     return matches
 
 
+def location_list(what: Any) -> list[Any]:
+    """The locations of `what`: one path, URL, pattern or range reader, or any iterable of them
+    (a list, or a generator such as `Path(folder).glob("*.npy")`), as a list."""
+    if isinstance(what, (str, bytes, os.PathLike)) or _is_reader(what) or not isinstance(what, Iterable):
+        return [what]
+    return list(what)
+
+
 def open_locations(
     what: Any,
     *,
@@ -309,8 +318,8 @@ def open_locations(
     filesystem: Any = None,
 ) -> list[RangeReader]:
     """Range readers for `what`: a path, URL or glob pattern, a range reader, or a
-    non-empty list of them, in order (a pattern's matches sorted by name)."""
-    items = list(what) if isinstance(what, (list, tuple)) else [what]
+    non-empty iterable of them, in order (a pattern's matches sorted by name)."""
+    items = location_list(what)
     if not items:
         raise ValueError("no files given: an empty list of locations")
     readers: list[RangeReader] = []
