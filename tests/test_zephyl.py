@@ -10,6 +10,7 @@ import subprocess
 import sys
 import threading
 import time
+import tomllib
 import tracemalloc
 import weakref
 from pathlib import Path
@@ -70,6 +71,11 @@ def epoch_of(sampler, epoch):
 def test_backend_in_use_is_the_native_one():
     assert zephyl.BACKEND == zephyl.shuffle.BACKEND == "native"
     assert type(iter(ZEPHYLShuffle(10))) is zephyl._iterate.IndexIteration
+
+
+def test_version_is_the_metadatas_and_the_modules():
+    project = tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))["project"]
+    assert zephyl.__version__ == project["version"] == zn.__version__
 
 
 @given(st.integers(0, 3000), st.integers(1, 1100), st.integers(0, M), st.integers(0, M))

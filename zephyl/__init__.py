@@ -10,6 +10,9 @@ DataLoader.
 
 import pkgutil
 
+__version__ = "0.1.0"
+"""The package's version, as its metadata (`pip show zephyl-native`) and `_zephyl_native.__version__` give it."""
+
 # The compiled part of the package (zephyl._iterate) is installed into the
 # environment's zephyl folder, while the tests and tools of a checkout import
 # the checkout's sources: the package's path takes in every zephyl folder on
@@ -18,4 +21,4 @@ __path__ = pkgutil.extend_path(__path__, __name__)
 
 from zephyl.sampler import BACKEND, Progress, Window, ZEPHYLMixture, ZEPHYLShuffle  # noqa: E402
 
-__all__ = ["BACKEND", "Progress", "Window", "ZEPHYLMixture", "ZEPHYLShuffle"]
+__all__ = ["BACKEND", "Progress", "Window", "ZEPHYLMixture", "ZEPHYLShuffle", "__version__"]
