@@ -3,6 +3,7 @@
     scripts/dev.sh build && .venv/bin/python benchmarks/remote.py [--size-mib 512 | --size-mib 1024]
         [--ttfb-ms 20,100] [--record-sizes 4096,512] [--in-flight 32] [--random-sample 4000] [--rounds 3] [--own-loop] [--folder DIR]
         [--plot docs/remote.png]
+    .venv/bin/python benchmarks/remote.py --replot --plot docs/remote.png
 
 Writes 8 objects per record size (--size-mib in all, default 512 MiB) into a
 temporary folder (--folder, default the system's temp folder; deleted at the
@@ -30,7 +31,10 @@ that it handed out the records it was asked for. GETs per epoch are counted by
 the server; processor time per GB is that of this process (the reader) and
 of the server's process. Each order runs --rounds times, interleaved with the others, and
 keeps its best round (the machine may be shared). With --plot, draws the run's
-records/s per order, latency and record size (needs matplotlib). Reads environment: none.
+records/s per order, latency and record size (needs matplotlib). With --replot,
+runs nothing and draws --plot from the tables of the run recorded in
+benchmarks/RESULTS.md (its section "Object storage: the run drawn in
+docs/remote.png"). Reads environment: none.
 """
 
 from __future__ import annotations
@@ -42,6 +46,7 @@ import json
 import multiprocessing
 import os
 import platform
+import re
 import subprocess
 import sys
 import tempfile
@@ -284,7 +289,15 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=3, help="each order is run this many times; best kept")
     parser.add_argument("--folder", default=None)
     parser.add_argument("--plot", default=None, help="draw the run's records/s here, a PNG (needs matplotlib)")
+    parser.add_argument(
+        "--replot", action="store_true", help=f"run nothing: draw --plot from the run recorded in {RECORDED.name}"
+    )
     args = parser.parse_args()
+    if args.replot:
+        if not args.plot:
+            parser.error("--replot draws the picture that --plot names: give --plot too")
+        plot(recorded(args), args.plot, args)
+        return
     record_sizes = [int(x) for x in args.record_sizes.split(",")]
     cpu = subprocess.run(["lscpu"], capture_output=True, text=True).stdout
     model = next((line.split(":", 1)[1].strip() for line in cpu.splitlines() if line.startswith("Model name")), "?")
@@ -371,10 +384,42 @@ def run(url: str, server_pid: int, names: dict[int, list[str]], ttfb_ms: float, 
 # Every printed row as (ttfb in ms, record size, records, order, records/s, GETs per epoch, x sequential).
 RESULTS: list[tuple[float, int, int, str, float, int, float]] = []
 
+RECORDED = Path(__file__).with_name("RESULTS.md")
+RECORDED_SECTION = "## Object storage: the run drawn in docs/remote.png"
+
+
+def recorded(args: argparse.Namespace) -> list[tuple[float, int, int, str, float, int, float]]:
+    """The rows of the run that docs/remote.png shows, read back from its tables in RESULTS.md (as this
+    file prints them); sets args.rounds, args.in_flight and args.size_mib to the run's, for the titles."""
+    text = RECORDED.read_text(encoding="utf-8")
+    if RECORDED_SECTION not in text:
+        raise SystemExit(f"{RECORDED} has no section {RECORDED_SECTION!r}")
+    section = text.split(RECORDED_SECTION, 1)[1].split("\n## ", 1)[0]
+    heading = re.compile(r"^#+ [Tt]ime to first byte ([\d.]+) ms, (\d+) requests in flight, (\d+) MiB$")
+    row = re.compile(r"^\| (\d+) B × ([\d,]+) \| ([^|]+?) \| ([\d,]+) \| [\d,]+ \| ([\d,]+) \| ([\d.e-]+) \|")
+    rows, ttfb = [], None
+    for line in section.splitlines():
+        if match := heading.match(line):
+            ttfb, args.in_flight, args.size_mib = float(match[1]), int(match[2]), int(match[3])
+        elif (match := row.match(line)) and ttfb is not None:
+            rs, n, order, rate, gets, _ = match.groups()
+            rows.append((ttfb, int(rs), int(n.replace(",", "")), order, float(rate.replace(",", "")),
+                         int(gets.replace(",", "")), 0.0))  # fmt: skip
+    if rounds := re.search(r"Best of (\d+) rounds", section):
+        args.rounds = int(rounds[1])
+    if not rows:
+        raise SystemExit(f"no tables of this benchmark's rows under {RECORDED_SECTION!r} in {RECORDED}")
+    # x sequential from the records/s, as the run computed it (the table's column is rounded).
+    base = {(r[0], r[1]): r[4] for r in rows if r[3] == "sequential"}
+    return [(*r[:6], r[4] / base[r[0], r[1]]) for r in rows]
+
 
 def plot(results: list[tuple[float, int, int, str, float, int, float]], path: str, args: argparse.Namespace) -> None:
-    """One panel per record size, one row per order, the records/s of each time to first byte on a
-    log axis (one GET per record is 2 to 3 decades below the rest), each point labelled x sequential."""
+    """One panel per record size, stacked, one row per order, the records/s of each time to first byte on a
+    log axis (one GET per record is 2 to 3 decades below the rest), each point labelled x sequential.
+
+    The picture is drawn at about the width a documentation page shows it (8 inches at 110 dpi, 880
+    pixels), with type of 10 to 12 points, so that the labels stay legible in the page."""
     import matplotlib
 
     matplotlib.use("Agg")
@@ -386,43 +431,45 @@ def plot(results: list[tuple[float, int, int, str, float, int, float]], path: st
     orders = list(dict.fromkeys(r[3] for r in results))
     style = {t: (f"C{i}", "os^Dv"[i % 5]) for i, t in enumerate(ttfbs)}
     # The latencies of one order side by side on its row, so their labels never overlap.
-    shift = {t: (i - (len(ttfbs) - 1) / 2) * 0.28 for i, t in enumerate(ttfbs)}
+    shift = {t: (i - (len(ttfbs) - 1) / 2) * 0.3 for i, t in enumerate(ttfbs)}
     rates = [r[4] for r in results]
     fig, axes = plt.subplots(
-        1, len(sizes), figsize=(5.2 * len(sizes), 0.55 * len(orders) + 1.9), sharey=True, constrained_layout=True
+        len(sizes), 1, figsize=(8, (0.62 * len(orders) + 0.9) * len(sizes) + 1.0), sharex=True, constrained_layout=True
     )
-    for ax, rs in zip(np.atleast_1d(axes), sizes, strict=True):
+    axes = np.atleast_1d(axes)
+    labels = [o.replace(", window", ",\nwindow") for o in orders]
+    for ax, rs in zip(axes, sizes, strict=True):
         for ttfb, size, _, label, rate, _, ratio in results:
             if size != rs:
                 continue
             colour, marker = style[ttfb]
             y = orders.index(label) + shift[ttfb]
-            ax.scatter(rate, y, color=colour, marker=marker, zorder=3)
-            ax.annotate(f"{ratio:.2g}x" if ratio < 0.1 else f"{ratio:.2f}x", (rate, y), xytext=(6, 0),
-                        textcoords="offset points", va="center", fontsize=7.5, color=colour)  # fmt: skip
+            ax.scatter(rate, y, color=colour, marker=marker, s=45, zorder=3)
+            ax.annotate(f"{ratio:.2g}x" if ratio < 0.1 else f"{ratio:.2f}x", (rate, y), xytext=(7, 0),
+                        textcoords="offset points", va="center", fontsize=10, color=colour)  # fmt: skip
             if label == "sequential":
-                ax.axvline(rate, color=colour, linestyle=":", linewidth=1)
+                ax.axvline(rate, color=colour, linestyle=":", linewidth=1.2)
         ax.set_xscale("log")
-        ax.set_xlim(min(rates) / 2, max(rates) * 4)  # room for the labels right of the fastest points
+        ax.set_xlim(min(rates) / 2, max(rates) * 5)  # room for the labels right of the fastest points
         name = f"{rs // 1024} KiB" if rs % 1024 == 0 else f"{rs} B"
         n = next(r[2] for r in results if r[1] == rs)
-        ax.set_title(f"{name} records ({n:,} in {OBJECTS} objects)", fontsize=10)
-        ax.set_xlabel(f"records/s, best of {args.rounds} round{'s' * (args.rounds > 1)} (log scale)")
+        ax.set_title(f"{name} records ({n:,} in {OBJECTS} objects)", fontsize=12)
+        ax.set_yticks(range(len(orders)), labels, fontsize=10)
+        ax.set_ylim(len(orders) - 0.5, -0.5)  # the first order on top
+        ax.tick_params(axis="x", labelsize=10)
         ax.grid(alpha=0.3, axis="x", which="major")
         ax.grid(alpha=0.12, axis="x", which="minor")
-    ax = np.atleast_1d(axes)[0]
-    ax.set_yticks(range(len(orders)), [o.replace(", window", ",\nwindow") for o in orders], fontsize=8)
-    ax.set_ylim(len(orders) - 0.5, -0.5)  # the first order on top
+    axes[-1].set_xlabel(f"records/s, best of {args.rounds} round{'s' * (args.rounds > 1)} (log scale)", fontsize=11)
     key = [
         Line2D([], [], marker=style[t][1], linestyle="", color=style[t][0], label=f"{t:g} ms to first byte")
         for t in ttfbs
     ]
-    key.append(Line2D([], [], color="gray", linestyle=":", linewidth=1, label="sequential (same colour)"))
-    np.atleast_1d(axes)[-1].legend(handles=key, fontsize=8, loc="lower right")
+    key.append(Line2D([], [], color="gray", linestyle=":", linewidth=1.2, label="sequential (same colour)"))
+    axes[-1].legend(handles=key, fontsize=10, loc="center left")  # where no point of its panel lies
     fig.suptitle(
-        f"Objects on 127.0.0.1, {args.in_flight} requests in flight, {args.size_mib} MiB per record size; "
-        "labels: x sequential",
-        fontsize=10,
+        f"Objects on 127.0.0.1, {args.in_flight} requests in flight, {args.size_mib} MiB per record size;\n"
+        "labels: × the sequential read at the same latency",
+        fontsize=12,
     )
     fig.savefig(path, dpi=110)
     print(f"\nwrote {path}")
