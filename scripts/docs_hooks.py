@@ -65,7 +65,7 @@ def block_dataset_reference() -> str:
         raise RuntimeError(f"zephyl.torch no longer defines one documented BlockDataset class: update {MARKER}")
     methods = {node.name: node for node in found[0].body if isinstance(node, ast.FunctionDef)}
     parts = [
-        "### `BlockDataset`",
+        "### `BlockDataset` { #zephyl.torch.BlockDataset }",  # anchors named as mkdocstrings names the rest
         f"```python\n{signature(methods['__init__'], 'zephyl.torch.BlockDataset')}\n```",
         inspect.cleandoc(ast.get_docstring(found[0], clean=False) or ""),
         "The class is made when it is first looked up (`from zephyl.torch import BlockDataset`), "
@@ -74,5 +74,5 @@ def block_dataset_reference() -> str:
     for name, method in methods.items():
         doc = ast.get_docstring(method)
         if not name.startswith("_") and doc:
-            parts += [f"#### `{signature(method, name)}`", doc]
+            parts += [f"#### `{signature(method, name)}` {{ #zephyl.torch.BlockDataset.{name} }}", doc]
     return "\n\n".join(parts)
