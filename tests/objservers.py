@@ -16,7 +16,6 @@ ObjectServer per test that asks for it, and stop them after.
 from __future__ import annotations
 
 import collections
-import datetime
 import email.utils
 import hashlib
 import json
@@ -46,13 +45,25 @@ class Fault:
     """One injected fault: `kind` is 'status' (answer `status`), 'reset' (drop the connection
     before answering), 'cut' (send the headers and half the body, then drop the connection),
     'short' (answer 206 with a body shorter than the range asked, its length stated honestly),
-    or 'stall' (answer only after `seconds`)."""
+    'stall' (answer only after `seconds`), 'stall-body' (send the headers and half the body,
+    wait `seconds`, then the rest) or 'shift' (answer 206 for the range `shift` bytes further
+    on, its Content-Range saying so honestly)."""
 
-    def __init__(self, kind: str, status: int = 503, seconds: float = 0.0) -> None:
-        self.kind, self.status, self.seconds = kind, status, seconds
+    def __init__(self, kind: str, status: int = 503, seconds: float = 0.0, shift: int = 0) -> None:
+        self.kind, self.status, self.seconds, self.shift = kind, status, seconds, shift
 
     def __repr__(self) -> str:
-        return f"Fault({self.kind!r}, {self.status}, {self.seconds})"
+        return f"Fault({self.kind!r}, {self.status}, {self.seconds}, {self.shift})"
+
+
+_last_stamp = [0]
+
+
+def _next_stamp() -> str:
+    """A Last-Modified date one second after the previous one at least, so that every version
+    of an object differs in it (HTTP dates count whole seconds)."""
+    _last_stamp[0] = max(int(time.time()), _last_stamp[0] + 1)
+    return email.utils.formatdate(_last_stamp[0], usegmt=True)
 
 
 class _Object:
@@ -67,7 +78,7 @@ class _Object:
             self.size = stat.st_size
             digest = f"{stat.st_ino:x}-{stat.st_mtime_ns:x}-{stat.st_size:x}"
         self.etag = f'"{digest}-{generation}"'
-        self.modified = email.utils.formatdate(time.time(), usegmt=True)
+        self.modified = _next_stamp() if data is not None else email.utils.formatdate(stat.st_mtime, usegmt=True)
 
 
 class ObjectServer:
@@ -75,6 +86,11 @@ class ObjectServer:
 
     objects: {"bucket/key": bytes} held in memory; folder: serve the files of a folder
     as "/name" (no bucket); ttfb: seconds added before every answer (time to first byte).
+
+    Set on a running server, as real servers differ: `validators` is "strong" (ETag and
+    Last-Modified, the default), "weak" (a weak ETag W/"...", which If-Match never matches,
+    and Last-Modified), "modified" (Last-Modified only) or "none" (neither);
+    `honour_if_match = False` ignores If-Match, as many HTTP servers and caches do.
     """
 
     def __init__(
@@ -91,6 +107,8 @@ class ObjectServer:
         self._generation = 0
         self._faults: collections.deque[tuple[str, Fault]] = collections.deque()
         self.forbidden: set[str] = set()
+        self.validators = "strong"
+        self.honour_if_match = True
         self.requests: list[tuple[str, str, str | None]] = []  # (method, path, Range header)
         self.in_flight = self.max_in_flight = 0  # requests being answered at once
         self._connections: set[socket.socket] = set()
@@ -277,7 +295,9 @@ class _Handler(BaseHTTPRequestHandler):
         if obj is None:
             return self._error(404, "NoSuchKey", head)
         if_match = self.headers.get("If-Match")
-        if if_match is not None and if_match.strip() not in (obj.etag, "*"):
+        # If-Match compares strongly: a weak tag never matches, not even itself.
+        strong = obj.etag if owner.validators == "strong" else None
+        if owner.honour_if_match and if_match is not None and if_match.strip() not in (strong, "*"):
             return self._error(412, "PreconditionFailed", head)
         start, end, status = 0, obj.size, 200
         range_header = self.headers.get("Range")
@@ -290,13 +310,19 @@ class _Handler(BaseHTTPRequestHandler):
             if start >= obj.size or start >= end:
                 return self._send(416, b"", {"Content-Range": f"bytes */{obj.size}", "Content-Type": "application/xml"})
             status = 206
+        if fault is not None and fault.kind == "shift":
+            start, end = min(start + fault.shift, obj.size - 1), min(end + fault.shift, obj.size)
         headers = {
-            "ETag": obj.etag,
+            "ETag": obj.etag if owner.validators == "strong" else f"W/{obj.etag}",
             "Last-Modified": obj.modified,
             "Accept-Ranges": "bytes",
             "Content-Type": "application/octet-stream",
             "Content-Length": str(end - start),
         }
+        if owner.validators in ("modified", "none"):
+            del headers["ETag"]
+        if owner.validators == "none":
+            del headers["Last-Modified"]
         if status == 206:
             headers["Content-Range"] = f"bytes {start}-{end - 1}/{obj.size}"
         if fault is not None and fault.kind == "short":
@@ -308,10 +334,14 @@ class _Handler(BaseHTTPRequestHandler):
         self.end_headers()
         if head:
             return
-        if fault is not None and fault.kind == "cut":
-            self._write(obj, start, start + (end - start) // 2)
+        if fault is not None and fault.kind in ("cut", "stall-body"):
+            middle = start + (end - start) // 2
+            self._write(obj, start, middle)
             self.wfile.flush()
-            return self._drop()
+            if fault.kind == "cut":
+                return self._drop()
+            time.sleep(fault.seconds)
+            start = middle
         self._write(obj, start, end)
 
     def _write(self, obj: _Object, start: int, end: int) -> None:
@@ -327,10 +357,12 @@ class _Handler(BaseHTTPRequestHandler):
         prefix = query.get("prefix", [""])[0]
         entries = []
         for key, obj in self.owner._list(bucket, prefix):
-            stamp = datetime.datetime.now(datetime.UTC).strftime("%Y-%m-%dT%H:%M:%S.000Z")
+            etag = {"strong": obj.etag, "weak": f"W/{obj.etag}"}.get(self.owner.validators)
+            stamp = email.utils.parsedate_to_datetime(obj.modified).strftime("%Y-%m-%dT%H:%M:%S.000Z")
             entries.append(
                 f"<Contents><Key>{escape(key)}</Key><LastModified>{stamp}</LastModified>"
-                f"<ETag>{escape(obj.etag)}</ETag><Size>{obj.size}</Size><StorageClass>STANDARD</StorageClass></Contents>"
+                + (f"<ETag>{escape(etag)}</ETag>" if etag else "")
+                + f"<Size>{obj.size}</Size><StorageClass>STANDARD</StorageClass></Contents>"
             )
         body = (
             '<?xml version="1.0" encoding="UTF-8"?>'

@@ -357,7 +357,9 @@ def test_objects_open_and_read_concurrently_on_one_client(object_server) -> None
         thread.join()
     assert results == {i: payload(1000, i)[10:30] for i in range(16)}
     assert object_server.max_in_flight >= 4  # reads do not hold the GIL while they wait
-    assert len({id(o._client) for o in objs}) == 1
+    from zephyl.storage.stores import obstore as store
+
+    assert len({id(store.client(o._root, o._options, o._retry)) for o in objs}) == 1
 
 
 def test_plain_http_urls(object_server) -> None:
@@ -433,7 +435,7 @@ def test_fsspec_filesystem(tmp_path) -> None:
 
 def test_remote_object_is_usable_without_a_client_until_read() -> None:
     obj = RemoteObject("s3://b/k", 10, '"e"', root="s3://b", key="k", options={"secret_access_key": TEST_SECRET})
-    assert TEST_SECRET not in repr(obj) and obj.remote and obj._client is None
+    assert TEST_SECRET not in repr(obj) and obj.remote and obj._transport is None
     obj.close()
 
 

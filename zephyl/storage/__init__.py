@@ -43,8 +43,22 @@ from zephyl.storage.arrays import NpyFile, RecordFile
 from zephyl.storage.arrow import ArrowFile
 from zephyl.storage.files import LocalFile, RangeReader
 from zephyl.storage.loader import BlockLoader, RecordIteration
+from zephyl.storage.stores import ObjectChangedError, RemoteObject, UnverifiedObjectWarning, open_remote
 
-__all__ = ["ArrowFile", "BlockLoader", "LocalFile", "NpyFile", "RangeReader", "RecordFile", "RecordIteration", "Source"]
+__all__ = [
+    "ArrowFile",
+    "BlockLoader",
+    "LocalFile",
+    "NpyFile",
+    "ObjectChangedError",
+    "RangeReader",
+    "RecordFile",
+    "RecordIteration",
+    "RemoteObject",
+    "Source",
+    "UnverifiedObjectWarning",
+    "open_remote",
+]
 
 
 @runtime_checkable
