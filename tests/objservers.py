@@ -25,6 +25,7 @@ import socket
 import struct
 import threading
 import time
+import urllib.request
 import uuid
 from collections.abc import Iterator
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -455,3 +456,37 @@ def object_server(monkeypatch: pytest.MonkeyPatch) -> Iterator[ObjectServer]:
         yield server
     finally:
         server.stop()
+
+
+try:
+    from fsspec import AbstractFileSystem
+except ImportError:  # the tests that need it skip
+    AbstractFileSystem = object
+
+
+class UrlFileSystem(AbstractFileSystem):  # type: ignore[misc, valid-type]
+    """A small fsspec file system over plain HTTP (urllib), for the object server: `info` by
+    HEAD, `cat_file` by one ranged GET that, like many HTTP file systems, trusts the answer
+    it gets (its Content-Range is not looked at). Its errors are urllib's own."""
+
+    protocol = ("http", "https")
+    cachable = False
+
+    @classmethod
+    def _strip_protocol(cls, path: str) -> str:
+        return path
+
+    def unstrip_protocol(self, name: str) -> str:
+        return name
+
+    def info(self, path: str, **kwargs: Any) -> dict[str, Any]:
+        with urllib.request.urlopen(urllib.request.Request(path, method="HEAD"), timeout=10) as answer:
+            return {"name": path, "size": int(answer.headers["Content-Length"]), "type": "file"}
+
+    def cat_file(self, path: str, start: int | None = None, end: int | None = None, **kwargs: Any) -> bytes:
+        request = urllib.request.Request(path, headers={"Range": f"bytes={start}-{(end or 0) - 1}"})
+        with urllib.request.urlopen(request, timeout=10) as answer:
+            return answer.read()  # type: ignore[no-any-return]
+
+    def glob(self, path: str, **kwargs: Any) -> Any:
+        raise NotImplementedError("this file system cannot list")

@@ -350,7 +350,12 @@ class RemoteObject:
         return self.validator.etag
 
     def __repr__(self) -> str:
-        checked = self.validator.describe() if self.validator.known else "unverified: the server gives no validator"
+        if self._filesystem is not None:
+            checked = "through fsspec: lengths checked, not versions"
+        elif self.validator.known:
+            checked = self.validator.describe()
+        else:
+            checked = "unverified: the server gives no validator"
         return f"RemoteObject({self.name!r}, size={self.size}, {checked})"
 
     def __reduce__(self) -> tuple[Any, ...]:

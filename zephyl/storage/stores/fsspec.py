@@ -25,7 +25,15 @@ from zephyl.storage.stores.common import MAGIC, RemoteObject, Transient, glob_re
 _TRANSIENT_STATUS = frozenset({408, 425, 429, 500, 502, 503, 504})
 # Exceptions of the HTTP clients under fsspec (aiohttp's) that mean the connection or
 # the body failed, by name so that none of them is imported here.
-_TRANSIENT_NAMES = ("PayloadError", "Disconnected", "ConnectionError", "ClientOSError", "Timeout", "ConnectorError")
+_TRANSIENT_NAMES = (
+    "PayloadError",
+    "Disconnected",
+    "ConnectionError",
+    "ClientOSError",
+    "Timeout",
+    "ConnectorError",
+    "IncompleteRead",
+)
 
 
 def _status(error: BaseException) -> int | None:

@@ -19,6 +19,7 @@ retries; every other key goes to the store's configuration.
 
 from __future__ import annotations
 
+import asyncio
 import collections
 import hashlib
 import os
@@ -40,6 +41,7 @@ from zephyl.storage.stores.common import (
     glob_regex,
     public,
     scrub,
+    seconds,
 )
 
 # Environment prefix of each provider's settings, as obstore reads them.
@@ -186,6 +188,12 @@ def _make(root: str, options: dict[str, str], retry: Retry) -> Any:
         raise ValueError(f"{shown}: the store rejected its storage_options (keys {sorted(options)})") from None
 
 
+def read_timeout(options: dict[str, str]) -> float:
+    """The longest wait for the next part of an answer, in seconds."""
+    value = options.get("read_timeout")
+    return seconds("read_timeout", value if value is not None else CLIENT_DEFAULTS["read_timeout"])
+
+
 def client(root: str, options: dict[str, str], retry: Retry) -> Any:
     """The client of a bucket or endpoint with these options and this environment's credentials.
 
@@ -311,6 +319,7 @@ class Transport:
         if condition is not None:
             options["if_match"] = condition  # a strong ETag; the response's is compared in any case
         started = time.monotonic()
+        stall = read_timeout(obj._options)
 
         async def fetch() -> int:
             result = await obstore.get_async(store, obj._key, options=options)
@@ -320,15 +329,26 @@ class Transport:
                 start, stop = result.range
                 raise OSError(f"{what}: the server answered bytes [{start}, {stop}) instead; refused")
             position = 0
+            stream = result.stream(min_chunk_size=CHUNK)
             try:
-                async for chunk in result.stream(min_chunk_size=CHUNK):
+                while True:
+                    # The client's read_timeout does not reach a body taken as a stream:
+                    # a stall between two chunks is bounded here.
+                    try:
+                        chunk = await asyncio.wait_for(anext(stream), stall)
+                    except StopAsyncIteration:
+                        break
                     if position + len(chunk) > n:
                         raise OSError(f"{what}: the server sent more bytes than the range holds; refused")
                     copy_into(view, position, chunk)
                     position += len(chunk)
+            except TimeoutError:
+                raise Transient(
+                    f"the body stalled for read_timeout={stall:g} s after {position} of {n} bytes", timed_out=True
+                ) from None
             except _errors(obstore) as error:
-                # The body broke off (a reset, a stall past read_timeout): the client
-                # does not retry a body it has begun to hand over, so we do.
+                # The body broke off (a reset, a stall): the client does not retry a
+                # body it has begun to hand over, so we do.
                 timeout = _timeout(error, what, started, obj._retry)
                 message = str(timeout) if timeout else scrub(str(error), obj._options, [obj._root])
                 raise Transient(
@@ -346,16 +366,26 @@ class Transport:
 
 
 def split(url: str) -> tuple[str, str, str]:
-    """(store root, object key, name shown to users) of a URL."""
-    from urllib.parse import urlsplit, urlunsplit
+    """(store root, object key, name shown to users) of a URL.
 
-    parts = urlsplit(url)
-    if parts.query or parts.fragment:
-        raise ValueError(f"{public(url).split('?', 1)[0]}: object URLs with a query or fragment are not supported")
-    if not parts.netloc:
+    In a bucket's URL (s3://, gs://, az://, ...) every character after the bucket
+    is the key's, `?` a glob's; an http(s) URL's query is refused (a signed URL's
+    signature would expire mid-job, and must never be shown)."""
+    scheme, _, rest = url.partition("://")
+    scheme = scheme.lower()
+    if scheme in ("http", "https"):
+        from urllib.parse import urlsplit
+
+        parts = urlsplit(url)
+        if parts.query or parts.fragment:
+            raise ValueError(f"{public(url).split('?', 1)[0]}: object URLs with a query or fragment are not supported")
+        netloc, path = parts.netloc, parts.path
+    else:
+        netloc, _, path = rest.partition("/")
+    if not netloc:
         raise ValueError(f"{public(url)}: the URL names no bucket or host")
-    root = urlunsplit((parts.scheme.lower(), parts.netloc, "", "", ""))
-    return root, parts.path.lstrip("/"), public(url)
+    root = f"{scheme}://{netloc}"
+    return root, path.lstrip("/"), public(url)
 
 
 def open_objects(location: str, options: dict[str, str], filesystem: Any = None) -> list[RemoteObject]:
