@@ -18,6 +18,7 @@ from __future__ import annotations
 import collections
 import email.utils
 import hashlib
+import http.client
 import json
 import os
 import re
@@ -25,6 +26,7 @@ import socket
 import struct
 import threading
 import time
+import urllib.error
 import urllib.request
 import uuid
 from collections.abc import Iterator
@@ -464,10 +466,28 @@ except ImportError:  # the tests that need it skip
     AbstractFileSystem = object
 
 
+class ClientResponseError(Exception):
+    """An HTTP status other than 404, as an async HTTP client raises it (not an OSError)."""
+
+    def __init__(self, status: int, message: str) -> None:
+        super().__init__(f"{status}, message={message!r}")
+        self.status = status
+
+
+class ClientPayloadError(Exception):
+    """A body that broke off, as an async HTTP client raises it (not an OSError)."""
+
+
+class ServerDisconnectedError(Exception):
+    """A connection dropped before the answer, as an async HTTP client raises it (not an OSError)."""
+
+
 class UrlFileSystem(AbstractFileSystem):  # type: ignore[misc, valid-type]
-    """A small fsspec file system over plain HTTP (urllib), for the object server: `info` by
-    HEAD, `cat_file` by one ranged GET that, like many HTTP file systems, trusts the answer
-    it gets (its Content-Range is not looked at). Its errors are urllib's own."""
+    """A small fsspec file system over plain HTTP for the object server: `info` by HEAD,
+    `cat_file` by one ranged GET that, like fsspec's HTTP file system, trusts the answer
+    it gets (its Content-Range is not looked at), and whose errors are those of an async
+    HTTP client: FileNotFoundError for 404, and for the rest exceptions that are not
+    OSErrors (a status, a body cut short, a dropped connection)."""
 
     protocol = ("http", "https")
     cachable = False
@@ -479,14 +499,28 @@ class UrlFileSystem(AbstractFileSystem):  # type: ignore[misc, valid-type]
     def unstrip_protocol(self, name: str) -> str:
         return name
 
+    def _open_url(self, request: urllib.request.Request) -> Any:
+        try:
+            return urllib.request.urlopen(request, timeout=10)
+        except urllib.error.HTTPError as error:
+            error.close()  # the error holds the answer's connection
+            if error.code == 404:
+                raise FileNotFoundError(request.full_url) from None
+            raise ClientResponseError(error.code, str(error.reason)) from None
+        except (urllib.error.URLError, ConnectionError, http.client.HTTPException) as error:
+            raise ServerDisconnectedError(str(error)) from None
+
     def info(self, path: str, **kwargs: Any) -> dict[str, Any]:
-        with urllib.request.urlopen(urllib.request.Request(path, method="HEAD"), timeout=10) as answer:
+        with self._open_url(urllib.request.Request(path, method="HEAD")) as answer:
             return {"name": path, "size": int(answer.headers["Content-Length"]), "type": "file"}
 
     def cat_file(self, path: str, start: int | None = None, end: int | None = None, **kwargs: Any) -> bytes:
         request = urllib.request.Request(path, headers={"Range": f"bytes={start}-{(end or 0) - 1}"})
-        with urllib.request.urlopen(request, timeout=10) as answer:
-            return answer.read()  # type: ignore[no-any-return]
+        with self._open_url(request) as answer:
+            try:
+                return answer.read()  # type: ignore[no-any-return]
+            except (ConnectionError, http.client.IncompleteRead) as error:
+                raise ClientPayloadError(str(error)) from None
 
     def glob(self, path: str, **kwargs: Any) -> Any:
         raise NotImplementedError("this file system cannot list")

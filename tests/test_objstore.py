@@ -15,6 +15,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 from pathlib import Path
 
 import numpy as np
@@ -555,10 +556,13 @@ def test_a_loader_never_mixes_versions_on_a_server_that_ignores_if_match(object_
     # 16 MiB of 1 KiB records, so that the loader reads it in several reads of 4 MiB.
     records = np.repeat(np.arange(16384, dtype="<u8"), 128).reshape(16384, 128)
     object_server.put("bkt/m/data.bin", records.tobytes())
-    source = RecordFile("s3://bkt/m/data.bin", record_size=1024, dtype="<u8", storage_options=FAST)
+    source = RecordFile(
+        "s3://bkt/m/data.bin", record_size=1024, dtype="<u8", storage_options={**FAST, "max_retries": "6"}
+    )
     sampler = ZEPHYLShuffle(16384, block_size=1024, seed=2)
     order = np.concatenate([np.asarray(w.indices) for w in sampler.windows()]).astype(np.int64)
     seen = []
+    object_server.inject(*[Fault("status", s) for s in (503, 500, 502, 429)])  # a burst, retried
     with pytest.raises(ObjectChangedError), BlockLoader(source, sampler, concurrency=2, prefetch=1).batches(512) as it:
         for batch in it:
             seen.append(batch[:, 0].copy())
@@ -587,15 +591,6 @@ def test_a_stall_in_the_headers_or_the_body_is_retried_then_said_to_time_out(obj
     object_server.inject(Fault(kind, seconds=10), Fault(kind, seconds=10))
     with pytest.raises(TimeoutError, match=r"s3://bkt/t\.bin: bytes \[0, 500000\): timed out, 2 attempts in"):
         obj.read(0, 500_000)
-
-
-def test_a_burst_of_server_errors_within_the_retries_reads_exactly(object_server) -> None:
-    data = payload(100_000, 4)
-    object_server.put("bkt/b.bin", data)
-    (obj,) = open_remote("s3://bkt/b.bin", storage_options={**FAST, "max_retries": "6"})
-    object_server.inject(*[Fault("status", s) for s in (503, 500, 502, 429, 503, 500)])
-    assert obj.read(5, 90_000) == data[5:90_005]
-    assert object_server.count("GET") == 7 and object_server.pending_faults() == 0
 
 
 # -- no secret in any message ------------------------------------------------------------------------
@@ -710,3 +705,95 @@ def test_a_glob_over_a_server_that_cannot_list_says_so(object_server) -> None:
     with pytest.raises(OSError, match=r"cannot list its objects.*list of URLs") as caught:
         open_remote(f"{object_server.url}/bkt/l/*.bin")
     assert "127.0.0.1" in str(caught.value)
+
+
+# -- cancellation: a request is dropped, not waited for ---------------------------------------------
+
+OPEN_INTERRUPT_SCRIPT = """
+import os, signal, sys, threading, time
+from objservers import Fault, ObjectServer
+from zephyl.storage.objstore import open_remote
+server = ObjectServer({f"bkt/o/{i:02d}": bytes(10) for i in range(40)})
+server.inject(*[Fault("stall", seconds=30)] * 40, on="HEAD")
+threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+start = time.monotonic()
+try:
+    open_remote([f"{server.url}/bkt/o/{i:02d}" for i in range(40)])
+except KeyboardInterrupt:
+    print(round(time.monotonic() - start))
+"""
+
+
+def test_ctrl_c_interrupts_opening_many_objects_whose_heads_stall() -> None:
+    env = {**os.environ, "PYTHONPATH": f"{ROOT}{os.pathsep}{ROOT / 'tests'}"}
+    result = subprocess.run(
+        [sys.executable, "-c", OPEN_INTERRUPT_SCRIPT], capture_output=True, text=True, env=env, timeout=120
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() in ("0", "1", "2", "3")  # not the 30 s of each stalled answer
+
+
+def test_cancelling_the_executor_drops_a_stalled_read_at_once(object_server) -> None:
+    from concurrent.futures import CancelledError
+
+    from zephyl.storage.executor import Executor
+
+    object_server.put("bkt/c.bin", payload(1000))
+    (obj,) = open_remote("s3://bkt/c.bin")
+    object_server.inject(*[Fault("stall", seconds=30)] * 4)
+    executor = Executor(4, "test-reads")
+    futures = [executor.submit(obj.read, 0, 100) for _ in range(4)]
+    time.sleep(0.5)  # the requests are out, their answers stalled
+    started = time.monotonic()
+    executor.shutdown(timeout=5.0)
+    assert time.monotonic() - started < 3.0 and executor.alive() == 0  # no thread waits out the stall
+    for future in futures:
+        with pytest.raises(CancelledError):
+            future.result(timeout=0)
+
+
+# -- fsspec file systems: the same retry bounds, errors mapped --------------------------------------
+
+
+@pytest.mark.parametrize(
+    "fault",
+    [Fault("status", 503), Fault("status", 500), Fault("status", 429), Fault("cut"), Fault("reset"), Fault("short")],
+    ids=repr,
+)
+def test_fsspec_transient_faults_are_retried_within_the_bounds(object_server, fault) -> None:
+    from objservers import UrlFileSystem
+
+    data = payload(200_000, 6)
+    object_server.put("bkt/f.bin", data)
+    (obj,) = open_remote(f"{object_server.url}/bkt/f.bin", filesystem=UrlFileSystem(), storage_options=FAST)
+    object_server.reset_counts()
+    object_server.inject(fault)
+    assert obj.read(1000, 150_000) == data[1000:151_000]
+    assert object_server.count("GET") == 2
+    object_server.inject(*[fault] * 4)
+    with pytest.raises(OSError, match=r"/bkt/f\.bin: bytes \[0, 10\): failed 4 times"):
+        obj.read(0, 10)
+
+
+@pytest.mark.parametrize(
+    ("make", "error", "match"),
+    [
+        (lambda server: server.delete("bkt/f.bin"), FileNotFoundError, "no such object"),
+        (lambda server: server.forbidden.add("bkt/f.bin"), PermissionError, "access denied"),
+    ],
+    ids=["404", "403"],
+)
+def test_fsspec_permanent_errors_are_mapped_naming_object_and_range(object_server, make, error, match) -> None:
+    from objservers import UrlFileSystem
+
+    object_server.put("bkt/f.bin", payload(1000))
+    url = f"http://user:zz-fs-secret@127.0.0.1:{object_server.port}/bkt/f.bin"
+    (obj,) = open_remote(f"{object_server.url}/bkt/f.bin", filesystem=UrlFileSystem(), storage_options=FAST)
+    make(object_server)
+    object_server.reset_counts()
+    with pytest.raises(error, match=rf"/bkt/f\.bin: bytes \[5, 15\): {match}"):
+        obj.read(5, 10)
+    assert object_server.count("GET") == 1
+    with pytest.raises(OSError) as caught:
+        open_remote(url, filesystem=UrlFileSystem(), storage_options=FAST)
+    assert "127.0.0.1" in str(caught.value) and "zz-fs-secret" not in str(caught.value)

@@ -39,8 +39,8 @@ def shards(object_server):
 @pytest.mark.parametrize(
     "window_blocks, prefetch, concurrency, most",
     [
-        (1, None, None, 32),  # the default: the source's 32 reads in flight
-        (4, None, None, 32),  # 8 windows of 4 blocks ahead
+        (1, None, None, 16),  # the default: the source's 16 reads in flight
+        (4, None, None, 16),  # 4 windows of 4 blocks ahead
         (1, None, 8, 8),
         (1, 2, None, 3),  # an explicit prefetch bounds the reads: 3 windows of one block
         (4, 0, None, 4),  # nothing ahead: the window being handed out

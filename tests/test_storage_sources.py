@@ -227,7 +227,7 @@ def test_sources_read_through_any_range_reader(tmp_path):
     np.save(f, array)
     source = NpyFile([Memory("mem://a.npy", f.getvalue()), Memory("mem://b.npy", f.getvalue(), remote=True)])
     np.testing.assert_array_equal(source.read(15, 10), np.concatenate([array[15:], array[:5]]))
-    assert source.concurrency == 32 and not source.direct  # an object store keeps many reads in flight
+    assert source.concurrency == 16 and not source.direct  # an object store keeps many reads in flight
     raw = RecordFile(Memory("mem://r", array.tobytes()), 12, dtype="i4")
     np.testing.assert_array_equal(raw.read(2, 3), array[2:5])
     table = pa.table({"x": np.arange(50)})
@@ -401,7 +401,7 @@ def test_urls_open_through_the_object_store_layer_with_the_options(monkeypatch, 
     source = NpyFile(["s3://b/a.npy", "s3://b/c.npy", tmp_path / "local.npy"], storage_options=options)
     assert calls == [(["s3://b/a.npy", "s3://b/c.npy"], options, None)]  # opened together, with the options
     np.testing.assert_array_equal(source.read(8, 14), np.concatenate([array[8:], array, array[:2]]))
-    assert source.concurrency == 32 and source.remote
+    assert source.concurrency == 16 and source.remote
 
 
 def test_close_during_a_read_never_hands_out_another_files_bytes(tmp_path, monkeypatch):

@@ -30,7 +30,7 @@ __all__ = ["NpyFile", "RecordFile", "check_range"]
 # (16 blocks of 512 KiB are the 8 MiB a sequential read of 8 MiB keeps queued;
 # 4 or 8 left the disk idle between blocks: benchmarks/RESULTS.md); an object
 # store answers each request after tens of milliseconds.
-CONCURRENCY_LOCAL, CONCURRENCY_DIRECT, CONCURRENCY_REMOTE = 2, 16, 32
+CONCURRENCY_LOCAL, CONCURRENCY_DIRECT, CONCURRENCY_REMOTE = 2, 16, 16
 
 
 def check_range(n: int, start: int, count: int) -> tuple[int, int]:

@@ -326,7 +326,7 @@ class BlockLoader:
     together up to 4 MiB), so at most `prefetch + 1` reads of records are
     held, plus the batch being built. `concurrency` is the reads kept in
     flight: by default the source's own (2 for a local file, 16 with
-    `direct=True`, 32 for an object store). `prefetch=None` (the default) is 2
+    `direct=True`, 16 for an object store). `prefetch=None` (the default) is 2
     for a local source, and for a remote one as many reads ahead as hold
     `concurrency` blocks and one more (at least 2), since an object store
     reaches its rate only with many requests in flight: about `concurrency`

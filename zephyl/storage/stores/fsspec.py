@@ -61,7 +61,7 @@ def classify(error: BaseException, what: str, options: Mapping[str, str], urls: 
     if isinstance(error, TimeoutError):
         return Transient(f"timed out: {text}", timed_out=True)
     names = [cls.__name__ for cls in type(error).__mro__]
-    if isinstance(error, ConnectionError | OSError) or any(n.endswith(_TRANSIENT_NAMES) for n in names):
+    if isinstance(error, ConnectionError | OSError) or any(t in n for n in names for t in _TRANSIENT_NAMES):
         return Transient(f"{type(error).__name__}: {text}", timed_out="Timeout" in type(error).__name__)
     return OSError(f"{what}: {type(error).__name__}: {text}")
 

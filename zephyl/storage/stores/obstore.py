@@ -88,7 +88,7 @@ CLIENT_DEFAULTS = {"connect_timeout": "5s", "read_timeout": "30s", "timeout": "3
 # A response is taken in chunks of at least this size (the last one excepted):
 # large enough that a 4 MiB block costs 16 steps of the loop, small enough that
 # the client holds little beyond what is already in the caller's buffer.
-CHUNK = 256 << 10
+CHUNK = 64 << 10
 CACHE_SIZE = 4  # clients kept (distinct buckets, endpoints or options in use at once)
 IDLE_SECONDS = 60.0  # a client unused this long is released
 
