@@ -585,14 +585,18 @@ def test_read_into_refuses_an_array_it_would_fill_wrongly(tmp_path, out):
 
 
 class Tracked(RecordFile):
-    """A RecordFile that counts the loader's arrays alive at once."""
+    """A RecordFile that counts the loader's arrays alive at once (under a lock: the
+    arrays are made in reader threads and freed in whichever thread drops them)."""
 
-    def __init__(self, *args, **kw):
+    def __init__(self, *args, read_seconds=0.0, **kw):
         super().__init__(*args, **kw)
         self.alive = self.most = 0
+        self.lock = threading.Lock()
+        self.read_seconds = read_seconds
 
     def _gone(self):
-        self.alive -= 1
+        with self.lock:
+            self.alive -= 1
 
     def empty(self, count):
         import weakref
@@ -601,23 +605,33 @@ class Tracked(RecordFile):
         base = array.base if array.base is not None else array
         while base.base is not None:
             base = base.base
-        self.alive += 1
-        self.most = max(self.most, self.alive)
+        with self.lock:
+            self.alive += 1
+            self.most = max(self.most, self.alive)
         weakref.finalize(base, self._gone)
         return array
 
+    def read_into(self, start, out):
+        time.sleep(self.read_seconds)
+        super().read_into(start, out)
 
+
+@pytest.mark.parametrize("seed", [4, 0])
+@pytest.mark.parametrize("read_seconds", [0.0, 0.005], ids=["fast", "slow"])
 @pytest.mark.parametrize(
     "n, block, k, prefetch", [(1003, 10, 3, 2), (1003, 10, 1, 0), (777, 50, 2, 1), (99, 100, 1, 3)]
 )
 def test_arrays_alive_never_exceed_prefetch_plus_one_when_windows_differ_in_size(
-    tmp_path, monkeypatch, n, block, k, prefetch
+    tmp_path, monkeypatch, n, block, k, prefetch, read_seconds, seed
 ):
+    # Slow reads make the consumer wait for the next unit while the plan job
+    # takes the array it released: too small for the next unit, it must be
+    # freed (not held by the consumer) before a larger one is made.
     monkeypatch.setattr(pipeline, "UNIT_BYTES", 1)  # each window a read of its own
     tokens = np.arange(n * 4, dtype=np.uint8)
     tokens.tofile(tmp_path / "r.bin")
-    source = Tracked(tmp_path / "r.bin", 4)
-    sampler = ZEPHYLShuffle(n, block, 4, window_blocks=k)  # a short last block inside some window
+    source = Tracked(tmp_path / "r.bin", 4, read_seconds=read_seconds)
+    sampler = ZEPHYLShuffle(n, block, seed, window_blocks=k)  # a short last block inside some window
     got = np.concatenate(list(BlockLoader(source, sampler, prefetch=prefetch).batches(7)))
     np.testing.assert_array_equal(got, tokens.reshape(n, 4)[sampler.indices().astype(np.int64)])
     assert source.most <= prefetch + 1
