@@ -49,8 +49,8 @@ class Fault:
     before answering), 'cut' (send the headers and half the body, then drop the connection),
     'short' (answer 206 with a body shorter than the range asked, its length stated honestly),
     'stall' (answer only after `seconds`), 'stall-body' (send the headers and half the body,
-    wait `seconds`, then the rest) or 'shift' (answer 206 for the range `shift` bytes further
-    on, its Content-Range saying so honestly)."""
+    then wait `seconds`, or until the server stops, before the rest) or 'shift' (answer 206
+    for the range `shift` bytes further on, its Content-Range saying so honestly)."""
 
     def __init__(self, kind: str, status: int = 503, seconds: float = 0.0, shift: int = 0) -> None:
         self.kind, self.status, self.seconds, self.shift = kind, status, seconds, shift
@@ -115,6 +115,7 @@ class ObjectServer:
         self.requests: list[tuple[str, str, str | None]] = []  # (method, path, Range header)
         self.in_flight = self.max_in_flight = 0  # requests being answered at once
         self._connections: set[socket.socket] = set()
+        self._stopping = threading.Event()  # ends the stalls of 'stall-body' faults
         for key, data in (objects or {}).items():
             self.put(key, data)
         server = self
@@ -194,6 +195,7 @@ class ObjectServer:
     # -- life ----------------------------------------------------------------------
 
     def stop(self) -> None:
+        self._stopping.set()
         self._httpd.shutdown()
         self._httpd.server_close()
         with self._lock:
@@ -337,14 +339,15 @@ class _Handler(BaseHTTPRequestHandler):
         self.end_headers()
         if head:
             return
-        if fault is not None and fault.kind in ("cut", "stall-body"):
-            middle = start + (end - start) // 2
-            self._write(obj, start, middle)
+        if fault is not None and fault.kind == "stall-body":
+            self._write(obj, start, start + (end - start) // 2)
             self.wfile.flush()
-            if fault.kind == "cut":
-                return self._drop()
-            time.sleep(fault.seconds)
-            start = middle
+            self.owner._stopping.wait(fault.seconds)
+            return self._write(obj, start + (end - start) // 2, end)
+        if fault is not None and fault.kind == "cut":
+            self._write(obj, start, start + (end - start) // 2)
+            self.wfile.flush()
+            return self._drop()
         self._write(obj, start, end)
 
     def _write(self, obj: _Object, start: int, end: int) -> None:
