@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import os
 import pickle
+import string
 import subprocess
 import sys
 import textwrap
@@ -20,6 +21,8 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 
 pytest.importorskip("obstore")
 
@@ -797,3 +800,54 @@ def test_fsspec_permanent_errors_are_mapped_naming_object_and_range(object_serve
     with pytest.raises(OSError) as caught:
         open_remote(url, filesystem=UrlFileSystem(), storage_options=FAST)
     assert "127.0.0.1" in str(caught.value) and "zz-fs-secret" not in str(caught.value)
+
+
+# -- the rules underneath: validators and scrubbing -------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("opened", "answered", "same"),
+    [
+        (('"a"', None, 10), ('"a"', None, 10), True),
+        (('"a"', None, 10), ('"b"', None, 10), False),
+        (('W/"a"', None, 10), ('W/"a"', None, 10), True),  # weak tags compare weakly
+        (('W/"a"', None, 10), ('"a"', None, 10), True),
+        (('W/"a"', None, 10), ('W/"b"', None, 10), False),
+        (('"a"', None, 10), ('"a"', None, 11), False),  # the size every answer states
+        ((None, 1_700_000_000, 10), (None, 1_700_000_000, 10), True),  # no ETag: the time decides
+        ((None, 1_700_000_000, 10), (None, 1_700_000_001, 10), False),
+        (('"a"', 1_700_000_000, 10), (None, 1_700_000_000, 10), True),  # a tag on one side only
+        (('"a"', None, 10), (None, None, 10), False),  # a validator at open, none now: not trusted
+        ((None, None, 10), (None, None, 10), True),  # none at open (said so): the size only
+        ((None, 0, 10), (None, 0, 10), True),  # the epoch is how a missing Last-Modified comes back
+    ],
+)
+def test_validators_compare_as_the_rule_says(opened, answered, same) -> None:
+    import datetime
+
+    from zephyl.storage.stores.common import Validator
+
+    def validator(etag, stamp, size):
+        when = None if stamp is None else datetime.datetime.fromtimestamp(stamp, datetime.UTC)
+        return Validator.of(etag, when, size)
+
+    assert validator(*opened).same(validator(*answered)) is same
+
+
+@given(
+    secret=st.text(alphabet=string.ascii_letters + string.digits + "-._~!$&'()*+,;=%", min_size=4, max_size=40),
+    where=st.sampled_from(["userinfo", "option", "query"]),
+)
+def test_scrubbed_messages_never_hold_the_secret(secret, where) -> None:
+    from zephyl.storage.stores.common import scrub
+
+    url = "https://host.example/bucket/key"
+    options = {}
+    if where == "userinfo":
+        url = f"https://user:{secret}@host.example/bucket/key"
+    elif where == "option":
+        options = {"secret_access_key": secret}
+    else:
+        url = f"https://host.example/bucket/key?X-Amz-Signature={secret}&X-Amz-Date=1"
+    message = f"Error performing GET {url} in 1.2s - Server returned 500 ({secret if where == 'option' else ''})"
+    assert secret not in scrub(message, options, [url])

@@ -414,6 +414,9 @@ class RemoteObject:
         timed_out = False
         for attempt in range(attempts):
             if attempt:
+                if time.monotonic() - started > self._retry.retry_timeout:
+                    attempts = attempt  # retry_timeout bounds our retries as it bounds the client's
+                    break
                 self._retry.pause(attempt - 1)
             try:
                 got = transport.fetch_into(offset, view, what, self._check)

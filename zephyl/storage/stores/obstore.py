@@ -20,6 +20,7 @@ retries; every other key goes to the store's configuration.
 from __future__ import annotations
 
 import asyncio
+import atexit
 import collections
 import hashlib
 import os
@@ -123,6 +124,14 @@ def _after_fork_in_child() -> None:
 
 if hasattr(os, "register_at_fork"):
     os.register_at_fork(after_in_child=_after_fork_in_child)
+
+
+@atexit.register
+def _release_clients() -> None:
+    # Clients (their connection pools and the runtime's hold on them) are dropped
+    # while the interpreter still runs, not in the middle of its finalization.
+    with _clients_lock:
+        _clients.clear()
 
 
 def library() -> Any:
