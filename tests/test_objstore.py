@@ -541,11 +541,16 @@ def test_a_replaced_object_raises_whatever_the_server_does_with_if_match(
 
 
 def test_a_server_without_validators_is_said_so_and_a_new_size_still_raises(object_server) -> None:
+    from zephyl.storage import RecordFile
+
     object_server.validators = "none"
     object_server.put("bkt/n.bin", payload(3000, 1))
     with pytest.warns(UnverifiedObjectWarning, match="no validator"):
         (obj,) = open_remote(f"{object_server.url}/bkt/n.bin")
     assert "unverified" in repr(obj) and obj.read(10, 5) == payload(3000, 1)[10:15]
+    with pytest.warns(UnverifiedObjectWarning):
+        source = RecordFile(f"{object_server.url}/bkt/n.bin", record_size=100)
+    assert "1 objects unverified" in repr(source)
     object_server.put("bkt/n.bin", payload(3001, 2))  # the size every answer states has changed
     with pytest.raises(ObjectChangedError):
         obj.read(10, 5)

@@ -23,6 +23,7 @@ from zephyl._validate import integer as _integer
 from zephyl.storage.executor import Executor
 from zephyl.storage.files import ALIGN, RangeReader, aligned_empty, open_locations
 from zephyl.storage.source import Abilities, spans
+from zephyl.storage.stores import unverified
 
 __all__ = ["NpyFile", "RecordFile", "check_range", "unit_starts"]
 
@@ -252,7 +253,8 @@ class _ArraySource:
 
     def __repr__(self) -> str:
         files = self.path if len(self._parts) == 1 else f"{len(self._parts)} files from {self.path}"
-        return f"{type(self).__name__}({files!r}: {self._n} records of {self.record_shape} {self.dtype})"
+        note = unverified([p.reader for p in self._parts])
+        return f"{type(self).__name__}({files!r}: {self._n} records of {self.record_shape} {self.dtype}{note})"
 
 
 Location = str | os.PathLike[str] | RangeReader | Sequence[str | os.PathLike[str] | RangeReader]

@@ -19,6 +19,7 @@ import numpy as np
 from zephyl.storage.arrays import Location, check_range, default_concurrency, parse_all, read_bytes, unit_starts
 from zephyl.storage.files import RangeReader, open_locations
 from zephyl.storage.source import Abilities
+from zephyl.storage.stores import unverified
 
 __all__ = ["ArrowFile"]
 
@@ -387,4 +388,4 @@ class ArrowFile:
 
     def __repr__(self) -> str:
         files = self.path if len(self._files) == 1 else f"{len(self._files)} files from {self.path}"
-        return f"ArrowFile({files!r}: {self._n} rows of {self.schema.names})"
+        return f"ArrowFile({files!r}: {self._n} rows of {self.schema.names}{unverified(self._readers)})"

@@ -28,7 +28,7 @@ from zephyl.storage.stores.common import (
     public,
 )
 
-__all__ = ["ObjectChangedError", "RemoteObject", "UnverifiedObjectWarning", "is_remote", "open_remote"]
+__all__ = ["ObjectChangedError", "RemoteObject", "UnverifiedObjectWarning", "is_remote", "open_remote", "unverified"]
 
 OPEN_THREADS = 32  # objects opened at once (HEAD requests or listings in flight)
 
@@ -90,3 +90,10 @@ def open_remote(
             stacklevel=2,
         )
     return objects
+
+
+def unverified(readers: Sequence[object]) -> str:
+    """What a source's repr adds when some of its objects cannot be checked for a new
+    version (their server gives no validator): '' when all can."""
+    count = sum(1 for r in readers if isinstance(r, RemoteObject) and r._filesystem is None and not r.validator.known)
+    return f", {count} objects unverified (their server gives no validator)" if count else ""
