@@ -24,6 +24,7 @@ import os
 import re
 import socket
 import struct
+import sys
 import threading
 import time
 import urllib.error
@@ -123,7 +124,7 @@ class ObjectServer:
         class Handler(_Handler):
             owner = server
 
-        self._httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self._httpd = _Server(("127.0.0.1", 0), Handler)
         self._httpd.daemon_threads = True
         self._httpd.request_queue_size = 128
         self.port = self._httpd.server_address[1]
@@ -212,6 +213,14 @@ class ObjectServer:
 
     def __exit__(self, *exc: object) -> None:
         self.stop()
+
+
+class _Server(ThreadingHTTPServer):
+    def handle_error(self, request: Any, client_address: Any) -> None:
+        # A client that dropped a stalled or cancelled answer is what the fault tests
+        # do on purpose: not an error of the server worth a traceback.
+        if not isinstance(sys.exc_info()[1], ConnectionError):
+            super().handle_error(request, client_address)
 
 
 class _Handler(BaseHTTPRequestHandler):
