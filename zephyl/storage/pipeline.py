@@ -225,17 +225,12 @@ class Pipeline:
 
         Waits for the unit's reads until all are done or one has failed; the
         reads a failure leaves undone are cancelled, their records missing."""
-        while len(self.pending) < self.limit and not self.stopped:
-            # Plan jobs go before queued reads, so that the next unit's reads are queued early.
-            slot: Future[_Entry | None] = Future()
-            job = self.readers.submit(self._plan, self.submitted, slot, urgent=True)
-            job.add_done_callback(functools.partial(_forward, slot))
-            self.pending.append(slot)
-            self.submitted += 1
-        try:
+        with self.lock:  # `stop`, from another thread, takes the pending units' slots
+            while len(self.pending) < self.limit and not self.stopped:
+                self.pending.append(self._submit_plan())
+            if not self.pending:  # stopped meanwhile, from another thread
+                return None
             planned = self.pending.popleft()
-        except IndexError:  # stopped meanwhile, from another thread
-            return None
         if not self._wait(planned):
             return None
         if planned.cancelled():
@@ -247,7 +242,8 @@ class Pipeline:
             raise error  # what planning raised
         entry = planned.result()
         if entry is None:  # the plan's end
-            self.pending.clear()
+            with self.lock:
+                self.pending.clear()
             return None
         del planned
         if not self._wait(entry.ready):
@@ -263,6 +259,15 @@ class Pipeline:
             window.whole = None
         self._check(window)
         return window
+
+    def _submit_plan(self) -> Future[_Entry | None]:
+        """Submit the next plan job; the future of its unit. Plan jobs go before
+        queued reads, so that the next unit's reads are queued early."""
+        slot: Future[_Entry | None] = Future()
+        job = self.readers.submit(self._plan, self.submitted, slot, urgent=True)
+        job.add_done_callback(functools.partial(_forward, slot))
+        self.submitted += 1
+        return slot
 
     def _wait(self, future: Future[Any]) -> bool:
         """Wait for `future` or for the pipeline to stop; whether it may go on (not stopped)."""
@@ -417,9 +422,11 @@ class Pipeline:
             self.stopping.set_exception(_Stopped())
         except InvalidStateError:
             pass
-        for slot in list(self.pending):
+        with self.lock:
+            slots = list(self.pending)
+            self.pending.clear()
+        for slot in slots:
             slot.cancel()
-        self.pending.clear()
         self.hinted.clear()
 
     def close(self) -> None:
