@@ -33,7 +33,7 @@ from collections.abc import Awaitable, Callable, Iterable
 from concurrent.futures import CancelledError, Future
 from typing import Any
 
-__all__ = ["IDLE_SECONDS", "Executor", "current_executor", "run_async"]
+__all__ = ["IDLE_SECONDS", "Executor", "current_executor", "run_async", "settle"]
 
 
 # A thread with nothing to do exits after this long: threads are not started
@@ -132,9 +132,9 @@ class Executor:
                 except BaseException as error:  # the future carries it to whoever waits
                     # Its traceback keeps the frames' names and lines, not their locals (a block's array).
                     traceback.clear_frames(error.__traceback__)
-                    _settle(future, error=error)
+                    settle(future, error=error)
                 else:
-                    _settle(future, result=result)
+                    settle(future, result=result)
                 finally:
                     _local.executor = _local.job = None
                     with self._lock:
@@ -190,7 +190,7 @@ class Executor:
             request.cancel()
         for future in futures:
             if not future.cancel():  # running: ended for its waiters now
-                _settle(future, error=CancelledError())
+                settle(future, error=CancelledError())
 
     @property
     def cancelled(self) -> bool:
@@ -232,7 +232,7 @@ class Executor:
         return f"Executor({self.threads}, {self.name!r}: {self.alive()} threads, {state})"
 
 
-def _settle(future: Future[Any], *, result: Any = None, error: BaseException | None = None) -> None:
+def settle(future: Future[Any], *, result: Any = None, error: BaseException | None = None) -> None:
     """Give `future` its outcome unless it has one (an abandoned job's future ended already)."""
     try:
         if error is not None:
