@@ -16,16 +16,19 @@ ObjectServer per test that asks for it, and stop them after.
 from __future__ import annotations
 
 import collections
-import datetime
 import email.utils
 import hashlib
+import http.client
 import json
 import os
 import re
 import socket
 import struct
+import sys
 import threading
 import time
+import urllib.error
+import urllib.request
 import uuid
 from collections.abc import Iterator
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -46,13 +49,25 @@ class Fault:
     """One injected fault: `kind` is 'status' (answer `status`), 'reset' (drop the connection
     before answering), 'cut' (send the headers and half the body, then drop the connection),
     'short' (answer 206 with a body shorter than the range asked, its length stated honestly),
-    or 'stall' (answer only after `seconds`)."""
+    'stall' (answer only after `seconds`), 'stall-body' (send the headers and half the body,
+    then wait `seconds`, or until the server stops, before the rest) or 'shift' (answer 206
+    for the range `shift` bytes further on, its Content-Range saying so honestly)."""
 
-    def __init__(self, kind: str, status: int = 503, seconds: float = 0.0) -> None:
-        self.kind, self.status, self.seconds = kind, status, seconds
+    def __init__(self, kind: str, status: int = 503, seconds: float = 0.0, shift: int = 0) -> None:
+        self.kind, self.status, self.seconds, self.shift = kind, status, seconds, shift
 
     def __repr__(self) -> str:
-        return f"Fault({self.kind!r}, {self.status}, {self.seconds})"
+        return f"Fault({self.kind!r}, {self.status}, {self.seconds}, {self.shift})"
+
+
+_last_stamp = [0]
+
+
+def _next_stamp() -> str:
+    """A Last-Modified date one second after the previous one at least, so that every version
+    of an object differs in it (HTTP dates count whole seconds)."""
+    _last_stamp[0] = max(int(time.time()), _last_stamp[0] + 1)
+    return email.utils.formatdate(_last_stamp[0], usegmt=True)
 
 
 class _Object:
@@ -67,7 +82,7 @@ class _Object:
             self.size = stat.st_size
             digest = f"{stat.st_ino:x}-{stat.st_mtime_ns:x}-{stat.st_size:x}"
         self.etag = f'"{digest}-{generation}"'
-        self.modified = email.utils.formatdate(time.time(), usegmt=True)
+        self.modified = _next_stamp() if data is not None else email.utils.formatdate(stat.st_mtime, usegmt=True)
 
 
 class ObjectServer:
@@ -75,6 +90,11 @@ class ObjectServer:
 
     objects: {"bucket/key": bytes} held in memory; folder: serve the files of a folder
     as "/name" (no bucket); ttfb: seconds added before every answer (time to first byte).
+
+    Set on a running server, as real servers differ: `validators` is "strong" (ETag and
+    Last-Modified, the default), "weak" (a weak ETag W/"...", which If-Match never matches,
+    and Last-Modified), "modified" (Last-Modified only) or "none" (neither);
+    `honour_if_match = False` ignores If-Match, as many HTTP servers and caches do.
     """
 
     def __init__(
@@ -91,9 +111,12 @@ class ObjectServer:
         self._generation = 0
         self._faults: collections.deque[tuple[str, Fault]] = collections.deque()
         self.forbidden: set[str] = set()
+        self.validators = "strong"
+        self.honour_if_match = True
         self.requests: list[tuple[str, str, str | None]] = []  # (method, path, Range header)
         self.in_flight = self.max_in_flight = 0  # requests being answered at once
         self._connections: set[socket.socket] = set()
+        self._stopping = threading.Event()  # ends the stalls of 'stall-body' faults
         for key, data in (objects or {}).items():
             self.put(key, data)
         server = self
@@ -101,7 +124,7 @@ class ObjectServer:
         class Handler(_Handler):
             owner = server
 
-        self._httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self._httpd = _Server(("127.0.0.1", 0), Handler)
         self._httpd.daemon_threads = True
         self._httpd.request_queue_size = 128
         self.port = self._httpd.server_address[1]
@@ -173,6 +196,7 @@ class ObjectServer:
     # -- life ----------------------------------------------------------------------
 
     def stop(self) -> None:
+        self._stopping.set()
         self._httpd.shutdown()
         self._httpd.server_close()
         with self._lock:
@@ -189,6 +213,14 @@ class ObjectServer:
 
     def __exit__(self, *exc: object) -> None:
         self.stop()
+
+
+class _Server(ThreadingHTTPServer):
+    def handle_error(self, request: Any, client_address: Any) -> None:
+        # A client that dropped a stalled or cancelled answer is what the fault tests
+        # do on purpose: not an error of the server worth a traceback.
+        if not isinstance(sys.exc_info()[1], ConnectionError):
+            super().handle_error(request, client_address)
 
 
 class _Handler(BaseHTTPRequestHandler):
@@ -277,7 +309,9 @@ class _Handler(BaseHTTPRequestHandler):
         if obj is None:
             return self._error(404, "NoSuchKey", head)
         if_match = self.headers.get("If-Match")
-        if if_match is not None and if_match.strip() not in (obj.etag, "*"):
+        # If-Match compares strongly: a weak tag never matches, not even itself.
+        strong = obj.etag if owner.validators == "strong" else None
+        if owner.honour_if_match and if_match is not None and if_match.strip() not in (strong, "*"):
             return self._error(412, "PreconditionFailed", head)
         start, end, status = 0, obj.size, 200
         range_header = self.headers.get("Range")
@@ -290,13 +324,19 @@ class _Handler(BaseHTTPRequestHandler):
             if start >= obj.size or start >= end:
                 return self._send(416, b"", {"Content-Range": f"bytes */{obj.size}", "Content-Type": "application/xml"})
             status = 206
+        if fault is not None and fault.kind == "shift":
+            start, end = min(start + fault.shift, obj.size - 1), min(end + fault.shift, obj.size)
         headers = {
-            "ETag": obj.etag,
+            "ETag": obj.etag if owner.validators == "strong" else f"W/{obj.etag}",
             "Last-Modified": obj.modified,
             "Accept-Ranges": "bytes",
             "Content-Type": "application/octet-stream",
             "Content-Length": str(end - start),
         }
+        if owner.validators in ("modified", "none"):
+            del headers["ETag"]
+        if owner.validators == "none":
+            del headers["Last-Modified"]
         if status == 206:
             headers["Content-Range"] = f"bytes {start}-{end - 1}/{obj.size}"
         if fault is not None and fault.kind == "short":
@@ -308,6 +348,11 @@ class _Handler(BaseHTTPRequestHandler):
         self.end_headers()
         if head:
             return
+        if fault is not None and fault.kind == "stall-body":
+            self._write(obj, start, start + (end - start) // 2)
+            self.wfile.flush()
+            self.owner._stopping.wait(fault.seconds)
+            return self._write(obj, start + (end - start) // 2, end)
         if fault is not None and fault.kind == "cut":
             self._write(obj, start, start + (end - start) // 2)
             self.wfile.flush()
@@ -327,10 +372,12 @@ class _Handler(BaseHTTPRequestHandler):
         prefix = query.get("prefix", [""])[0]
         entries = []
         for key, obj in self.owner._list(bucket, prefix):
-            stamp = datetime.datetime.now(datetime.UTC).strftime("%Y-%m-%dT%H:%M:%S.000Z")
+            etag = {"strong": obj.etag, "weak": f"W/{obj.etag}"}.get(self.owner.validators)
+            stamp = email.utils.parsedate_to_datetime(obj.modified).strftime("%Y-%m-%dT%H:%M:%S.000Z")
             entries.append(
                 f"<Contents><Key>{escape(key)}</Key><LastModified>{stamp}</LastModified>"
-                f"<ETag>{escape(obj.etag)}</ETag><Size>{obj.size}</Size><StorageClass>STANDARD</StorageClass></Contents>"
+                + (f"<ETag>{escape(etag)}</ETag>" if etag else "")
+                + f"<Size>{obj.size}</Size><StorageClass>STANDARD</StorageClass></Contents>"
             )
         body = (
             '<?xml version="1.0" encoding="UTF-8"?>'
@@ -423,3 +470,69 @@ def object_server(monkeypatch: pytest.MonkeyPatch) -> Iterator[ObjectServer]:
         yield server
     finally:
         server.stop()
+
+
+try:
+    from fsspec import AbstractFileSystem
+except ImportError:  # the tests that need it skip
+    AbstractFileSystem = object
+
+
+class ClientResponseError(Exception):
+    """An HTTP status other than 404, as an async HTTP client raises it (not an OSError)."""
+
+    def __init__(self, status: int, message: str) -> None:
+        super().__init__(f"{status}, message={message!r}")
+        self.status = status
+
+
+class ClientPayloadError(Exception):
+    """A body that broke off, as an async HTTP client raises it (not an OSError)."""
+
+
+class ServerDisconnectedError(Exception):
+    """A connection dropped before the answer, as an async HTTP client raises it (not an OSError)."""
+
+
+class UrlFileSystem(AbstractFileSystem):  # type: ignore[misc, valid-type]
+    """A small fsspec file system over plain HTTP for the object server: `info` by HEAD,
+    `cat_file` by one ranged GET that, like fsspec's HTTP file system, trusts the answer
+    it gets (its Content-Range is not looked at), and whose errors are those of an async
+    HTTP client: FileNotFoundError for 404, and for the rest exceptions that are not
+    OSErrors (a status, a body cut short, a dropped connection)."""
+
+    protocol = ("http", "https")
+    cachable = False
+
+    @classmethod
+    def _strip_protocol(cls, path: str) -> str:
+        return path
+
+    def unstrip_protocol(self, name: str) -> str:
+        return name
+
+    def _open_url(self, request: urllib.request.Request) -> Any:
+        try:
+            return urllib.request.urlopen(request, timeout=10)
+        except urllib.error.HTTPError as error:
+            error.close()  # the error holds the answer's connection
+            if error.code == 404:
+                raise FileNotFoundError(request.full_url) from None
+            raise ClientResponseError(error.code, str(error.reason)) from None
+        except (urllib.error.URLError, ConnectionError, http.client.HTTPException) as error:
+            raise ServerDisconnectedError(str(error)) from None
+
+    def info(self, path: str, **kwargs: Any) -> dict[str, Any]:
+        with self._open_url(urllib.request.Request(path, method="HEAD")) as answer:
+            return {"name": path, "size": int(answer.headers["Content-Length"]), "type": "file"}
+
+    def cat_file(self, path: str, start: int | None = None, end: int | None = None, **kwargs: Any) -> bytes:
+        request = urllib.request.Request(path, headers={"Range": f"bytes={start}-{(end or 0) - 1}"})
+        with self._open_url(request) as answer:
+            try:
+                return answer.read()  # type: ignore[no-any-return]
+            except (ConnectionError, http.client.IncompleteRead) as error:
+                raise ClientPayloadError(str(error)) from None
+
+    def glob(self, path: str, **kwargs: Any) -> Any:
+        raise NotImplementedError("this file system cannot list")

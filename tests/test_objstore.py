@@ -11,18 +11,28 @@ from __future__ import annotations
 
 import os
 import pickle
+import string
 import subprocess
 import sys
 import textwrap
 import threading
+import time
 from pathlib import Path
 
 import numpy as np
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 
 pytest.importorskip("obstore")
 
-from zephyl.storage.objstore import ObjectChangedError, RemoteObject, is_remote, open_remote  # noqa: E402
+from zephyl.storage.objstore import (  # noqa: E402
+    ObjectChangedError,
+    RemoteObject,
+    UnverifiedObjectWarning,
+    is_remote,
+    open_remote,
+)
 
 from objservers import TEST_SECRET, Fault  # noqa: E402
 
@@ -358,7 +368,9 @@ def test_objects_open_and_read_concurrently_on_one_client(object_server) -> None
         thread.join()
     assert results == {i: payload(1000, i)[10:30] for i in range(16)}
     assert object_server.max_in_flight >= 4  # reads do not hold the GIL while they wait
-    assert len({id(o._client) for o in objs}) == 1
+    from zephyl.storage.stores import obstore as store
+
+    assert len({id(store.client(o._root, o._options, o._retry)) for o in objs}) == 1
 
 
 def test_plain_http_urls(object_server) -> None:
@@ -434,7 +446,7 @@ def test_fsspec_filesystem(tmp_path) -> None:
 
 def test_remote_object_is_usable_without_a_client_until_read() -> None:
     obj = RemoteObject("s3://b/k", 10, '"e"', root="s3://b", key="k", options={"secret_access_key": TEST_SECRET})
-    assert TEST_SECRET not in repr(obj) and obj.remote and obj._client is None
+    assert TEST_SECRET not in repr(obj) and obj.remote and obj._transport is None
     obj.close()
 
 
@@ -503,3 +515,345 @@ def test_loader_over_objects_retries_faults_and_stops_at_a_replaced_object(objec
     with pytest.raises(ObjectChangedError, match=r"s3://bkt/t/part-2\.bin"):
         for _ in BlockLoader(source, sampler, concurrency=4).batches(64):
             pass
+
+
+# -- versions on every server: the validator of each response ------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("validators", "honour_if_match"),
+    [("strong", False), ("weak", True), ("weak", False), ("modified", False)],
+)
+def test_a_replaced_object_raises_whatever_the_server_does_with_if_match(
+    object_server, validators, honour_if_match
+) -> None:
+    object_server.validators, object_server.honour_if_match = validators, honour_if_match
+    old, new = payload(5000, 1), payload(5000, 2)  # the same size: only a validator tells them apart
+    object_server.put("bkt/v.bin", old)
+    for url in ("s3://bkt/v.bin", f"{object_server.url}/bkt/v.bin"):
+        (obj,) = open_remote(url)
+        assert obj.read(0, 100) == old[:100]  # a weak ETag reads (If-Match is not sent with it)
+        object_server.put("bkt/v.bin", new)
+        with pytest.raises(ObjectChangedError, match=r"bkt/v\.bin: the object changed"):
+            obj.read(100, 100)
+        object_server.put("bkt/v.bin", old)  # another version again, with another validator
+        with pytest.raises(ObjectChangedError):
+            obj.read(100, 100)
+
+
+def test_a_server_without_validators_is_said_so_and_a_new_size_still_raises(object_server) -> None:
+    from zephyl.storage import RecordFile
+
+    object_server.validators = "none"
+    object_server.put("bkt/n.bin", payload(3000, 1))
+    with pytest.warns(UnverifiedObjectWarning, match="no validator"):
+        (obj,) = open_remote(f"{object_server.url}/bkt/n.bin")
+    assert "unverified" in repr(obj) and obj.read(10, 5) == payload(3000, 1)[10:15]
+    with pytest.warns(UnverifiedObjectWarning):
+        source = RecordFile(f"{object_server.url}/bkt/n.bin", record_size=100)
+    assert "1 objects unverified" in repr(source)
+    object_server.put("bkt/n.bin", payload(3001, 2))  # the size every answer states has changed
+    with pytest.raises(ObjectChangedError):
+        obj.read(10, 5)
+
+
+def test_a_loader_never_mixes_versions_on_a_server_that_ignores_if_match(object_server) -> None:
+    from zephyl import ZEPHYLShuffle
+    from zephyl.storage import BlockLoader, RecordFile
+
+    object_server.honour_if_match = False
+    # 16 MiB of 1 KiB records, so that the loader reads it in several reads of 4 MiB.
+    records = np.repeat(np.arange(16384, dtype="<u8"), 128).reshape(16384, 128)
+    object_server.put("bkt/m/data.bin", records.tobytes())
+    source = RecordFile(
+        "s3://bkt/m/data.bin", record_size=1024, dtype="<u8", storage_options={**FAST, "max_retries": "6"}
+    )
+    sampler = ZEPHYLShuffle(16384, block_size=1024, seed=2)
+    order = np.concatenate([np.asarray(w.indices) for w in sampler.windows()]).astype(np.int64)
+    seen = []
+    object_server.inject(*[Fault("status", s) for s in (503, 500, 502, 429)])  # a burst, retried
+    with pytest.raises(ObjectChangedError), BlockLoader(source, sampler, concurrency=2, prefetch=1).batches(512) as it:
+        for batch in it:
+            seen.append(batch[:, 0].copy())
+            if len(seen) == 1:
+                object_server.put("bkt/m/data.bin", (records + 1).tobytes())
+    got = np.concatenate(seen)
+    np.testing.assert_array_equal(got, order[: len(got)])  # only the version it was opened on
+
+
+def test_a_shifted_answer_is_refused_naming_the_ranges(object_server) -> None:
+    object_server.put("bkt/s.bin", payload(4096))
+    (obj,) = open_remote("s3://bkt/s.bin", storage_options=FAST)
+    object_server.inject(Fault("shift", shift=64))
+    with pytest.raises(OSError, match=r"bytes \[100, 200\): the server answered bytes \[164, 264\) instead"):
+        obj.read(100, 100)
+
+
+@pytest.mark.parametrize("kind", ["stall", "stall-body"])
+def test_a_stall_in_the_headers_or_the_body_is_retried_then_said_to_time_out(object_server, kind) -> None:
+    data = payload(600_000, 3)
+    object_server.put("bkt/t.bin", data)
+    options = {"max_retries": "1", "init_backoff": "1ms", "read_timeout": "1s"}
+    (obj,) = open_remote("s3://bkt/t.bin", storage_options=options)
+    object_server.inject(Fault(kind, seconds=10))
+    assert obj.read(1000, 500_000) == data[1000:501_000]  # the stalled answer is dropped and asked again
+    object_server.inject(Fault(kind, seconds=10), Fault(kind, seconds=10))
+    with pytest.raises(TimeoutError, match=r"s3://bkt/t\.bin: bytes \[0, 500000\): timed out, 2 attempts in"):
+        obj.read(0, 500_000)
+
+
+# -- no secret in any message ------------------------------------------------------------------------
+
+
+def _leaks(error: BaseException, secret: str) -> bool:
+    import traceback
+
+    return secret in "".join(traceback.format_exception(error)) or secret in repr(error)
+
+
+@pytest.mark.parametrize(
+    ("method", "setup"),
+    [
+        ("GET", lambda s: s.inject(Fault("status", 500))),
+        ("GET", lambda s: s.forbidden.add("bkt/p.bin")),
+        ("HEAD", lambda s: s.inject(Fault("status", 500), on="HEAD")),
+        ("HEAD", lambda s: s.forbidden.add("bkt/p.bin")),
+        ("LIST", lambda s: None),
+    ],
+)
+def test_url_userinfo_never_reaches_a_message(object_server, method, setup) -> None:
+    object_server.put("bkt/p.bin", payload(1000))
+    secret = "Pa55word-never-shown"
+    url = f"http://user:{secret}@127.0.0.1:{object_server.port}/bkt/p.bin"
+    options = {"max_retries": "0"}
+    obj = None
+    if method == "GET":
+        (obj,) = open_remote(url, storage_options=options)
+        assert secret not in repr(obj) and secret not in obj.name
+    setup(object_server)
+    with pytest.raises(OSError) as caught:
+        if obj is not None:
+            obj.read(0, 10)
+        else:
+            open_remote(url.replace("p.bin", "*.bin") if method == "LIST" else url, storage_options=options)
+    assert "127.0.0.1" in str(caught.value) and not _leaks(caught.value, secret)
+
+
+@pytest.mark.parametrize(
+    ("location", "options"),
+    [
+        ("s3://AKIDEXAMPLE:zz-url-secret@bkt/k", {"no_such_setting": "1"}),
+        ("s3://bkt/k", {"secret_access_key": "zz-option-secret", "no_such_setting": "zz-option-secret"}),
+        ("https://u:zz-url-secret@example.invalid/k", {"region": "x"}),
+        ("https://u:zz-url-secret@example.invalid/k?X-Amz-Signature=zz-signed-secret", None),
+    ],
+)
+def test_configuration_errors_show_no_secret(object_server, location, options) -> None:
+    with pytest.raises((ValueError, OSError)) as caught:
+        open_remote(location, storage_options=options)
+    for secret in ("zz-url-secret", "zz-option-secret", "zz-signed-secret", TEST_SECRET):
+        assert not _leaks(caught.value, secret), str(caught.value)
+
+
+# -- clients: bounded, a rotated credential replaces its client -----------------------------------
+
+
+def _descriptors() -> int:
+    return len(os.listdir("/proc/self/fd"))
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="counts descriptors in /proc")
+def test_rotating_credentials_keep_descriptors_near_the_baseline(s3_bucket, monkeypatch) -> None:
+    from zephyl.storage.stores import obstore as store
+
+    for i in range(8):
+        s3_bucket.put(f"r/part-{i}.bin", payload(20_000, i))
+    urls = [s3_bucket.url(f"r/part-{i}.bin") for i in range(8)]
+
+    def round_of_reads() -> None:
+        objs = open_remote(urls)
+        threads = [threading.Thread(target=o.read, args=(0, 20_000)) for o in objs]  # several connections
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+
+    round_of_reads()
+    baseline = _descriptors()
+    for rotation in range(30):
+        monkeypatch.setenv("AWS_SESSION_TOKEN", f"token-{rotation}")
+        round_of_reads()
+    assert store.clients() <= store.CACHE_SIZE
+    assert _descriptors() <= baseline + 24, (baseline, _descriptors())
+
+
+# -- globs: one rule, local and remote; a server that cannot list -----------------------------------
+
+GLOB_TREE = ["a/x.npy", "a/.h.npy", "a/b/y.npy", "a/b/c/z.npy", "a/.d/w.npy", "a/b/.e/v.npy", "a/n.bin"]
+
+
+@pytest.mark.parametrize(
+    "pattern",
+    ["a/*.npy", "a/**/*.npy", "a/**", "a/.*.npy", "a/.d/*.npy", "a/*/*.npy", "a/b/**/*.npy", "a/?.npy", "a/[xy].npy"],
+)
+def test_one_glob_rule_locally_and_remotely(s3_bucket, tmp_path, pattern) -> None:
+    from zephyl.storage.files import local_paths
+
+    for key in GLOB_TREE:
+        s3_bucket.put(f"g/{key}", b"x")
+        (tmp_path / key).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / key).write_bytes(b"x")
+    remote = [o.name.split("/g/", 1)[1] for o in open_remote(s3_bucket.url(f"g/{pattern}"))]
+    local = [os.path.relpath(p, tmp_path) for p in local_paths(str(tmp_path / pattern))]
+    assert remote == local and remote
+    assert all(("/." in "/" + k) <= ("/." in "/" + pattern) for k in remote)  # hidden names only when spelled
+
+
+def test_a_glob_over_a_server_that_cannot_list_says_so(object_server) -> None:
+    object_server.put("bkt/l/a.bin", b"1")
+    with pytest.raises(OSError, match=r"cannot list its objects.*list of URLs") as caught:
+        open_remote(f"{object_server.url}/bkt/l/*.bin")
+    assert "127.0.0.1" in str(caught.value)
+
+
+# -- cancellation: a request is dropped, not waited for ---------------------------------------------
+
+OPEN_INTERRUPT_SCRIPT = """
+import os, signal, sys, threading, time
+from objservers import Fault, ObjectServer
+from zephyl.storage.objstore import open_remote
+server = ObjectServer({f"bkt/o/{i:02d}": bytes(10) for i in range(40)})
+server.inject(*[Fault("stall", seconds=30)] * 40, on="HEAD")
+threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+start = time.monotonic()
+try:
+    open_remote([f"{server.url}/bkt/o/{i:02d}" for i in range(40)])
+except KeyboardInterrupt:
+    print(round(time.monotonic() - start))
+"""
+
+
+def test_ctrl_c_interrupts_opening_many_objects_whose_heads_stall() -> None:
+    env = {**os.environ, "PYTHONPATH": f"{ROOT}{os.pathsep}{ROOT / 'tests'}"}
+    result = subprocess.run(
+        [sys.executable, "-c", OPEN_INTERRUPT_SCRIPT], capture_output=True, text=True, env=env, timeout=120
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() in ("0", "1", "2", "3")  # not the 30 s of each stalled answer
+
+
+def test_cancelling_the_executor_drops_a_stalled_read_at_once(object_server) -> None:
+    from concurrent.futures import CancelledError
+
+    from zephyl.storage.executor import Executor
+
+    object_server.put("bkt/c.bin", payload(1000))
+    (obj,) = open_remote("s3://bkt/c.bin")
+    object_server.inject(*[Fault("stall", seconds=30)] * 4)
+    executor = Executor(4, "test-reads")
+    futures = [executor.submit(obj.read, 0, 100) for _ in range(4)]
+    time.sleep(0.5)  # the requests are out, their answers stalled
+    started = time.monotonic()
+    executor.shutdown(timeout=5.0)
+    assert time.monotonic() - started < 3.0 and executor.alive() == 0  # no thread waits out the stall
+    for future in futures:
+        with pytest.raises(CancelledError):
+            future.result(timeout=0)
+
+
+# -- fsspec file systems: the same retry bounds, errors mapped --------------------------------------
+
+
+@pytest.mark.parametrize(
+    "fault",
+    [Fault("status", 503), Fault("status", 500), Fault("status", 429), Fault("cut"), Fault("reset"), Fault("short")],
+    ids=repr,
+)
+def test_fsspec_transient_faults_are_retried_within_the_bounds(object_server, fault) -> None:
+    from objservers import UrlFileSystem
+
+    data = payload(200_000, 6)
+    object_server.put("bkt/f.bin", data)
+    (obj,) = open_remote(f"{object_server.url}/bkt/f.bin", filesystem=UrlFileSystem(), storage_options=FAST)
+    object_server.reset_counts()
+    object_server.inject(fault)
+    assert obj.read(1000, 150_000) == data[1000:151_000]
+    assert object_server.count("GET") == 2
+    object_server.inject(*[fault] * 4)
+    with pytest.raises(OSError, match=r"/bkt/f\.bin: bytes \[0, 10\): failed 4 times"):
+        obj.read(0, 10)
+
+
+@pytest.mark.parametrize(
+    ("make", "error", "match"),
+    [
+        (lambda server: server.delete("bkt/f.bin"), FileNotFoundError, "no such object"),
+        (lambda server: server.forbidden.add("bkt/f.bin"), PermissionError, "access denied"),
+    ],
+    ids=["404", "403"],
+)
+def test_fsspec_permanent_errors_are_mapped_naming_object_and_range(object_server, make, error, match) -> None:
+    from objservers import UrlFileSystem
+
+    object_server.put("bkt/f.bin", payload(1000))
+    url = f"http://user:zz-fs-secret@127.0.0.1:{object_server.port}/bkt/f.bin"
+    (obj,) = open_remote(f"{object_server.url}/bkt/f.bin", filesystem=UrlFileSystem(), storage_options=FAST)
+    make(object_server)
+    object_server.reset_counts()
+    with pytest.raises(error, match=rf"/bkt/f\.bin: bytes \[5, 15\): {match}"):
+        obj.read(5, 10)
+    assert object_server.count("GET") == 1
+    with pytest.raises(OSError) as caught:
+        open_remote(url, filesystem=UrlFileSystem(), storage_options=FAST)
+    assert "127.0.0.1" in str(caught.value) and "zz-fs-secret" not in str(caught.value)
+
+
+# -- the rules underneath: validators and scrubbing -------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("opened", "answered", "same"),
+    [
+        (('"a"', None, 10), ('"a"', None, 10), True),
+        (('"a"', None, 10), ('"b"', None, 10), False),
+        (('W/"a"', None, 10), ('W/"a"', None, 10), True),  # weak tags compare weakly
+        (('W/"a"', None, 10), ('"a"', None, 10), True),
+        (('W/"a"', None, 10), ('W/"b"', None, 10), False),
+        (('"a"', None, 10), ('"a"', None, 11), False),  # the size every answer states
+        ((None, 1_700_000_000, 10), (None, 1_700_000_000, 10), True),  # no ETag: the time decides
+        ((None, 1_700_000_000, 10), (None, 1_700_000_001, 10), False),
+        (('"a"', 1_700_000_000, 10), (None, 1_700_000_000, 10), True),  # a tag on one side only
+        (('"a"', None, 10), (None, None, 10), False),  # a validator at open, none now: not trusted
+        ((None, None, 10), (None, None, 10), True),  # none at open (said so): the size only
+        ((None, 0, 10), (None, 0, 10), True),  # the epoch is how a missing Last-Modified comes back
+    ],
+)
+def test_validators_compare_as_the_rule_says(opened, answered, same) -> None:
+    import datetime
+
+    from zephyl.storage.stores.common import Validator
+
+    def validator(etag, stamp, size):
+        when = None if stamp is None else datetime.datetime.fromtimestamp(stamp, datetime.UTC)
+        return Validator.of(etag, when, size)
+
+    assert validator(*opened).same(validator(*answered)) is same
+
+
+@given(
+    secret=st.text(alphabet=string.ascii_letters + string.digits + "-._~!$&'()*+,;=%", min_size=4, max_size=40),
+    where=st.sampled_from(["userinfo", "option", "query"]),
+)
+def test_scrubbed_messages_never_hold_the_secret(secret, where) -> None:
+    from zephyl.storage.stores.common import scrub
+
+    url = "https://host.example/bucket/key"
+    options = {}
+    if where == "userinfo":
+        url = f"https://user:{secret}@host.example/bucket/key"
+    elif where == "option":
+        options = {"secret_access_key": secret}
+    else:
+        url = f"https://host.example/bucket/key?X-Amz-Signature={secret}&X-Amz-Date=1"
+    message = f"Error performing GET {url} in 1.2s - Server returned 500 ({secret if where == 'option' else ''})"
+    assert secret not in scrub(message, options, [url])

@@ -271,10 +271,11 @@ def _is_reader(value: object) -> bool:
 
 
 def _objstore() -> Any:
-    """The object-store layer (importing it imports neither obstore nor fsspec)."""
-    from zephyl.storage import objstore
+    """The stores (importing them imports neither obstore nor fsspec): every URL, and every
+    path given with an fsspec file system, opens through their registry."""
+    from zephyl.storage import stores
 
-    return objstore
+    return stores
 
 
 def is_url(location: str) -> bool:
@@ -291,12 +292,17 @@ _GLOB = frozenset("*?[")
 
 
 def local_paths(location: str) -> list[str]:
-    """A path, or the files a glob pattern matches, sorted by name."""
+    """A path, or the files a glob pattern matches, sorted by name.
+
+    The rule of every store: `**` stands for any number of folders, and names
+    starting with a dot match only where the pattern spells the dot."""
     if location.startswith("file://"):
         location = location[len("file://") :]
     if os.path.lexists(location) or not _GLOB & set(location):
         return [location]
-    matches = sorted(path for path in glob.glob(location) if not os.path.isdir(path))
+    matches = sorted(
+        path for path in glob.glob(location, recursive=True, include_hidden=False) if not os.path.isdir(path)
+    )
     if not matches:
         raise FileNotFoundError(errno.ENOENT, "no file matches the pattern", location)
     return matches
