@@ -22,7 +22,6 @@ the wait is interrupted or when the calling job's executor cancels it.
 
 from __future__ import annotations
 
-import asyncio
 import collections
 import concurrent.futures
 import os
@@ -31,7 +30,10 @@ import time
 import traceback
 from collections.abc import Awaitable, Callable, Iterable
 from concurrent.futures import CancelledError, Future
-from typing import Any
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:
+    import asyncio
 
 __all__ = ["IDLE_SECONDS", "Executor", "current_executor", "run_async", "settle"]
 
@@ -276,6 +278,8 @@ def _event_loop() -> asyncio.AbstractEventLoop:
     global _loop, _loop_thread
     with _loop_lock:
         if _loop is None or _loop.is_closed():
+            import asyncio  # only once something is read over a network: importing it takes a while
+
             loop = asyncio.new_event_loop()
             ready = threading.Event()
 
@@ -308,6 +312,8 @@ def run_async[T](factory: Callable[[], Awaitable[T]]) -> T:
     if job is not None and job.done():  # abandoned already: no request is made
         raise CancelledError()
     loop = _event_loop()
+    import asyncio
+
     request: Future[T] = asyncio.run_coroutine_threadsafe(call(), loop)
     if executor is not None and job is not None and not executor._register(job, request):
         request.cancel()  # abandoned meanwhile: dropped before or as it starts
