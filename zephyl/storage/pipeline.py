@@ -1,14 +1,15 @@
 """The reads of one iteration, in background threads: one future per read.
 
 The reads of each unit of the plan (one window, or small windows together)
-are one future per block, submitted by a plan job that is itself a future;
-the consumer keeps the units' futures in a bounded deque in the order the
-units are handed out, and waits on the front one's when it needs it. A
-read's exception is its future's outcome, so whatever a thread meets reaches
-the consumer at the records it concerns, and a thread never holds anything
-the consumer waits for but its own future. The threads are an Executor's:
-they exist only while there are reads, and stopping never waits on one
-blocked in a read for longer than SHUTDOWN_SECONDS.
+are one future per block, submitted by a plan job; the consumer keeps the
+units' futures in a bounded deque in the order the units are handed out, and
+waits on the front one's when it needs it, then on the unit's readiness: all
+its reads returned, or one failed. A read's exception is its future's
+outcome, so whatever a thread meets reaches the consumer at the records it
+concerns, and a thread never holds anything the consumer waits for but its
+own future. The threads are an Executor's: they exist only while there are
+reads, and stopping never waits on one blocked in a read for longer than
+SHUTDOWN_SECONDS.
 """
 
 from __future__ import annotations
@@ -147,8 +148,8 @@ class Pipeline:
     The consumer submits one plan job per unit, in order; plan job k takes
     unit k from the sampler's windows once job k - 1 has (so the plan is read
     by one thread at a time, in order), places it in an array and submits its
-    block reads. The pending deque holds the plan jobs' futures in the order
-    the units are handed out. Planning thus runs on the reader threads, which
+    block reads. The pending deque holds the units' futures (each given its
+    unit by its plan job) in the order the units are handed out. Planning thus runs on the reader threads, which
     mostly wait on reads, not on the consumer's.
 
     It holds no reference to the iteration, so dropping the iteration runs its
