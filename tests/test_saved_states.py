@@ -66,3 +66,32 @@ class _Array:
 
     def read(self, start, count):
         return self.array[start : start + count]
+
+
+@pytest.mark.torch
+@pytest.mark.filterwarnings("ignore:This DataLoader will create:UserWarning")
+def test_a_saved_stateful_loader_state_and_its_remaining_resume_where_they_stopped(tmp_path):
+    torch = pytest.importorskip("torch", reason="PyTorch is not installed")
+    stateful = pytest.importorskip("torchdata.stateful_dataloader", reason="torchdata is not installed")
+    from zephyl.storage import NpyFile
+    from zephyl.torch import BlockDataset
+
+    saved = json.loads((DATA / "states-torch.json").read_text())
+    n = 1500
+    np.save(tmp_path / "rows.npy", np.arange(n, dtype=np.int64))
+
+    def loader(workers, replicas=1, rank=0):
+        sampler = ZEPHYLShuffle(n, 40, 21, num_replicas=replicas, rank=rank, window_blocks=2)
+        sampler.set_epoch(3)
+        dataset = BlockDataset(NpyFile(tmp_path / "rows.npy"), sampler, batch_size=32)
+        return dataset, stateful.StatefulDataLoader(dataset, batch_size=None, num_workers=workers)
+
+    _, resumed = loader(2)
+    resumed.load_state_dict(saved["loader"]["state"])
+    rest = torch.cat(list(resumed)).tolist()
+    assert rest == saved["loader"]["rest"]
+    assert sorted(saved["loader"]["done"] + rest) == list(range(n))
+    for rank, want in enumerate(saved["remaining"]["rests"]):
+        dataset, other = loader(3, replicas=2, rank=rank)
+        dataset.load_state_dict(saved["remaining"]["state"])
+        assert torch.cat(list(other)).tolist() == want
