@@ -3,7 +3,7 @@ the ranks' shares, hand a share out, resume it and rescale it.
 
 `ShareSampler` is the common base of `ZEPHYLShuffle` and `ZEPHYLMixture`.
 A sampler supplies its configuration and, for each epoch, an order object
-with `pieces(lo, hi, budget)` (arrays of the epoch's positions [lo, hi)); the
+with `chunks(lo, hi, budget)` (arrays of the epoch's positions [lo, hi)); the
 base keeps the epoch number, the share layout (`Layout`), the consumer that
 `state_dict()` reports on, and the state's format.
 """
@@ -11,17 +11,17 @@ base keeps the epoch number, the share layout (`Layout`), the consumer that
 from __future__ import annotations
 
 from collections.abc import Iterator, Mapping
-from typing import Any, ClassVar, Final, Self, cast
+from typing import Any, ClassVar, Final, NotRequired, Self, TypedDict, cast
 
 import numpy as np
 
 from zephyl._validate import flag, integer
 from zephyl.sampler.backends import DEFAULT, Backend, Indices
 from zephyl.sampler.epoch import Budget
-from zephyl.sampler.iteration import ITERATION, EpochOrder, Progress, share_pieces
+from zephyl.sampler.iteration import ITERATION, EpochOrder, Progress, share_chunks
 from zephyl.sampler.layout import Layout
 
-__all__ = ["CHUNK", "FILL", "ITER_WINDOW", "U64", "WINDOW_SLACK", "ShareSampler"]
+__all__ = ["CHUNK", "FILL", "ITER_WINDOW", "U64", "WINDOW_SLACK", "PositionState", "ShareSampler"]
 
 U64: Final = 1 << 64
 # Positions handed to Python at a time while iterating: large enough that the
@@ -35,8 +35,22 @@ _LEN_LIMIT: Final = 1 << 63
 WINDOW_SLACK: Final = 1 << 16
 # Window items that an iteration may hold at once (8 MiB).
 ITER_WINDOW: Final = 1 << 20
-# Positions computed at a time when filling an array that needs several pieces.
+# Positions computed at a time when filling an array that needs several chunks.
 FILL: Final = 1 << 16
+
+
+class PositionState(TypedDict):
+    """The part of every sampler's `state_dict()` after its configuration: the epoch,
+    `yielded` (the position reached in the rank's share) and, after a change of
+    world size within the epoch, `resharded`, the earlier world sizes each with
+    the count its ranks had consumed ([num_replicas, consumed] pairs)."""
+
+    epoch: int
+    yielded: int
+    resharded: NotRequired[list[list[int]]]
+
+
+# PositionState's keys, that load_state_dict() requires and allows.
 _STATE_KEYS: Final = ("epoch", "yielded")
 _OPTIONAL_KEYS: Final = ("resharded",)
 
@@ -187,7 +201,7 @@ class ShareSampler:
 
         The iterator may be shared between threads: each item goes to one of them."""
         start = self.resume_position()
-        iteration = ITERATION(self._pieces(start, self._len, Budget(CHUNK, ITER_WINDOW, CHUNK)), start)
+        iteration = ITERATION(self._chunks(start, self._len, Budget(CHUNK, ITER_WINDOW, CHUNK)), start)
         self.track(iteration, start)
         return iteration
 
@@ -298,8 +312,8 @@ class ShareSampler:
         remaining = stop - start
         batch: Indices | None = None
         have = 0
-        pieces = self._pieces(start, stop, Budget(CHUNK, 4 * max(size, CHUNK) + WINDOW_SLACK, min(size, FILL)))
-        for piece in pieces:
+        chunks = self._chunks(start, stop, Budget(CHUNK, 4 * max(size, CHUNK) + WINDOW_SLACK, min(size, FILL)))
+        for piece in chunks:
             at = 0
             while at < len(piece):
                 want = min(size, remaining)
@@ -331,7 +345,7 @@ class ShareSampler:
             return start, self._len
         return start, integer("stop", stop, start, self._len + 1, f"len(self) + 1 ({self._len + 1})")
 
-    def _pieces(self, start: int, stop: int, budget: Budget) -> Iterator[Indices]:
+    def _chunks(self, start: int, stop: int, budget: Budget) -> Iterator[Indices]:
         """Positions [start, stop) of this rank's share, in arrays within `budget`.
         The epoch and the layout are those of the call."""
-        return share_pieces(self._epoch, self._layout.runs(self._rank, start, stop), budget)
+        return share_chunks(self._epoch, self._layout.runs(self._rank, start, stop), budget)
