@@ -92,9 +92,14 @@ class ShareSampler:
         self._epoch_number = 0
         self._layout = self._ordinary()
         self._resume = 0  # where the next iteration starts, until one hands out an item
-        # The latest consumer of the share since the last reset and where it
-        # started: state_dict() reports its position.
+        # The sampler's own consumer (its latest `iter(sampler)`, or one a user
+        # registered with `track`) and where it started: state_dict() reports
+        # its position. The package's loaders hold their own positions.
         self._tracked: tuple[Progress, int] | None = None
+        # Counts the changes of epoch or layout (set_epoch, load_state_dict), so
+        # that a consumer can tell whether the resume position it began from is
+        # still the one the sampler holds.
+        self._switches = 0
 
     def _new_epoch(self, epoch: int) -> EpochOrder:
         raise NotImplementedError
@@ -186,6 +191,7 @@ class ShareSampler:
             self._epoch = self._new_epoch(epoch)
             self._epoch_number = epoch
         self._layout, self._resume, self._tracked = layout, position, None
+        self._switches += 1
 
     def __len__(self) -> int:
         """The number of indices this rank yields per epoch."""
@@ -210,12 +216,13 @@ class ShareSampler:
     def resume_position(self) -> int:
         """The position of this rank's share where a consumer begun now starts.
 
-        That is the resumed position (after `load_state_dict`), kept until a
-        consumer has handed out an item, so that an iteration dropped or
-        failing before its first item loses nothing; after that, or once a
-        consumer began at the end of the share, 0: a new pass. A consumer of
-        its own (see `zephyl.sampler.Progress`) begins here and then calls
-        `track`."""
+        That is the resumed position (after `load_state_dict`), kept until the
+        sampler's own iteration has handed out an item, so that an iteration
+        dropped or failing before its first item loses nothing; after that, or
+        once one began at the end of the share, 0: a new pass. `BlockLoader`
+        begins here too, and from then on holds its own position (see
+        `RecordIteration.state_dict`); so may a reader of your own, saving
+        `state_dict(consumed=its_position)`."""
         if self._tracked is None:
             return self._resume
         progress, start = self._tracked
@@ -224,7 +231,12 @@ class ShareSampler:
     def track(self, consumer: Progress, start: int) -> None:
         """Make `consumer`, begun at position `start` of the share, the one whose
         `position` state_dict() reports, until the next consumer, `set_epoch`
-        or `load_state_dict`."""
+        or `load_state_dict`.
+
+        The sampler's own iteration registers here. A consumer of its own may
+        too, but needs not: one that keeps its position and saves
+        `state_dict(consumed=position)` leaves the sampler untouched, which is
+        what the package's loaders do."""
         start = integer("start", start, 0, self._len + 1, f"len(self) + 1 ({self._len + 1})")
         self._resume, self._tracked = start, (consumer, start)
 
