@@ -841,8 +841,8 @@ def test_layout_runs_are_the_list_model(few, n, drop_last, changes, data):
     stop = data.draw(st.integers(start, layout.length))
     with pytest.MonkeyPatch.context() as patch:
         patch.setattr(zephyl.sampler.layout, "_FEW", few)
-        # a stretch that breaks into more than a few pieces is mapped in shorter ones
-        patch.setattr(zephyl.sampler.layout, "_PIECES", data.draw(st.sampled_from([1, 2, 3, 1 << 16])))
+        # a stretch that breaks into more than a few runs is mapped in shorter ones
+        patch.setattr(zephyl.sampler.layout, "_RUNS", data.draw(st.sampled_from([1, 2, 3, 1 << 16])))
         runs = list(layout.runs(rank, start, stop))
     assert [i for lo, hi in runs for i in range(lo, hi)] == shares[rank][start:stop]
     assert all(lo < hi for lo, hi in runs) and all(a[1] != b[0] for a, b in itertools.pairwise(runs))
