@@ -1,9 +1,9 @@
-"""The chunked iteration of a share's indices, and the protocol of its consumers.
+"""The chunked iteration of a share's indices, and the protocol of a consumer's position.
 
 Everything that hands out a rank's positions (`for i in sampler`, the
 loader of `zephyl.storage`, the torch dataset, a user's own consumer) takes
-them from `share_chunks` in arrays, and reports how far it has got through
-`Progress`, so that `state_dict()` can say where to resume.
+them from `share_chunks` in arrays and holds its own position (`Progress`):
+where a consumer is in an order belongs to the consumer, not to the sampler.
 
 `ITERATION` is the class of `iter(sampler)`: the package's compiled
 `zephyl._iterate.IndexIteration`, which hands out each index from native
@@ -28,13 +28,13 @@ __all__ = ["ITERATION", "EpochOrder", "IndexIteration", "Progress", "ShareIterat
 
 
 class Progress(Protocol):
-    """A consumer of a rank's share: anything that hands out its positions in
-    order and knows how far it has got (an iteration of the sampler, a loader
-    following its windows, a user's own reader).
+    """A consumer's position in a rank's share: anything that hands out its
+    positions in order and knows how far it has got (an iteration of the
+    sampler, a loader's iteration, a user's own reader).
 
-    A consumer asks the sampler where to begin (`sampler.resume_position()`),
-    registers with `sampler.track(consumer, start)`, and from then on
-    `state_dict()` reports `consumer.position`."""
+    The sampler reports the position of its own iteration in `state_dict()`;
+    any other consumer saves `sampler.state_dict(consumed=consumer.position)`
+    (or, for a loader, its own `state_dict()`)."""
 
     @property
     def position(self) -> int:
