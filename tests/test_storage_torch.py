@@ -458,3 +458,24 @@ def test_remaining_without_workers_is_the_samplers_elastic_resume(tmp_path, drop
         _, _, loader = make(n, log, 0, batch_size=48, rank=rank, replicas=2, drop_last=drop_last)
         loader.dataset.load_state_dict(plan)
         assert records(list(loader)) == sampler.indices().tolist()
+
+
+def test_a_remaining_state_leaves_the_sampler_alone_and_holds_until_it_moves(tmp_path):
+    """Loaded into a dataset whose sampler was never set to the saved epoch, a remaining() state
+    still gives the rest of the saved epoch, in the workers too (they get the dataset pickled), and
+    the sampler's own state is not touched; once set_epoch moves the sampler on, the dataset follows
+    the sampler again."""
+    n, log = 1200, tmp_path / "reads"
+    consumed, states = run_job(n, log, 2, 2, 3)  # epoch 1
+    plan = remaining(states)
+    sampler = ZEPHYLShuffle(n, 50, 11, window_blocks=2)  # epoch 0: never set
+    before = sampler.state_dict()
+    dataset = BlockDataset(Logged(n, log), sampler, batch_size=64)
+    dataset.load_state_dict(plan)
+    assert sampler.state_dict() == before
+    rest = records(list(stateful().StatefulDataLoader(dataset, batch_size=None, num_workers=2)))
+    assert sorted(consumed + rest) == list(range(n))
+    assert sampler.state_dict() == before
+    sampler.set_epoch(2)
+    assert len(dataset) == -(-n // 64)
+    assert records(list(DataLoader(dataset, batch_size=None))) == sampler.indices().tolist()

@@ -848,6 +848,37 @@ def test_layout_runs_are_the_list_model(few, n, drop_last, changes, data):
     assert all(lo < hi for lo, hi in runs) and all(a[1] != b[0] for a, b in itertools.pairwise(runs))
 
 
+@given(
+    st.integers(1, 90), st.integers(1, 5), st.integers(1, 5), st.booleans(),
+    st.lists(st.tuples(st.integers(0, 4), st.floats(0, 1), st.floats(0, 1)), max_size=8), st.data(),
+)  # fmt: skip
+def test_what_remains_is_cut_as_the_list_model_cuts_it(n, old_ranks, new_ranks, drop_last, parts, data):
+    """Rest (what remains of an epoch as runs of the saved shares, as remaining() lists it) is cut into
+    the new ranks' shares by the one rule of every cut: the list model's."""
+    (shares,) = [elastic_shares(list(range(n)), (old_ranks,), (), drop_last)]
+    length = len(shares[0])
+    runs = []
+    for rank, a, b in parts:
+        lo, hi = sorted((round(a * length), round(b * length)))
+        runs.append((rank % old_ranks, lo, hi))
+    left = [i for rank, lo, hi in runs for i in shares[rank][lo:hi]]
+    rest = zephyl.sampler.layout.Rest(runs, new_ranks, drop_last)
+    assert rest.length == zephyl.sampler.layout.share_length(len(left), new_ranks, drop_last)
+    if not left:
+        return
+    want = elastic_shares(left, (new_ranks,), (), drop_last)
+    rank = data.draw(st.integers(0, new_ranks - 1))
+    start = data.draw(st.integers(0, rest.length))
+    stop = data.draw(st.integers(start, rest.length))
+    got = [i for old, lo, hi in rest.share(rank, start, stop) for i in shares[old][lo:hi]]
+    assert got == want[rank][start:stop]
+    # Merging keeps the same positions, in fewer runs none of which goes on from the one before.
+    joined = zephyl.sampler.layout.merged(iter(runs))
+    assert [i for old, lo, hi in joined for i in shares[old][lo:hi]] == left
+    assert all(lo < hi for _, lo, hi in joined)
+    assert not any(a[0] == b[0] and a[2] == b[1] for a, b in itertools.pairwise(joined))
+
+
 def test_layout_of_a_huge_dataset_walks_in_python_ints():
     n = 2**64 - 1  # beyond int64: the walk's arrays hold Python ints
     layout = zephyl.sampler.layout.Layout(n, False, (2, 3, 5), (2**62, 7))
