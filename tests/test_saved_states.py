@@ -3,8 +3,8 @@
 tests/data/states.json holds states (and pickles) of a ZEPHYLShuffle mid-epoch, of one after
 a change of world size, and of a ZEPHYLMixture, each with the rest of the epoch as the release
 that saved it handed it out; tests/data/make_states.py says how they were made.
-states-torch.json holds a StatefulDataLoader's state over BlockDataset with two workers, and
-what remaining() made of it.
+states-torch.json holds a StatefulDataLoader's state over BlockDataset with two workers, what
+remaining() made of it, and the state of a loader that went on from that.
 """
 
 import base64
@@ -95,3 +95,7 @@ def test_a_saved_stateful_loader_state_and_its_remaining_resume_where_they_stopp
         dataset, other = loader(3, replicas=2, rank=rank)
         dataset.load_state_dict(saved["remaining"]["state"])
         assert torch.cat(list(other)).tolist() == want
+    # Saved again by the job that went on from remaining(): its workers' states list the pieces.
+    _, again = loader(3, replicas=2, rank=1)
+    again.load_state_dict(saved["resumed"]["state"])
+    assert torch.cat(list(again)).tolist() == saved["resumed"]["rest"]

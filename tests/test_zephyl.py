@@ -848,33 +848,49 @@ def test_layout_runs_are_the_list_model(few, n, drop_last, changes, data):
     assert all(lo < hi for lo, hi in runs) and all(a[1] != b[0] for a, b in itertools.pairwise(runs))
 
 
+@pytest.mark.parametrize("few", [zephyl.sampler.layout._FEW, 0])  # plain ints, then numpy arrays at every step
 @given(
-    st.integers(1, 90), st.integers(1, 5), st.integers(1, 5), st.booleans(),
-    st.lists(st.tuples(st.integers(0, 4), st.floats(0, 1), st.floats(0, 1)), max_size=8), st.data(),
+    st.integers(0, 120), st.booleans(),
+    st.lists(st.tuples(st.integers(1, 6), st.lists(st.tuples(st.integers(0, 5), st.floats(0, 1), st.floats(0, 1)),
+                                                   max_size=7)), min_size=1, max_size=5),
+    st.data(),
 )  # fmt: skip
-def test_what_remains_is_cut_as_the_list_model_cuts_it(n, old_ranks, new_ranks, drop_last, parts, data):
-    """Rest (what remains of an epoch as runs of the saved shares, as remaining() lists it) is cut into
-    the new ranks' shares by the one rule of every cut: the list model's."""
-    (shares,) = [elastic_shares(list(range(n)), (old_ranks,), (), drop_last)]
-    length = len(shares[0])
-    runs = []
-    for rank, a, b in parts:
-        lo, hi = sorted((round(a * length), round(b * length)))
-        runs.append((rank % old_ranks, lo, hi))
-    left = [i for rank, lo, hi in runs for i in shares[rank][lo:hi]]
-    rest = zephyl.sampler.layout.Rest(runs, new_ranks, drop_last)
-    assert rest.length == zephyl.sampler.layout.share_length(len(left), new_ranks, drop_last)
-    if not left:
-        return
-    want = elastic_shares(left, (new_ranks,), (), drop_last)
-    rank = data.draw(st.integers(0, new_ranks - 1))
-    start = data.draw(st.integers(0, rest.length))
-    stop = data.draw(st.integers(start, rest.length))
-    got = [i for old, lo, hi in rest.share(rank, start, stop) for i in shares[old][lo:hi]]
-    assert got == want[rank][start:stop]
-    # Merging keeps the same positions, in fewer runs none of which goes on from the one before.
-    joined = zephyl.sampler.layout.merged(iter(runs))
-    assert [i for old, lo, hi in joined for i in shares[old][lo:hi]] == left
+def test_layout_with_spans_is_the_list_model(few, n, drop_last, cuts, data):
+    """A cut after consumers that stopped at different places (what remains listed as spans of the
+    shares, as a job's workers leave it) maps positions as the list model does, among other cuts."""
+    replicas, consumed, size = [cuts[0][0]], [], n
+    for (_, spans), (ranks, _) in itertools.pairwise(cuts):
+        length = zephyl.sampler.layout.share_length(size, replicas[-1], drop_last)
+        if data.draw(st.booleans()):  # a count every rank consumed
+            consumed.append(data.draw(st.integers(0, length)))
+            size = replicas[-1] * (length - consumed[-1])
+        else:
+            taken = [(r % replicas[-1], *sorted((round(a * length), round(b * length)))) for r, a, b in spans]
+            consumed.append(taken)
+            size = sum(hi - lo for _, lo, hi in taken)
+        replicas.append(ranks)
+    shares = elastic_shares(list(range(n)), replicas, consumed, drop_last)
+    layout = zephyl.sampler.layout.Layout(
+        n, drop_last, tuple(replicas),
+        tuple(c if isinstance(c, int) else zephyl.sampler.layout.Spans(c) for c in consumed),
+    )  # fmt: skip
+    rank = data.draw(st.integers(0, replicas[-1] - 1))
+    start = data.draw(st.integers(0, layout.length))
+    stop = data.draw(st.integers(start, layout.length))
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(zephyl.sampler.layout, "_FEW", few)
+        patch.setattr(zephyl.sampler.layout, "_RUNS", data.draw(st.sampled_from([1, 2, 3, 1 << 16])))
+        runs = list(layout.runs(rank, start, stop))
+    assert [i for lo, hi in runs for i in range(lo, hi)] == shares[rank][start:stop]
+
+
+@given(st.lists(st.tuples(st.integers(0, 3), st.integers(0, 20), st.integers(0, 20)), max_size=12))
+def test_merged_spans_keep_the_positions_in_fewer_spans(spans):
+    spans = [(rank, min(a, b), max(a, b)) for rank, a, b in spans]
+    joined = zephyl.sampler.layout.merged(iter(spans))
+    assert [(r, i) for r, lo, hi in joined for i in range(lo, hi)] == [
+        (r, i) for r, lo, hi in spans for i in range(lo, hi)
+    ]
     assert all(lo < hi for _, lo, hi in joined)
     assert not any(a[0] == b[0] and a[2] == b[1] for a, b in itertools.pairwise(joined))
 

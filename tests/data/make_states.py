@@ -114,10 +114,22 @@ def loader_states():
             dataset, other = loader(3, replicas=2, rank=rank)
             dataset.load_state_dict(plan)
             elastic.append(torch.cat(list(other)).tolist())
+        # The job resumed from the plan, saved again mid-way: its workers' states follow the plan.
+        dataset, other = loader(3, replicas=2, rank=1)
+        dataset.load_state_dict(plan)
+        it = iter(other)
+        for _ in range(4):
+            next(it)
+        again = other.state_dict()
+        del it, other
+        dataset, other = loader(3, replicas=2, rank=1)
+        other.load_state_dict(again)
+        again_rest = torch.cat(list(other)).tolist()
     json.dumps(state)  # the state is plain data: saved as JSON
     return {
         "loader": {"state": state, "done": torch.cat(done).tolist(), "rest": rest},
         "remaining": {"state": plan, "rests": elastic},
+        "resumed": {"state": again, "rest": again_rest},
     }
 
 

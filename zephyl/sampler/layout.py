@@ -3,9 +3,10 @@
 Every cut follows one rule, `share_length`: W ranks take equal contiguous
 shares of a sequence of T positions, ceil(T / W) each (the sequence padded by
 wrapping around to its start), or floor(T / W) with drop_last. `Layout` is an
-epoch cut again at each change of world size after every rank consumed the
-same count; `Rest` is what remains of an epoch when the consumers got to
-different places (a job's data-loading workers), cut the same way.
+epoch cut again at each change of world size: after every rank consumed the
+same count (a sampler's elastic resume), or after the consumers got to
+different places (a job's data-loading workers), what remained being listed
+as `Spans` of the shares.
 """
 
 from __future__ import annotations
@@ -17,7 +18,7 @@ from typing import Any, Final
 
 import numpy as np
 
-__all__ = ["Layout", "Rest", "merged", "share_length"]
+__all__ = ["Layout", "Spans", "merged", "share_length"]
 
 # Runs that one step of the walk down the chain of cuts may hold: a stretch
 # of a share that would break into more is mapped in shorter stretches.
@@ -31,6 +32,55 @@ def share_length(total: int, replicas: int, drop_last: bool) -> int:
     return total // replicas if drop_last else -(-total // replicas)
 
 
+class Spans:
+    """What remained of a cut's shares when its consumers stopped at different
+    places: (rank, lo, hi) spans, positions [lo, hi) of that rank's share, in the
+    order they are taken up again (empty spans are left out)."""
+
+    __slots__ = ("_arrays", "ends", "his", "los", "ranks", "total")
+
+    def __init__(self, spans: Sequence[tuple[int, int, int]]) -> None:
+        kept = [(rank, lo, hi) for rank, lo, hi in spans if hi > lo]
+        self.ranks = [rank for rank, _, _ in kept]
+        self.los = [lo for _, lo, _ in kept]
+        self.his = [hi for _, _, hi in kept]
+        self.ends = list(itertools.accumulate(hi - lo for _, lo, hi in kept))
+        self.total = self.ends[-1] if self.ends else 0
+        self._arrays: dict[type, tuple[Any, Any, Any, Any]] = {}
+
+    def __eq__(self, other: object) -> bool:
+        return isinstance(other, Spans) and self.lists() == other.lists()
+
+    def __hash__(self) -> int:
+        return hash(tuple(map(tuple, self.lists())))
+
+    def __repr__(self) -> str:
+        return f"Spans({self.lists()})"
+
+    def lists(self) -> list[list[int]]:
+        """The spans as [rank, lo, hi] lists, as a state saves them."""
+        return [[r, lo, hi] for r, lo, hi in zip(self.ranks, self.los, self.his, strict=True)]
+
+    def check(self, ranks: int, length: int) -> None:
+        """ValueError unless every span lies in one of `ranks` shares of `length`."""
+        for r, lo, hi in zip(self.ranks, self.los, self.his, strict=True):
+            if r >= ranks or hi > length:
+                raise ValueError(f"the span [{r}, {lo}, {hi}] is not within a share of {length} under {ranks} ranks")
+
+    def arrays(self, dtype: type) -> tuple[Any, Any, Any, Any]:
+        """(starts, ends, ranks, los) as numpy arrays of `dtype`, made once."""
+        if dtype not in self._arrays:
+            ends: Any = np.asarray(self.ends, dtype=dtype)
+            sizes: Any = np.asarray([hi - lo for lo, hi in zip(self.los, self.his, strict=True)], dtype=dtype)
+            self._arrays[dtype] = (
+                ends - sizes,
+                ends,
+                np.asarray(self.ranks, dtype=dtype),
+                np.asarray(self.los, dtype=dtype),
+            )
+        return self._arrays[dtype]
+
+
 class Layout:
     """How one epoch's order is cut into the ranks' shares: the ordinary split,
     then one more cut for each change of world size within the epoch.
@@ -40,22 +90,28 @@ class Layout:
     S_j[q] = R_j[q % |R_j|] for q < W_j * L_j, and L_j is ceil(|R_j| / W_j),
     or floor(|R_j| / W_j) with drop_last. If the job stopped under cut j
     after each rank had consumed c_j, R_{j+1} is what remained: the
-    concatenation, in rank order, of each share of S_j from c_j on. A
-    position of a share maps back through the cuts to a position of the
-    epoch's order, so nothing is listed."""
+    concatenation, in rank order, of each share of S_j from c_j on; if its
+    consumers stopped at different places, R_{j+1} is the concatenation of
+    the `Spans` c_j lists. A position of a share maps back through the cuts
+    to a position of the epoch's order, so nothing is listed."""
 
     __slots__ = ("_dtype", "consumed", "lengths", "replicas", "sizes")
 
-    def __init__(self, n: int, drop_last: bool, replicas: tuple[int, ...], consumed: tuple[int, ...]) -> None:
+    def __init__(self, n: int, drop_last: bool, replicas: tuple[int, ...], consumed: tuple[int | Spans, ...]) -> None:
         self.replicas, self.consumed = replicas, consumed
         sizes, lengths = [n], []
         for j, ranks in enumerate(replicas):
             length = share_length(sizes[j], ranks, drop_last)
             lengths.append(length)
             if j < len(consumed):
-                if consumed[j] > length:
-                    raise ValueError(f"consumed {consumed[j]} of a share of {length} under {ranks} ranks")
-                sizes.append(ranks * (length - consumed[j]))
+                taken = consumed[j]
+                if isinstance(taken, Spans):
+                    taken.check(ranks, length)
+                    sizes.append(taken.total)
+                    continue
+                if taken > length:
+                    raise ValueError(f"consumed {taken} of a share of {length} under {ranks} ranks")
+                sizes.append(ranks * (length - taken))
         self.sizes, self.lengths = tuple(sizes), tuple(lengths)
         # The walk's numbers stay below the largest padded sequence plus a
         # size: int64 holds them but for datasets near 2**63 and beyond.
@@ -69,8 +125,9 @@ class Layout:
         """The length of a share under the last cut."""
         return self.lengths[-1]
 
-    def then(self, consumed: int, replicas: int, drop_last: bool) -> Layout:
-        """The layout after each rank consumed `consumed` and the job went on with `replicas` ranks."""
+    def then(self, consumed: int | Spans, replicas: int, drop_last: bool) -> Layout:
+        """The layout after each rank consumed `consumed` (or what remained was `consumed`'s
+        spans) and the job went on with `replicas` ranks."""
         return Layout(self.sizes[0], drop_last, (*self.replicas, replicas), (*self.consumed, consumed))
 
     def runs(self, rank: int, start: int, stop: int) -> Iterator[tuple[int, int]]:
@@ -118,7 +175,13 @@ class Layout:
             if j == 0:
                 return [q], [count]
             full, taken = lengths[j - 1], consumed[j - 1]
-            if taken:
+            if isinstance(taken, Spans):
+                i = bisect.bisect_right(taken.ends, q)
+                offset = q - taken.ends[i] + taken.his[i] - taken.los[i]
+                if q + count > taken.ends[i]:
+                    break
+                q = taken.ranks[i] * full + taken.los[i] + offset
+            elif taken:
                 rank, offset = divmod(q, full - taken)
                 if offset + count > full - taken:
                     break
@@ -134,7 +197,16 @@ class Layout:
             if j == 0:
                 break
             full, taken = lengths[j - 1], consumed[j - 1]
-            if taken:  # else R_j is S_{j-1} itself
+            if isinstance(taken, Spans):
+                which, offsets, length = self._cut_spans(pos, length, taken)
+                if which is None:
+                    return None
+                if isinstance(which, list):
+                    pos = [taken.ranks[i] * full + taken.los[i] + o for i, o in zip(which, offsets, strict=True)]
+                else:
+                    _, _, span_ranks, span_los = taken.arrays(self._dtype)
+                    pos = span_ranks[which] * full + span_los[which] + offsets
+            elif taken:  # else R_j is S_{j-1} itself
                 ranks, offsets, length = self._cut(pos, length, full - taken)
                 if ranks is None:
                     return None
@@ -185,36 +257,43 @@ class Layout:
         end = np.minimum(pos[which] + length[which], base + size)
         return block, begin - base, end - begin
 
-
-class Rest:
-    """What remains of an epoch, cut into equal shares for `replicas` ranks.
-
-    The rest R is the concatenation of `runs`, each (rank, lo, hi): positions
-    [lo, hi) of that rank's share in the saved layout. It is cut by the one
-    rule of every cut: rank r of W takes positions [r * L, (r + 1) * L) of S,
-    where S[q] = R[q % |R|] and L = `share_length(|R|, W, drop_last)`. A
-    position of a new share maps to a run by a binary search of the runs'
-    ends, so nothing is listed."""
-
-    __slots__ = ("ends", "length", "runs", "total")
-
-    def __init__(self, runs: Sequence[tuple[int, int, int]], replicas: int, drop_last: bool) -> None:
-        self.runs = list(runs)
-        self.ends = list(itertools.accumulate(hi - lo for _, lo, hi in self.runs))
-        self.total = self.ends[-1] if self.ends else 0
-        self.length = share_length(self.total, replicas, drop_last)
-
-    def share(self, rank: int, lo: int, hi: int) -> Iterator[tuple[int, int, int]]:
-        """Positions [lo, hi) of `rank`'s new share, as (saved rank, lo, hi) runs in order."""
-        at, stop = rank * self.length + lo, rank * self.length + hi
-        while at < stop:
-            q = at % self.total  # the padding repeats the rest from its start
-            i = bisect.bisect_right(self.ends, q)
-            old, first, last = self.runs[i]
-            begin = self.ends[i] - (last - first)
-            take = min(stop - at, self.ends[i] - q)
-            yield old, first + q - begin, first + q - begin + take
-            at += take
+    def _cut_spans(self, pos: Any, length: Any, spans: Spans) -> tuple[Any, Any, Any]:
+        """The runs (pos, length) of R cut where the spans end: for each part, its
+        span's number, its offset in the span, and its length; or (None, None,
+        None) if there would be more than _RUNS of them."""
+        ends = spans.ends
+        if len(pos) <= _FEW:
+            if isinstance(pos, np.ndarray):
+                pos, length = pos.tolist(), length.tolist()
+            firsts = [bisect.bisect_right(ends, p) for p in pos]
+            parts = sum(
+                bisect.bisect_right(ends, p + n - 1) - f + 1 for p, n, f in zip(pos, length, firsts, strict=True)
+            )
+            if parts > _RUNS:
+                return None, None, None
+            which, offsets, lengths = [], [], []
+            for p, n, i in zip(pos, length, firsts, strict=True):
+                while n:
+                    take = min(n, ends[i] - p)
+                    which.append(i)
+                    offsets.append(p - ends[i] + spans.his[i] - spans.los[i])
+                    lengths.append(take)
+                    p, n, i = p + take, n - take, i + 1
+            return which, offsets, lengths
+        starts, stops, _, _ = spans.arrays(self._dtype)
+        pos, length = np.asarray(pos, dtype=self._dtype), np.asarray(length, dtype=self._dtype)
+        first = np.searchsorted(stops, pos, side="right")
+        parts = np.searchsorted(stops, pos + length - 1, side="right") - first + 1
+        total = int(parts.sum())
+        if total > _RUNS:
+            return None, None, None
+        part = np.repeat(np.arange(len(pos)), parts)
+        # the number of each part within its run
+        nth = np.arange(total) - np.repeat(np.cumsum(parts) - parts, parts)
+        span = first[part] + nth
+        begin = np.maximum(pos[part], starts[span])
+        end = np.minimum(pos[part] + length[part], stops[span])
+        return span, begin - starts[span], end - begin
 
 
 def merged(runs: Iterator[tuple[int, int, int]]) -> list[list[int]]:

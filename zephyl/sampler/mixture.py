@@ -369,7 +369,8 @@ class ZEPHYLMixture(ShareSampler):
         """The configuration, the epoch and `yielded`: how many indices this rank's
         iteration has handed out in this epoch; after a change of world size in
         this epoch, also `resharded`, the earlier world sizes each with the count
-        its ranks had consumed. Its size grows with K and the changes of world
+        its ranks had consumed (or, after a job whose data-loading workers
+        stopped at different places, the [rank, lo, hi] spans that remained). Its size grows with K and the changes of world
         size only.
 
         Pass `consumed`, the number of this epoch's samples the training loop

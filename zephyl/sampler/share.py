@@ -19,7 +19,7 @@ from zephyl._validate import flag, integer
 from zephyl.sampler.backends import DEFAULT, Backend, Indices
 from zephyl.sampler.epoch import Budget
 from zephyl.sampler.iteration import ITERATION, EpochOrder, Progress, share_chunks
-from zephyl.sampler.layout import Layout
+from zephyl.sampler.layout import Layout, Spans
 
 __all__ = ["CHUNK", "FILL", "ITER_WINDOW", "U64", "WINDOW_SLACK", "PositionState", "ShareSampler"]
 
@@ -43,11 +43,12 @@ class PositionState(TypedDict):
     """The part of every sampler's `state_dict()` after its configuration: the epoch,
     `yielded` (the position reached in the rank's share) and, after a change of
     world size within the epoch, `resharded`, the earlier world sizes each with
-    the count its ranks had consumed ([num_replicas, consumed] pairs)."""
+    what its ranks had consumed ([num_replicas, consumed] pairs): a count every
+    rank consumed, or the [rank, lo, hi] spans of the shares that remained."""
 
     epoch: int
     yielded: int
-    resharded: NotRequired[list[list[int]]]
+    resharded: NotRequired[list[list[int | list[list[int]]]]]
 
 
 # PositionState's keys, that load_state_dict() requires and allows.
@@ -55,17 +56,33 @@ _STATE_KEYS: Final = ("epoch", "yielded")
 _OPTIONAL_KEYS: Final = ("resharded",)
 
 
-def _changes(value: object) -> tuple[tuple[int, ...], tuple[int, ...]]:
-    """The world sizes and consumed counts of a state's "resharded" list."""
+def _changes(value: object) -> tuple[tuple[int, ...], tuple[int | Spans, ...]]:
+    """The world sizes and what their ranks consumed, from a state's "resharded" list:
+    a count every rank consumed, or the [rank, lo, hi] spans of the shares that remained."""
     if not isinstance(value, (list, tuple)):
         raise TypeError(f"resharded must be a list of [num_replicas, consumed] pairs, not {type(value).__name__}")
-    replicas, consumed = [], []
+    replicas: list[int] = []
+    consumed: list[int | Spans] = []
     for item in value:
         if not isinstance(item, (list, tuple)) or len(item) != 2:
             raise TypeError(f"resharded must be a list of [num_replicas, consumed] pairs, not holding {item!r}")
         replicas.append(integer("resharded num_replicas", item[0], 1))
-        consumed.append(integer("resharded consumed", item[1], 0))
+        if isinstance(item[1], (list, tuple)):
+            consumed.append(Spans([_span(span) for span in item[1]]))
+        else:
+            consumed.append(integer("resharded consumed", item[1], 0))
     return tuple(replicas), tuple(consumed)
+
+
+def _span(value: object) -> tuple[int, int, int]:
+    if not isinstance(value, (list, tuple)) or len(value) != 3:
+        raise TypeError(f"resharded spans must be [rank, lo, hi] triples, not {value!r}")
+    rank, lo, hi = (
+        integer(f"resharded span {name}", v, 0) for name, v in zip(("rank", "lo", "hi"), value, strict=True)
+    )
+    if hi < lo:
+        raise ValueError(f"resharded span [{rank}, {lo}, {hi}] ends before it begins")
+    return rank, lo, hi
 
 
 class ShareSampler:
@@ -251,7 +268,10 @@ class ShareSampler:
         state = {**self._config(), "epoch": self._epoch_number, "yielded": position}
         layout = self._layout
         if layout.consumed:
-            state["resharded"] = [[w, c] for w, c in zip(layout.replicas, layout.consumed, strict=False)]
+            state["resharded"] = [
+                [w, c.lists() if isinstance(c, Spans) else c]
+                for w, c in zip(layout.replicas, layout.consumed, strict=False)
+            ]
         return state
 
     def load_state_dict(self, state: Mapping[str, object]) -> None:

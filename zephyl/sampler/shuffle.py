@@ -113,7 +113,8 @@ class ZEPHYLShuffle(ShareSampler):
         """The configuration, the epoch and `yielded`: how many indices this rank's
         iteration has handed out in this epoch; after a change of world size in
         this epoch, also `resharded`, the earlier world sizes each with the count
-        its ranks had consumed.
+        its ranks had consumed (or, after a job whose data-loading workers
+        stopped at different places, the [rank, lo, hi] spans that remained).
 
         A data loader draws indices ahead of the training step (its workers
         prefetch), so pass `consumed`, the number of this epoch's samples the

@@ -12,10 +12,8 @@ from typing import TYPE_CHECKING, Any
 from torch.utils.data import IterableDataset, get_worker_info
 
 from zephyl._validate import integer
-from zephyl.sampler.layout import Rest
 from zephyl.storage import BlockLoader
-from zephyl.storage.plan import joined
-from zephyl.torch.state import Pass, checked, field, malformed, part
+from zephyl.torch.state import Pass, checked, field, followed, malformed, part
 from zephyl.torch.transport import Pool, slotted, tensor
 
 if TYPE_CHECKING:
@@ -66,8 +64,9 @@ class BlockDataset(IterableDataset[Any]):  # type: ignore[misc,unused-ignore]
         self.batch_size, self.prefetch, self.tensors = batch_size, prefetch, bool(tensors)
         self._worker_passes = 0  # iterations begun on this copy inside a DataLoader worker
         self._loaded: dict[str, Any] | None = None  # a pass state for the next iteration to go on from
-        # A remaining() state for the passes of its epoch, and the sampler's order
-        # (its state at position 0) when it was loaded.
+        # The sampler state of a remaining() state (what remains as one more cut of
+        # the layout) for the passes of its epoch, and the sampler's order (its
+        # state at position 0) when it was loaded.
         self._remaining: tuple[dict[str, Any], dict[str, Any]] | None = None
         self._pass: Pass | None = None  # the latest iteration
 
@@ -75,7 +74,7 @@ class BlockDataset(IterableDataset[Any]):  # type: ignore[misc,unused-ignore]
         # The DataLoader asks for this in the main process: all workers together.
         plan = self._plan()
         if plan is not None:
-            records = Rest(plan["pieces"], self.sampler.num_replicas, self.sampler.drop_last).length
+            records = len(self._clone(plan, self.sampler.rank))
         else:
             records = len(self.sampler) - self._sampler_start()[0]
         return records if self.batch_size is None else -(-records // self.batch_size)
@@ -98,7 +97,18 @@ class BlockDataset(IterableDataset[Any]):  # type: ignore[misc,unused-ignore]
         or does not fit this dataset."""
         one = checked(state)
         saved = one["sampler"]
-        if one["kind"] == "pass" and one["pieces"] is None and saved.get("num_replicas") != one["num_replicas"]:
+        if one["pieces"] is not None:
+            # The sampler checks the saved configuration against its own.
+            saved_share = len(self._clone(saved, 0))
+            for rank, lo, hi in one["pieces"]:
+                if rank >= saved.get("num_replicas", 1) or hi > saved_share:
+                    raise malformed(f"the piece [{rank}, {lo}, {hi}] is not within a share of {saved_share}")
+            # What remains is one more cut of the sampler's layout, for this world size (or, for a
+            # pass saved by an earlier release, for the pass's).
+            replicas = one["num_replicas"] if one["kind"] == "pass" else self.sampler.num_replicas
+            saved = one["sampler"] = followed(saved, one["pieces"], replicas)
+            one["pieces"] = None
+        if one["kind"] == "pass" and saved.get("num_replicas") != one["num_replicas"]:
             raise malformed("a pass of the sampler's own shares has the sampler's world size")
         if one["kind"] == "pass" and one["num_replicas"] != self.sampler.num_replicas:
             raise ValueError(
@@ -111,18 +121,11 @@ class BlockDataset(IterableDataset[Any]):  # type: ignore[misc,unused-ignore]
                 f"the state was saved with batch_size={one['batch_size']}, this dataset has "
                 f"batch_size={self.batch_size}"
             )
-        # The sampler checks the saved configuration against its own.
-        clone = self._clone(saved, self.sampler.rank if one["pieces"] is None else 0)
-        for rank, lo, hi in one["pieces"] or ():
-            if rank >= saved.get("num_replicas", 1) or hi > len(clone):
-                raise malformed(f"the piece [{rank}, {lo}, {hi}] is not within a share of {len(clone)}")
+        # The sampler checks the saved configuration (and layout) against its own.
+        clone = self._clone(saved, self.sampler.rank)
         if one["kind"] == "pass":
-            if one["pieces"] is None:
-                begin, end = saved["yielded"], len(clone)
-            else:
-                begin, end = 0, Rest(one["pieces"], one["num_replicas"], self.sampler.drop_last).length
             worker, workers = one["worker"], one["num_workers"]
-            expected = part(begin, end, self.batch_size or 1, worker, workers)
+            expected = part(saved["yielded"], len(clone), self.batch_size or 1, worker, workers)
             if expected != (one["start"], one["stop"]):
                 raise malformed(
                     f"the part [{one['start']}, {one['stop']}) is not worker {worker}'s part "
@@ -130,7 +133,7 @@ class BlockDataset(IterableDataset[Any]):  # type: ignore[misc,unused-ignore]
                 )
             self._loaded = one
         else:
-            self._loaded, self._remaining = None, (one, self._order())
+            self._loaded, self._remaining = None, (saved, self._order())
         self._pass = None
 
     def _order(self) -> dict[str, Any]:
@@ -146,13 +149,13 @@ class BlockDataset(IterableDataset[Any]):  # type: ignore[misc,unused-ignore]
         return clone
 
     def _plan(self) -> dict[str, Any] | None:
-        """The remaining() state that the current epoch follows, if any: it holds while
-        the sampler's order is the one it was loaded with, or the sampler is at the
-        saved epoch (the loop's set_epoch after loading)."""
+        """The sampler state of the remaining() state that the current epoch follows, if
+        any: it holds while the sampler's order is the one it was loaded with, or the
+        sampler is at the saved epoch (the loop's set_epoch after loading)."""
         if self._remaining is None:
             return None
         plan, order = self._remaining
-        if self.sampler.epoch != plan["sampler"]["epoch"] and self._order() != order:
+        if self.sampler.epoch != plan["epoch"] and self._order() != order:
             self._remaining = None  # a new epoch: back to the sampler's own shares
             return None
         return plan
@@ -184,18 +187,16 @@ class BlockDataset(IterableDataset[Any]):  # type: ignore[misc,unused-ignore]
             if not peek:
                 self._loaded = None
             # Its part was checked when it was loaded.
-            return Pass(loaded["sampler"], loaded["pieces"], loaded["num_replicas"], self.batch_size, worker,
-                        workers, loaded["start"], loaded["stop"], loaded["position"])  # fmt: skip
+            return Pass(loaded["sampler"], loaded["num_replicas"], self.batch_size, worker, workers,
+                        loaded["start"], loaded["stop"], loaded["position"])  # fmt: skip
         source: object = None
         if (plan := self._plan()) is not None:
-            saved, runs, replicas = plan["sampler"], plan["pieces"], self.sampler.num_replicas
-            begin, end = 0, Rest(runs, replicas, self.sampler.drop_last).length
+            saved, begin, end = plan, 0, len(self._clone(plan, self.sampler.rank))
         else:
             begin, source = self._sampler_start()
-            saved, runs, replicas = {**self._order(), "yielded": begin}, None, self.sampler.num_replicas
-            end = len(self.sampler)
+            saved, end = {**self._order(), "yielded": begin}, len(self.sampler)
         start, stop = part(begin, end, self.batch_size or 1, worker, workers)
-        current = Pass(saved, runs, replicas, self.batch_size, worker, workers, start, stop, start)
+        current = Pass(saved, self.sampler.num_replicas, self.batch_size, worker, workers, start, stop, start)
         current.source = source
         return current
 
@@ -237,64 +238,14 @@ class BlockDataset(IterableDataset[Any]):  # type: ignore[misc,unused-ignore]
             yield tensor(item) if self.tensors else item
 
     def _read(self, current: Pass) -> Iterator[Any]:
-        """The pass's records or batches from its position on, each stretch read by a
-        BlockLoader over a copy of the sampler at the pass's state."""
-        if current.runs is None:
-            segments = [(self._clone(current.sampler_state, self.sampler.rank), current.position, current.stop)]
-        else:
-            rest = Rest(current.runs, current.replicas, self.sampler.drop_last)
-            clones: dict[int, Any] = {}
-
-            def sampler_of(rank: int) -> Any:
-                if rank not in clones:
-                    clones[rank] = self._clone(current.sampler_state, rank)
-                return clones[rank]
-
-            segments = [
-                (sampler_of(rank), lo, hi)
-                for rank, lo, hi in rest.share(self.sampler.rank, current.position, current.stop)
-            ]
+        """The pass's records or batches from its position on, read by a BlockLoader over a
+        copy of the sampler at the pass's state (never the user's sampler)."""
+        order = self._clone(current.sampler_state, self.sampler.rank)
+        loader = BlockLoader(self.source, order, prefetch=self.prefetch, start=current.position, stop=current.stop)
         if self.batch_size is None:
-            for order, lo, hi in segments:
-                yield from self._drain(BlockLoader(self.source, order, prefetch=self.prefetch, start=lo, stop=hi))
-            return
-        yield from self._batches(segments, self.batch_size, current.pool)
-
-    def _drain(self, loader: BlockLoader, batch: int | None = None, allocate: Any = None) -> Iterator[Any]:
-        size = batch or self.batch_size
-        items = iter(loader) if size is None else loader.batches(size, allocate=allocate)
+            items = iter(loader)
+        else:
+            allocate = current.pool.allocate if current.pool is not None else None
+            items = loader.batches(self.batch_size, allocate=allocate)
         with items:  # a worker stopped half way stops the loader's threads too
             yield from items
-
-    def _batches(self, segments: list[tuple[Any, int, int]], batch: int, pool: Pool | None) -> Iterator[Any]:
-        """Batches of `batch` records over the segments in turn: whole batches from
-        each segment's loader (written into the worker's slots), and a batch that
-        spans two segments joined from both."""
-        carry: list[Any] = []
-        have = 0
-        allocate = pool.allocate if pool is not None else None
-        for i, (order, lo, hi) in enumerate(segments):
-
-            def read(a: int, b: int, n: int, order: Any = order, allocate: Any = None) -> Iterator[Any]:
-                loader = BlockLoader(self.source, order, prefetch=self.prefetch, start=a, stop=b)
-                return self._drain(loader, n, allocate)
-
-            if have:
-                take = min(batch - have, hi - lo)
-                carry += list(read(lo, lo + take, take))
-                have, lo = have + take, lo + take
-                if have == batch:
-                    yield joined(carry)
-                    carry, have = [], 0
-            if not have and i == len(segments) - 1:  # the last: one loader, its last batch short
-                yield from read(lo, hi, batch, allocate=allocate)
-                break
-            whole = (hi - lo) // batch * batch
-            if whole:
-                yield from read(lo, lo + whole, batch, allocate=allocate)
-                lo += whole
-            if lo < hi:
-                carry += list(read(lo, hi, hi - lo))
-                have += hi - lo
-        if carry:
-            yield joined(carry)

@@ -8,24 +8,27 @@ Two kinds of dataset state, both plain ints, lists and a sampler's
   (configuration, epoch, layout), the world size and batch size, the worker,
   its part [start, stop) of the share and its `position`;
 - what remains ("kind": "remaining"): what `remaining()` makes of a saved job,
-  the rest of every worker's part of every rank as [rank, lo, hi] runs of the
-  saved shares (under the key "pieces", as states have always been saved), to
-  be cut into equal shares for any world size (`zephyl.sampler.layout.Rest`).
+  the rest of every worker's part of every rank as [rank, lo, hi] spans of
+  the saved sampler's shares (under the key "pieces"), to be cut into equal
+  shares for any world size.
 
-A pass without runs ("pieces": None) follows the sampler's own shares.
+Both kinds are followed through the sampler's own layout: what remains is one
+more cut of it (`zephyl.sampler.layout.Spans`, saved in the sampler state's
+`resharded` chain), so that a dataset reads one order, as an elastic resume
+of the sampler does. Passes saved with "pieces" of their own (by earlier
+releases) are turned into that form when they are loaded.
 """
 
 from __future__ import annotations
 
 import copy
-import itertools
-from collections.abc import Iterator, Mapping, Sequence
+from collections.abc import Mapping, Sequence
 from typing import Any, Final
 
 from zephyl._validate import integer
-from zephyl.sampler.layout import Rest, merged
+from zephyl.sampler.layout import merged, share_length
 
-__all__ = ["Pass", "checked", "malformed", "part", "remaining"]
+__all__ = ["Pass", "checked", "field", "followed", "malformed", "part", "remaining"]
 
 # The keys of the two kinds of dataset state.
 PASS_KEYS: Final = ("kind", "sampler", "pieces", "num_replicas", "batch_size", "worker", "num_workers", "start",
@@ -108,6 +111,13 @@ def checked(state: object) -> dict[str, Any]:
     return out
 
 
+def followed(sampler: dict[str, Any], runs: Runs, replicas: int) -> dict[str, Any]:
+    """The sampler state whose layout goes on from `sampler`'s with what `runs` list
+    of its shares, cut for `replicas` ranks, at the start of their shares."""
+    cut = [sampler.get("num_replicas", 1), [list(run) for run in runs]]
+    return {**sampler, "num_replicas": replicas, "yielded": 0, "resharded": [*sampler.get("resharded", []), cut]}
+
+
 def part(begin: int, end: int, batch: int, worker: int, workers: int) -> tuple[int, int]:
     """Worker `worker`'s part of positions [begin, end): cut on whole batches of
     `batch`, so that only the last batch of all is short."""
@@ -121,9 +131,9 @@ def part(begin: int, end: int, batch: int, worker: int, workers: int) -> tuple[i
 class Pass:
     """One iteration's part and how far it has got (its cursor): what state_dict() reports."""
 
-    def __init__(self, sampler_state: dict[str, Any], runs: Runs | None, replicas: int, batch: int | None,
-                 worker: int, workers: int, start: int, stop: int, position: int) -> None:  # fmt: skip
-        self.sampler_state, self.runs, self.replicas, self.batch = sampler_state, runs, replicas, batch
+    def __init__(self, sampler_state: dict[str, Any], replicas: int, batch: int | None, worker: int, workers: int,
+                 start: int, stop: int, position: int) -> None:  # fmt: skip
+        self.sampler_state, self.replicas, self.batch = sampler_state, replicas, batch
         self.worker, self.workers, self.start, self.stop, self.position = worker, workers, start, stop, position
         self.pool: Any = None  # a worker's slots of shared memory, that the loader may write batches into
         self.source: object = None  # what its start came from (see BlockDataset._begin)
@@ -132,7 +142,7 @@ class Pass:
         return {
             "kind": "pass",
             "sampler": copy.deepcopy(self.sampler_state),
-            "pieces": None if self.runs is None else [list(run) for run in self.runs],
+            "pieces": None,
             "num_replicas": self.replicas,
             "batch_size": self.batch,
             "worker": self.worker,
@@ -170,6 +180,13 @@ def _loader_pass_states(state: object) -> list[dict[str, Any]]:
         one = checked(item)
         if one["kind"] != "pass":
             raise ValueError("the loader state holds a 'remaining' state, not a pass: it was never iterated")
+        if one["pieces"] is not None:  # saved by an earlier release: its part is of a share the runs make
+            length = share_length(sum(hi - lo for _, lo, hi in one["pieces"]), one["num_replicas"],
+                                  bool(one["sampler"].get("drop_last")))  # fmt: skip
+            if one["stop"] > length:
+                raise malformed(f"a worker's part ends past the share of {length} that its pieces give")
+            one["sampler"] = followed(one["sampler"], one["pieces"], one["num_replicas"])
+            one["pieces"] = None
         passes.append(one)
     return passes
 
@@ -187,8 +204,9 @@ def remaining(loader_states: Mapping[str, Any] | Sequence[Mapping[str, Any]]) ->
     `num_replicas` (and rank), before the loader is made, and give the loader
     any `num_workers`. The rest is cut into `num_replicas` equal shares (padded
     by wrapping around, or trimmed with drop_last) and each share among that
-    loader's workers; it holds while the sampler stays at the saved epoch.
-    Raises ValueError if the states are malformed or are not of one job."""
+    loader's workers, as one more cut of the sampler's layout; it holds while
+    the sampler stays at the saved epoch. Raises ValueError if the states are
+    malformed or are not of one job."""
     states = [loader_states] if isinstance(loader_states, Mapping) else list(loader_states)
     if not states:
         raise ValueError("remaining() needs at least one loader state")
@@ -211,19 +229,9 @@ def remaining(loader_states: Mapping[str, Any] | Sequence[Mapping[str, Any]]) ->
         )
     if len(ranks) not in (1, replicas):
         raise ValueError(f"pass one loader state, or one per rank ({replicas}), not {len(ranks)}")
-    sampler = first["sampler"]
-    rest = None
-    if first["pieces"] is not None:
-        rest = Rest(first["pieces"], replicas, bool(sampler.get("drop_last")))
-        if any(state["stop"] > rest.length for passes in ranks for state in passes):
-            raise malformed(f"a worker's part ends past the share of {rest.length} that its pieces give")
-
-    def left(rank: int) -> Iterator[tuple[int, int, int]]:
-        for state in ranks[rank if len(ranks) > 1 else 0]:
-            if rest is None:
-                yield rank, state["position"], state["stop"]
-            else:
-                yield from rest.share(rank, state["position"], state["stop"])
-
-    runs = merged(itertools.chain.from_iterable(left(rank) for rank in range(replicas)))
-    return {"kind": "remaining", "sampler": copy.deepcopy(sampler), "pieces": runs}
+    runs = merged(
+        (rank, state["position"], state["stop"])
+        for rank in range(replicas)
+        for state in ranks[rank if len(ranks) > 1 else 0]
+    )
+    return {"kind": "remaining", "sampler": copy.deepcopy(first["sampler"]), "pieces": runs}
