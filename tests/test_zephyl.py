@@ -214,6 +214,10 @@ def saved(**changes):
         (saved(resharded=[[3, 1.0]]), r"resharded consumed must be an integer, not float"),
         (saved(resharded=[3, 1]), r"resharded must be a list of \[num_replicas, consumed\] pairs, not holding 3"),
         (saved(resharded="[[3, 1]]"), r"resharded must be a list .* not str"),
+        (saved(resharded=[[3, [[0, 5]]]]), r"resharded spans must be \[rank, lo, hi\] triples"),
+        (saved(resharded=[[3, [[0, 5, 2]]]]), r"resharded span \[0, 5, 2\] ends before it begins"),
+        (saved(resharded=[[3, [[3, 0, 2]]]]), r"the span \[3, 0, 2\] is not within a share of 34 under 3 ranks"),
+        (saved(resharded=[[3, [[1, 0, 35]]]]), r"the span \[1, 0, 35\] is not within a share of 34"),
         (saved(yielded=-1), r"malformed state: yielded must be at least 0, got -1"),
         (saved(epoch=2**64), r"epoch must be below 2\*\*64"),
         (saved(epoch="3"), r"malformed state: epoch must be an integer, not str"),
@@ -785,6 +789,28 @@ def test_elastic_resume_edges():
     fresh = resumed(dict(dataset_size=10, block_size=4, num_replicas=4), 0, 3)
     padded = order + order[:2]
     assert [list(s) for s in fresh] == [padded[0:4], padded[4:8], padded[8:12]]
+
+
+def test_a_state_whose_ranks_stopped_at_different_places_resumes_what_remained():
+    """resharded may list what remained as [rank, lo, hi] spans of the shares (what remaining() writes for
+    a job whose workers got through different parts): the rest is those spans, in order, cut anew, and
+    the state round-trips through JSON and pickle."""
+    config = dict(dataset_size=500, block_size=16, seed=3, window_blocks=2)
+    old = [ZEPHYLShuffle(**config, num_replicas=2, rank=r) for r in range(2)]
+    for sampler in old:
+        sampler.set_epoch(4)
+    spans = [[0, 10, 125], [0, 130, 250], [1, 0, 40], [1, 190, 250]]
+    left = [i for rank, lo, hi in spans for i in old[rank].indices(lo, hi).tolist()]
+    state = {**old[0].state_dict(consumed=0), "num_replicas": 3, "resharded": [[2, spans]]}
+    shares = []
+    for rank in range(3):
+        sampler = ZEPHYLShuffle(**config, num_replicas=3, rank=rank)
+        sampler.load_state_dict(state)
+        copied = pickle.loads(pickle.dumps(sampler))
+        shares.append(list(sampler))
+        assert json.loads(json.dumps(sampler.state_dict(consumed=0))) == state
+        assert list(copied) == shares[-1]
+    assert shares == elastic_shares(left, (3,), (), False)
 
 
 def test_elastic_state_round_trips_and_the_next_epoch_is_the_ordinary_split():
