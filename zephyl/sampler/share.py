@@ -4,8 +4,9 @@ the ranks' shares, hand a share out, resume it and rescale it.
 `ShareSampler` is the common base of `ZEPHYLShuffle` and `ZEPHYLMixture`.
 A sampler supplies its configuration and, for each epoch, an order object
 with `chunks(lo, hi, budget)` (arrays of the epoch's positions [lo, hi)); the
-base keeps the epoch number, the share layout (`Layout`), the consumer that
-`state_dict()` reports on, and the state's format.
+base keeps the epoch number, the share layout (`Layout`), its own iteration
+(whose position `state_dict()` reports: the torch sampler protocol) and the
+state's format. Other consumers hold their own positions and never write here.
 """
 
 from __future__ import annotations
