@@ -375,6 +375,10 @@ def test_types_pass_mypy_strict_and_catch_misuse(tmp_path):
         "ZEPHYLShuffle(10, 4, 1, 2)\n"
         "x: list[int] = ZEPHYLShuffle(10).indices()\n"
         "ZEPHYLShuffle(10).windows()[0]\n"
+        "from zephyl import ZEPHYLMixture\n"
+        "from zephyl.storage import BlockLoader\n"
+        "BlockLoader([], ZEPHYLShuffle(10)), BlockLoader([], ZEPHYLMixture([5], [1]))  # orders\n"
+        "BlockLoader([], range(10))\n"
     )
     result = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--cache-dir", str(tmp_path / "cache"),
@@ -383,7 +387,7 @@ def test_types_pass_mypy_strict_and_catch_misuse(tmp_path):
     )  # fmt: skip
     errors = [line for line in result.stdout.splitlines() if ": error: " in line]
     assert all("misuse.py" in e for e in errors), result.stdout
-    assert [e.split(":")[1] for e in errors] == ["2", "3", "4"], result.stdout
+    assert [e.split(":")[1] for e in errors] == ["2", "3", "4", "8"], result.stdout
 
 
 def test_huge_dataset_shares():
