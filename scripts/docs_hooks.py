@@ -4,10 +4,9 @@
   ../benchmarks/RESULTS.md, which is right when they are read in the repository;
   in the site those links point at the copy, and RESULTS.md's own links into
   docs/ at the site's files.
-- zephyl.torch makes BlockDataset when it is first used (it subclasses a torch
-  class), so mkdocstrings, which reads the sources without importing them, does
-  not see it. Its reference is read from the syntax tree of the module that
-  defines it (zephyl/torch.py, or a module of the zephyl/torch/ package) instead,
+- zephyl.torch imports BlockDataset's module when the name is first looked up
+  (it subclasses a torch class), so mkdocstrings, which reads zephyl.torch
+  without importing it, does not see it. Its reference is read from zephyl/torch/dataset.py's syntax tree instead,
   in place of the marker in docs/reference/torch.md, so that it follows the
   code's docstrings without torch installed.
 
@@ -26,7 +25,7 @@ from mkdocs.structure.files import File, Files
 ROOT = Path(__file__).resolve().parent.parent
 RESULTS = ROOT / "benchmarks" / "RESULTS.md"
 TORCH = ROOT / "zephyl" / "torch"
-MARKER = "<!-- BlockDataset: read from zephyl/torch.py by scripts/docs_hooks.py -->"
+MARKER = "<!-- BlockDataset: read from zephyl/torch/dataset.py by scripts/docs_hooks.py -->"
 
 
 def on_files(files: Files, config) -> Files:
@@ -68,7 +67,7 @@ def block_dataset_reference() -> str:
         "### `BlockDataset` { #zephyl.torch.BlockDataset }",  # anchors named as mkdocstrings names the rest
         f"```python\n{signature(methods['__init__'], 'zephyl.torch.BlockDataset')}\n```",
         inspect.cleandoc(ast.get_docstring(found[0], clean=False) or ""),
-        "The class is made when it is first looked up (`from zephyl.torch import BlockDataset`), "
+        "Its module is imported when the class is first looked up (`from zephyl.torch import BlockDataset`), "
         "which imports torch; importing `zephyl.torch` alone does not.",
     ]
     for name, method in methods.items():

@@ -87,14 +87,18 @@ def drain_in_threads(iterator, threads=4):
 
 def elastic_shares(order, sizes, consumed, drop_last):
     """The shares under the last of `sizes` ranks, computed from lists: under sizes[j] ranks each rank
-    consumed consumed[j] of its share, and what remained, in rank order, was cut anew."""
+    consumed consumed[j] of its share, and what remained, in rank order, was cut anew; or consumed[j]
+    lists what remained as (rank, lo, hi) spans of the shares, in order."""
     remaining = order
     for j, ranks in enumerate(sizes):
         length = len(remaining) // ranks if drop_last else -(-len(remaining) // ranks)
         padded = [remaining[q % len(remaining)] for q in range(ranks * length)]
         shares = [padded[r * length : (r + 1) * length] for r in range(ranks)]
         if j < len(consumed):
-            remaining = [i for share in shares for i in share[consumed[j] :]]
+            if isinstance(consumed[j], int):
+                remaining = [i for share in shares for i in share[consumed[j] :]]
+            else:
+                remaining = [i for rank, lo, hi in consumed[j] for i in shares[rank][lo:hi]]
     return shares
 
 

@@ -674,7 +674,7 @@ def test_a_loader_reads_the_mixture_from_one_source_per_dataset(tmp_path, window
     assert np.array_equal(np.concatenate(list(loader.batches(32))), records[order])
     it = iter(loader)
     list(itertools.islice(it, 50))
-    assert mixture.state_dict()["yielded"] == 50
+    assert loader.state_dict() == it.state_dict() == mixture.state_dict(consumed=50)
     it.close()
     # Every read is one whole block of one dataset, as block_bounds gives it.
     counting = CountingReads(NpyFile([tmp_path / f"{k}.npy" for k in range(3)]))

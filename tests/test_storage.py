@@ -121,15 +121,19 @@ def test_workers_parts_cover_the_share(tmp_path):
 
 
 def test_resume_mid_window_and_state_counts_handed_out_records(tmp_path):
+    """The loader holds its position (records handed out, not read ahead) and leaves the sampler alone;
+    its state resumes a new loader, loaded into the loader or into a sampler the loader is made over."""
     path, array = rows_file(tmp_path, 1000)
     sampler = ZEPHYLShuffle(1000, 32, 4, window_blocks=8)
     loader = BlockLoader(NpyFile(path), sampler, prefetch=3)
+    assert loader.state_dict() == sampler.state_dict()  # before any iteration: where the next begins
     it = loader.batches(10)
     for _ in range(13):  # 130 records: inside the first window of 256
         next(it)
     time.sleep(0.05)  # the threads have read ahead by now; the state must not count that
-    state = sampler.state_dict()
-    assert state["yielded"] == 130
+    state = loader.state_dict()
+    assert state == it.state_dict() == sampler.state_dict(consumed=130)
+    assert sampler.state_dict()["yielded"] == 0
     it.close()
 
     resumed = ZEPHYLShuffle(1000, 32, 4, window_blocks=8)
@@ -138,9 +142,42 @@ def test_resume_mid_window_and_state_counts_handed_out_records(tmp_path):
     assert len(loader) == 870
     rest = list(loader)
     np.testing.assert_array_equal(np.array(rest), expected(array, sampler, 130))
-    assert resumed.state_dict()["yielded"] == 1000
+    assert loader.state_dict()["yielded"] == 1000 and resumed.state_dict()["yielded"] == 130
     # A new pass starts over.
-    assert len(list(loader)) == 1000
+    assert len(loader) == len(list(loader)) == 1000
+
+    fresh = ZEPHYLShuffle(1000, 32, 4, window_blocks=8)
+    loader = BlockLoader(NpyFile(path), fresh)
+    loader.load_state_dict(state)
+    assert fresh.state_dict()["yielded"] == 0
+    np.testing.assert_array_equal(np.concatenate(list(loader.batches(64))), expected(array, sampler, 130))
+    assert len(loader) == 1000
+
+
+def test_a_loaded_state_holds_until_an_iteration_hands_out_a_record_or_the_epoch_moves(tmp_path):
+    path, array = rows_file(tmp_path, 300)
+    sampler = ZEPHYLShuffle(300, 16, 4, num_replicas=2, rank=1)
+    sampler.set_epoch(2)
+    saved = sampler.state_dict(consumed=40)
+    loader = BlockLoader(NpyFile(path), ZEPHYLShuffle(300, 16, 4, num_replicas=2, rank=1))
+    loader.load_state_dict(saved)
+    iter(loader).close()  # dropped before its first record: nothing spent
+    loader.sampler.set_epoch(2)  # the loop's set_epoch after resuming keeps the position
+    assert loader.state_dict() == saved and len(loader) == 110
+    np.testing.assert_array_equal(np.array(list(loader)), expected(array, sampler, 40))
+    assert len(loader) == 150  # then a new pass of the sampler's own epoch
+    loader.load_state_dict(saved)
+    loader.sampler.set_epoch(3)  # another epoch: the saved position no longer applies
+    assert len(loader) == 150 and loader.state_dict()["epoch"] == 3
+    for bad, match in [
+        ({**saved, "seed": 5}, "another configuration"),
+        ({**saved, "yielded": 151}, "at most the share's length"),
+        ([1, 2], "must be a mapping"),
+    ]:
+        with pytest.raises(ValueError, match=match):
+            loader.load_state_dict(bad)
+    with pytest.raises(ValueError, match="fixed part"):
+        BlockLoader(NpyFile(path), sampler, start=3).load_state_dict(saved)
 
 
 ELASTIC = [
@@ -189,7 +226,8 @@ def test_elastic_resume_hands_out_the_resumed_share(tmp_path, n, block, k, drop_
         twin_items = iter(twin)
         for _ in range(handed):
             next(twin_items)
-        assert followed.state_dict() == twin.state_dict()  # the records handed out, counted as the sampler does
+        # The records handed out, counted as the sampler does; the sampler itself is left alone.
+        assert batches.state_dict() == twin.state_dict() and followed.state_dict() == own.state_dict()
         got += list(batches)
         np.testing.assert_array_equal(np.concatenate(got) if got else want[:0], want)
 
@@ -442,8 +480,8 @@ def test_threads_stop_when_dropped_closed_or_the_consumer_fails(tmp_path, monkey
     with pytest.raises(KeyboardInterrupt):
         consume()
     assert not wait_no_threads()
-    # The sampler keeps its position but not the iteration.
-    assert sampler.state_dict()["yielded"] == 18
+    # The loader keeps the position but not the iteration.
+    assert loader.state_dict()["yielded"] == 18
 
 
 def test_an_interrupted_iteration_says_so_instead_of_ending_quietly():
@@ -458,11 +496,12 @@ def test_an_interrupted_iteration_says_so_instead_of_ending_quietly():
 def test_an_iteration_shared_by_threads_hands_out_each_record_once(tmp_path):
     path, array = rows_file(tmp_path, 30000, width=1)
     sampler = ZEPHYLShuffle(30000, 64, 5, window_blocks=4)
-    seen, errors = drain_in_threads(BlockLoader(NpyFile(path), sampler).batches(7))
+    it = BlockLoader(NpyFile(path), sampler).batches(7)
+    seen, errors = drain_in_threads(it)
     assert errors == []
     got = np.sort(np.concatenate([b for out in seen for b in out]).ravel())
     np.testing.assert_array_equal(got, np.sort(expected(array, sampler).ravel()))
-    assert sampler.state_dict()["yielded"] == 30000
+    assert it.position == 30000
 
 
 def test_importing_storage_imports_neither_torch_nor_pyarrow():
@@ -866,8 +905,9 @@ def test_after_an_interrupt_a_new_iteration_starts_where_the_error_says():
         next(it)
     position = it.position
     assert f"share position {position}" in str(raised.value)
-    sampler.load_state_dict(sampler.state_dict())  # as the message says: go on from here
-    rest = list(BlockLoader(Flaky(300, -1, None), sampler))
+    resumed = BlockLoader(Flaky(300, -1, None), sampler)
+    resumed.load_state_dict(it.state_dict())  # as the message says: go on from here
+    rest = list(resumed)
     assert rest == sampler.indices(position).tolist()
 
 
@@ -1038,3 +1078,48 @@ def test_threads_of_a_kept_iteration_that_is_not_read_exit_on_their_own(tmp_path
     next(it)
     assert not wait_no_threads(), "reader threads wait for work while nobody reads"
     assert len(list(it)) == 4999  # and come back when reading goes on
+
+
+class BlocksBackwards:
+    """A user's own order (zephyl.sampler.Order): the dataset's blocks of 10 last to first, each
+    block's records in order, one window per block."""
+
+    def __init__(self, n):
+        self.dataset_size = n
+
+    def __len__(self):
+        return self.dataset_size
+
+    def order(self):
+        return [i for b in reversed(range(0, self.dataset_size, 10)) for i in range(b, min(b + 10, self.dataset_size))]
+
+    def windows(self, start, stop):
+        from zephyl.sampler import Window
+
+        order = np.array(self.order()[start:stop], dtype=np.uint64)
+        for block in dict.fromkeys((order // 10).tolist()):
+            yield Window(np.array([block], dtype=np.uint64), order[order // 10 == block])
+
+    def block_bounds(self, blocks):
+        starts = np.asarray(blocks, dtype=np.uint64) * np.uint64(10)
+        return starts, np.minimum(starts + np.uint64(10), np.uint64(self.dataset_size))
+
+
+def test_a_users_own_order_is_read_and_resumed(tmp_path):
+    from zephyl.sampler import Order
+
+    path, array = rows_file(tmp_path, 95)
+    order = BlocksBackwards(95)
+    assert isinstance(order, Order)
+    loader = BlockLoader(NpyFile(path), order)
+    want = array[order.order()]
+    it = loader.batches(8)
+    first = [next(it) for _ in range(3)]
+    assert loader.state_dict() == {"yielded": 24}
+    resumed = BlockLoader(NpyFile(path), BlocksBackwards(95))
+    resumed.load_state_dict(loader.state_dict())
+    np.testing.assert_array_equal(np.concatenate(first + list(resumed.batches(8))), want)
+    with pytest.raises(ValueError, match="yielded"):
+        resumed.load_state_dict({"yielded": 96})
+    with pytest.raises(TypeError, match="must be an order to read"):
+        BlockLoader(NpyFile(path), range(95))

@@ -87,15 +87,20 @@ def test_main_process_resumes_and_tensors_share_memory(tmp_path):
     it = iter(DataLoader(dataset, batch_size=None))
     first = [next(it) for _ in range(5)]
     assert first[0].dtype == torch.int32 and first[0].shape == (10, 17)
-    state = sampler.state_dict()
-    assert state["yielded"] == 50
+    state = dataset.state_dict()
+    assert state["position"] == 50 and sampler.state_dict()["yielded"] == 0  # the dataset holds the position
     del it
-    resumed = ZEPHYLShuffle(len(source), 32, 3, window_blocks=2)
-    resumed.load_state_dict(state)
-    rest = list(DataLoader(BlockDataset(source, resumed, batch_size=10), batch_size=None))
-    got = torch.cat(first + rest).numpy()
     windows = np.lib.stride_tricks.sliding_window_view(tokens, 17)[::16]
-    np.testing.assert_array_equal(got, windows[sampler.indices().astype(np.int64)])
+    # Resumed through the dataset's state, or through a sampler resumed at the batches trained on.
+    again = BlockDataset(source, ZEPHYLShuffle(len(source), 32, 3, window_blocks=2), batch_size=10)
+    again.load_state_dict(state)
+    resumed = ZEPHYLShuffle(len(source), 32, 3, window_blocks=2)
+    resumed.load_state_dict(sampler.state_dict(consumed=50))
+    for dataset in (again, BlockDataset(source, resumed, batch_size=10)):
+        rest = list(DataLoader(dataset, batch_size=None))
+        got = torch.cat(first + rest).numpy()
+        np.testing.assert_array_equal(got, windows[sampler.indices().astype(np.int64)])
+    assert len(dataset) == len(list(DataLoader(dataset, batch_size=None))) == -(-len(source) // 10)  # a new pass
 
 
 def test_persistent_workers_are_refused_rather_than_repeating_an_epoch(rows):
@@ -120,7 +125,7 @@ def test_worker_batches_cross_in_reused_slots_never_overwritten_while_held(rows,
     """Workers send batches as slots of shared memory that they reuse once the training loop lets go
     of them: a batch kept whole, or only through a view of it, holds its records to the end, memory
     follows what is held, and nothing of the workers' stays mapped after the epoch."""
-    import zephyl.torch
+    import zephyl.torch.transport
 
     source, array = rows
     sampler = ZEPHYLShuffle(len(source), 100, 7)
@@ -141,15 +146,15 @@ def test_worker_batches_cross_in_reused_slots_never_overwritten_while_held(rows,
         assert torch.equal(batch, copies[i] if i % 10 else copies[i][1::2])
     got = torch.cat(copies).numpy()
     np.testing.assert_array_equal(np.sort(got, axis=0), np.sort(array, axis=0))
-    assert not zephyl.torch._segments
+    assert not zephyl.torch.transport._segments
     # An epoch left half way never sends its last batch: its segments go when the next one begins.
     dataset = BlockDataset(source, sampler, batch_size=16)
     left = iter(DataLoader(dataset, batch_size=None, num_workers=2, multiprocessing_context=context))
     next(left)
     del left
-    assert zephyl.torch._segments
+    assert zephyl.torch.transport._segments
     assert len(list(DataLoader(dataset, batch_size=None, num_workers=2))) == len(dataset)
-    assert not zephyl.torch._segments
+    assert not zephyl.torch.transport._segments
 
 
 def view_first(batch):
@@ -272,8 +277,9 @@ def test_stateful_loader_resumes_with_workers_exactly_without_reading_what_was_c
     no_fast_forward(caplog)
 
 
-def test_records_resume_in_the_main_process_and_the_sampler_follows(tmp_path, caplog):
-    """Without workers and with records batched by the loader, the sampler still counts what was handed out."""
+def test_records_resume_in_the_main_process_and_the_dataset_counts_them(tmp_path, caplog):
+    """Without workers and with records batched by the loader, the dataset counts what was handed out
+    and the sampler is left alone."""
     n, log = 700, tmp_path / "reads"
     sampler, _, loader = make(n, log, 0, batch_size=None)
     full = list(loader)
@@ -283,7 +289,8 @@ def test_records_resume_in_the_main_process_and_the_sampler_follows(tmp_path, ca
     resumed.load_state_dict(state)
     it = iter(resumed)
     rest = [next(it)]
-    assert dataset.sampler.state_dict()["yielded"] == 6 * 16
+    assert dataset.state_dict()["position"] == 6 * 16
+    assert dataset.sampler.state_dict() == sampler.state_dict() and sampler.state_dict()["yielded"] == 0
     rest += list(it)
     assert records(first + rest) == records(full)
     no_fast_forward(caplog)
@@ -451,3 +458,24 @@ def test_remaining_without_workers_is_the_samplers_elastic_resume(tmp_path, drop
         _, _, loader = make(n, log, 0, batch_size=48, rank=rank, replicas=2, drop_last=drop_last)
         loader.dataset.load_state_dict(plan)
         assert records(list(loader)) == sampler.indices().tolist()
+
+
+def test_a_remaining_state_leaves_the_sampler_alone_and_holds_until_it_moves(tmp_path):
+    """Loaded into a dataset whose sampler was never set to the saved epoch, a remaining() state
+    still gives the rest of the saved epoch, in the workers too (they get the dataset pickled), and
+    the sampler's own state is not touched; once set_epoch moves the sampler on, the dataset follows
+    the sampler again."""
+    n, log = 1200, tmp_path / "reads"
+    consumed, states = run_job(n, log, 2, 2, 3)  # epoch 1
+    plan = remaining(states)
+    sampler = ZEPHYLShuffle(n, 50, 11, window_blocks=2)  # epoch 0: never set
+    before = sampler.state_dict()
+    dataset = BlockDataset(Logged(n, log), sampler, batch_size=64)
+    dataset.load_state_dict(plan)
+    assert sampler.state_dict() == before
+    rest = records(list(stateful().StatefulDataLoader(dataset, batch_size=None, num_workers=2)))
+    assert sorted(consumed + rest) == list(range(n))
+    assert sampler.state_dict() == before
+    sampler.set_epoch(2)
+    assert len(dataset) == -(-n // 64)
+    assert records(list(DataLoader(dataset, batch_size=None))) == sampler.indices().tolist()

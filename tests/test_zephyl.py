@@ -220,6 +220,10 @@ def saved(**changes):
         (saved(resharded=[[3, 1.0]]), r"resharded consumed must be an integer, not float"),
         (saved(resharded=[3, 1]), r"resharded must be a list of \[num_replicas, consumed\] pairs, not holding 3"),
         (saved(resharded="[[3, 1]]"), r"resharded must be a list .* not str"),
+        (saved(resharded=[[3, [[0, 5]]]]), r"resharded spans must be \[rank, lo, hi\] triples"),
+        (saved(resharded=[[3, [[0, 5, 2]]]]), r"resharded span \[0, 5, 2\] ends before it begins"),
+        (saved(resharded=[[3, [[3, 0, 2]]]]), r"the span \[3, 0, 2\] is not within a share of 34 under 3 ranks"),
+        (saved(resharded=[[3, [[1, 0, 35]]]]), r"the span \[1, 0, 35\] is not within a share of 34"),
         (saved(yielded=-1), r"malformed state: yielded must be at least 0, got -1"),
         (saved(epoch=2**64), r"epoch must be below 2\*\*64"),
         (saved(epoch="3"), r"malformed state: epoch must be an integer, not str"),
@@ -377,6 +381,10 @@ def test_types_pass_mypy_strict_and_catch_misuse(tmp_path):
         "ZEPHYLShuffle(10, 4, 1, 2)\n"
         "x: list[int] = ZEPHYLShuffle(10).indices()\n"
         "ZEPHYLShuffle(10).windows()[0]\n"
+        "from zephyl import ZEPHYLMixture\n"
+        "from zephyl.storage import BlockLoader\n"
+        "BlockLoader([], ZEPHYLShuffle(10)), BlockLoader([], ZEPHYLMixture([5], [1]))  # orders\n"
+        "BlockLoader([], range(10))\n"
     )
     result = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--cache-dir", str(tmp_path / "cache"),
@@ -385,7 +393,7 @@ def test_types_pass_mypy_strict_and_catch_misuse(tmp_path):
     )  # fmt: skip
     errors = [line for line in result.stdout.splitlines() if ": error: " in line]
     assert all("misuse.py" in e for e in errors), result.stdout
-    assert [e.split(":")[1] for e in errors] == ["2", "3", "4"], result.stdout
+    assert [e.split(":")[1] for e in errors] == ["2", "3", "4", "8"], result.stdout
 
 
 def test_huge_dataset_shares():
@@ -793,6 +801,28 @@ def test_elastic_resume_edges():
     assert [list(s) for s in fresh] == [padded[0:4], padded[4:8], padded[8:12]]
 
 
+def test_a_state_whose_ranks_stopped_at_different_places_resumes_what_remained():
+    """resharded may list what remained as [rank, lo, hi] spans of the shares (what remaining() writes for
+    a job whose workers got through different parts): the rest is those spans, in order, cut anew, and
+    the state round-trips through JSON and pickle."""
+    config = dict(dataset_size=500, block_size=16, seed=3, window_blocks=2)
+    old = [ZEPHYLShuffle(**config, num_replicas=2, rank=r) for r in range(2)]
+    for sampler in old:
+        sampler.set_epoch(4)
+    spans = [[0, 10, 125], [0, 130, 250], [1, 0, 40], [1, 190, 250]]
+    left = [i for rank, lo, hi in spans for i in old[rank].indices(lo, hi).tolist()]
+    state = {**old[0].state_dict(consumed=0), "num_replicas": 3, "resharded": [[2, spans]]}
+    shares = []
+    for rank in range(3):
+        sampler = ZEPHYLShuffle(**config, num_replicas=3, rank=rank)
+        sampler.load_state_dict(state)
+        copied = pickle.loads(pickle.dumps(sampler))
+        shares.append(list(sampler))
+        assert json.loads(json.dumps(sampler.state_dict(consumed=0))) == state
+        assert list(copied) == shares[-1]
+    assert shares == elastic_shares(left, (3,), (), False)
+
+
 def test_elastic_state_round_trips_and_the_next_epoch_is_the_ordinary_split():
     config = dict(dataset_size=1000, block_size=16, seed=3, window_blocks=3)
     old = ZEPHYLShuffle(**config, num_replicas=4, rank=1)
@@ -847,11 +877,58 @@ def test_layout_runs_are_the_list_model(few, n, drop_last, changes, data):
     stop = data.draw(st.integers(start, layout.length))
     with pytest.MonkeyPatch.context() as patch:
         patch.setattr(zephyl.sampler.layout, "_FEW", few)
-        # a stretch that breaks into more than a few pieces is mapped in shorter ones
-        patch.setattr(zephyl.sampler.layout, "_PIECES", data.draw(st.sampled_from([1, 2, 3, 1 << 16])))
+        # a stretch that breaks into more than a few runs is mapped in shorter ones
+        patch.setattr(zephyl.sampler.layout, "_RUNS", data.draw(st.sampled_from([1, 2, 3, 1 << 16])))
         runs = list(layout.runs(rank, start, stop))
     assert [i for lo, hi in runs for i in range(lo, hi)] == shares[rank][start:stop]
     assert all(lo < hi for lo, hi in runs) and all(a[1] != b[0] for a, b in itertools.pairwise(runs))
+
+
+@pytest.mark.parametrize("few", [zephyl.sampler.layout._FEW, 0])  # plain ints, then numpy arrays at every step
+@given(
+    st.integers(0, 120), st.booleans(),
+    st.lists(st.tuples(st.integers(1, 6), st.lists(st.tuples(st.integers(0, 5), st.floats(0, 1), st.floats(0, 1)),
+                                                   max_size=7)), min_size=1, max_size=5),
+    st.data(),
+)  # fmt: skip
+def test_layout_with_spans_is_the_list_model(few, n, drop_last, cuts, data):
+    """A cut after consumers that stopped at different places (what remains listed as spans of the
+    shares, as a job's workers leave it) maps positions as the list model does, among other cuts."""
+    replicas, consumed, size = [cuts[0][0]], [], n
+    for (_, spans), (ranks, _) in itertools.pairwise(cuts):
+        length = zephyl.sampler.layout.share_length(size, replicas[-1], drop_last)
+        if data.draw(st.booleans()):  # a count every rank consumed
+            consumed.append(data.draw(st.integers(0, length)))
+            size = replicas[-1] * (length - consumed[-1])
+        else:
+            taken = [(r % replicas[-1], *sorted((round(a * length), round(b * length)))) for r, a, b in spans]
+            consumed.append(taken)
+            size = sum(hi - lo for _, lo, hi in taken)
+        replicas.append(ranks)
+    shares = elastic_shares(list(range(n)), replicas, consumed, drop_last)
+    layout = zephyl.sampler.layout.Layout(
+        n, drop_last, tuple(replicas),
+        tuple(c if isinstance(c, int) else zephyl.sampler.layout.Spans(c) for c in consumed),
+    )  # fmt: skip
+    rank = data.draw(st.integers(0, replicas[-1] - 1))
+    start = data.draw(st.integers(0, layout.length))
+    stop = data.draw(st.integers(start, layout.length))
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(zephyl.sampler.layout, "_FEW", few)
+        patch.setattr(zephyl.sampler.layout, "_RUNS", data.draw(st.sampled_from([1, 2, 3, 1 << 16])))
+        runs = list(layout.runs(rank, start, stop))
+    assert [i for lo, hi in runs for i in range(lo, hi)] == shares[rank][start:stop]
+
+
+@given(st.lists(st.tuples(st.integers(0, 3), st.integers(0, 20), st.integers(0, 20)), max_size=12))
+def test_merged_spans_keep_the_positions_in_fewer_spans(spans):
+    spans = [(rank, min(a, b), max(a, b)) for rank, a, b in spans]
+    joined = zephyl.sampler.layout.merged(iter(spans))
+    assert [(r, i) for r, lo, hi in joined for i in range(lo, hi)] == [
+        (r, i) for r, lo, hi in spans for i in range(lo, hi)
+    ]
+    assert all(lo < hi for _, lo, hi in joined)
+    assert not any(a[0] == b[0] and a[2] == b[1] for a, b in itertools.pairwise(joined))
 
 
 def test_layout_of_a_huge_dataset_walks_in_python_ints():

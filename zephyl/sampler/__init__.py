@@ -10,7 +10,9 @@ Its modules are the layers of one pipeline, from integers to a rank's share:
 - `iteration`: the chunked iteration of a share's indices, and `Progress`,
   the protocol of anything that consumes a share;
 - `share`: what every sampler does with an epoch's order: the ranks'
-  shares, consumers, resuming, batches;
+  shares, its own iteration, resuming, batches;
+- `order`: `Order`, the protocol of what a reader takes from a sampler
+  (its windows and the records of its blocks);
 - `shuffle`: `ZEPHYLShuffle`, the sampler users hold;
 - `schedule` and `mixture`: `ZEPHYLMixture`, several datasets mixed in
   exact proportions, each in its own `ZEPHYLShuffle` order.
@@ -20,6 +22,7 @@ from zephyl.sampler.backends import BACKEND
 from zephyl.sampler.epoch import Window
 from zephyl.sampler.iteration import Progress
 from zephyl.sampler.mixture import ZEPHYLMixture
+from zephyl.sampler.order import Order
 from zephyl.sampler.shuffle import ZEPHYLShuffle
 
-__all__ = ["BACKEND", "Progress", "Window", "ZEPHYLMixture", "ZEPHYLShuffle"]
+__all__ = ["BACKEND", "Order", "Progress", "Window", "ZEPHYLMixture", "ZEPHYLShuffle"]

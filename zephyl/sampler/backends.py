@@ -18,12 +18,12 @@ import numpy.typing as npt
 
 from zephyl import _pure
 
-__all__ = ["BACKEND", "DEFAULT", "Backend", "Indices", "NativeBackend", "Order", "PythonBackend"]
+__all__ = ["BACKEND", "DEFAULT", "FORCED", "Backend", "BlockOrder", "Indices", "NativeBackend", "PythonBackend"]
 
 Indices = npt.NDArray[np.uint64]
 
 
-class Order(NamedTuple):
+class BlockOrder(NamedTuple):
     """One epoch's block order, as the calls the sampler needs from it."""
 
     block_at: Callable[[int], int]  # the block read at a slot
@@ -39,7 +39,7 @@ class Backend(Protocol):
 
     def indices(self, seed: int, n: int, b: int, start: int, count: int) -> Indices: ...
 
-    def order(self, seed: int, n: int, b: int) -> Order:
+    def order(self, seed: int, n: int, b: int) -> BlockOrder:
         """The order of (n, b, seed), n >= 1."""
         ...
 
@@ -53,13 +53,13 @@ class NativeBackend:
     def indices(self, seed: int, n: int, b: int, start: int, count: int) -> Indices:
         return _zephyl_native.get_shuffled_indices(seed, n, b, start, count)
 
-    def order(self, seed: int, n: int, b: int) -> Order:
+    def order(self, seed: int, n: int, b: int) -> BlockOrder:
         shuffle = _zephyl_native.IOBlockShuffle(n, b, seed)
         last_block = shuffle.num_blocks() - 1
         # The slot reading the last block holds exactly its positions, so the
         # position of any of its items, divided by B, is that slot.
         last_slot = shuffle.inverse_permute(shuffle.get_block_start(last_block)) // b
-        return Order(shuffle.get_block_to_load, last_slot, shuffle.permute, shuffle.inverse_permute)
+        return BlockOrder(shuffle.get_block_to_load, last_slot, shuffle.permute, shuffle.inverse_permute)
 
 
 class PythonBackend:
@@ -71,20 +71,22 @@ class PythonBackend:
     def indices(self, seed: int, n: int, b: int, start: int, count: int) -> Indices:
         return _pure.shuffled_indices(seed, n, b, start, count)
 
-    def order(self, seed: int, n: int, b: int) -> Order:
+    def order(self, seed: int, n: int, b: int) -> BlockOrder:
         shuffle = _pure.BlockShuffle(n, b, seed)
-        return Order(shuffle.blocks.forward, shuffle.last_slot, shuffle.permute, shuffle.inverse_permute)
+        return BlockOrder(shuffle.blocks.forward, shuffle.last_slot, shuffle.permute, shuffle.inverse_permute)
 
 
-_FORCED = os.environ.get("ZEPHYL_BACKEND", "").strip().lower()
-if _FORCED not in ("", "native", "python"):
-    raise ImportError(f"ZEPHYL_BACKEND is {_FORCED!r}; set it to 'native' or 'python', or leave it unset")
+# What ZEPHYL_BACKEND asks for ("" for nothing), read once: the orders and the
+# compiled iteration (zephyl.sampler.iteration) both follow it.
+FORCED: Final[str] = os.environ.get("ZEPHYL_BACKEND", "").strip().lower()
+if FORCED not in ("", "native", "python"):
+    raise ImportError(f"ZEPHYL_BACKEND is {FORCED!r}; set it to 'native' or 'python', or leave it unset")
 DEFAULT: Backend = PythonBackend()
-if _FORCED != "python":
+if FORCED != "python":
     try:
         import _zephyl_native
     except ImportError:
-        if _FORCED == "native":
+        if FORCED == "native":
             raise
     else:
         DEFAULT = NativeBackend()

@@ -15,7 +15,7 @@ from typing import Final, NamedTuple
 import numpy as np
 
 from zephyl import _pure
-from zephyl.sampler.backends import Backend, Indices, Order
+from zephyl.sampler.backends import Backend, BlockOrder, Indices
 
 __all__ = ["Budget", "Epoch", "Window"]
 
@@ -56,7 +56,7 @@ class Epoch:
         self.backend, self.n, self.b, self.k = backend, n, b, k
         self.seed = backend.hash(epoch, seed)
         self.num_blocks = -(-n // b)
-        self.order = backend.order(self.seed, n, b) if n else Order(lambda s: 0, 0, lambda p: 0, lambda i: 0)
+        self.order = backend.order(self.seed, n, b) if n else BlockOrder(lambda s: 0, 0, lambda p: 0, lambda i: 0)
         self.last_size = n - (self.num_blocks - 1) * b if n else 0
         self.window_key = backend.hash(self.seed, WINDOW_DOMAIN)
 
@@ -115,7 +115,7 @@ class Epoch:
                 offsets += np.uint64(first)
                 yield np.fromiter(map(self.order.permute, offsets.tolist()), dtype=np.uint64, count=count)
 
-    def pieces(self, lo: int, hi: int, budget: Budget) -> Iterator[Indices]:
+    def chunks(self, lo: int, hi: int, budget: Budget) -> Iterator[Indices]:
         """Positions [lo, hi) of the epoch's order, in arrays of at most `budget.chunk`."""
         if self.k == 1:  # no windows to respect: cut anywhere
             yield from self.window_indices(0, lo, hi, budget)
@@ -123,7 +123,7 @@ class Epoch:
         for w, first, stop in self.windows(lo, hi):
             yield from self.window_indices(w, first, stop, budget)
 
-    def window_blocks(self, w: int, indices: Indices) -> Indices:
+    def blocks_of(self, w: int, indices: Indices) -> Indices:
         """The blocks that the items `indices` of window w come from, in the order of their slots."""
         slots = self.window_slots(w)
         count = slots.stop - slots.start  # len() of a range stops at 2**63

@@ -1,9 +1,9 @@
-"""The chunked iteration of a share's indices, and the protocol of its consumers.
+"""The chunked iteration of a share's indices, and the protocol of a consumer's position.
 
 Everything that hands out a rank's positions (`for i in sampler`, the
 loader of `zephyl.storage`, the torch dataset, a user's own consumer) takes
-them from `share_pieces` in arrays, and reports how far it has got through
-`Progress`, so that `state_dict()` can say where to resume.
+them from `share_chunks` in arrays and holds its own position (`Progress`):
+where a consumer is in an order belongs to the consumer, not to the sampler.
 
 `ITERATION` is the class of `iter(sampler)`: the package's compiled
 `zephyl._iterate.IndexIteration`, which hands out each index from native
@@ -21,20 +21,20 @@ from typing import Final, Protocol
 
 import numpy as np
 
-from zephyl.sampler.backends import BACKEND, Indices
+from zephyl.sampler.backends import BACKEND, FORCED, Indices
 from zephyl.sampler.epoch import Budget
 
-__all__ = ["ITERATION", "EpochOrder", "IndexIteration", "Progress", "ShareIteration", "filled", "share_pieces"]
+__all__ = ["ITERATION", "EpochOrder", "IndexIteration", "Progress", "ShareIteration", "filled", "share_chunks"]
 
 
 class Progress(Protocol):
-    """A consumer of a rank's share: anything that hands out its positions in
-    order and knows how far it has got (an iteration of the sampler, a loader
-    following its windows, a user's own reader).
+    """A consumer's position in a rank's share: anything that hands out its
+    positions in order and knows how far it has got (an iteration of the
+    sampler, a loader's iteration, a user's own reader).
 
-    A consumer asks the sampler where to begin (`sampler.resume_position()`),
-    registers with `sampler.track(consumer, start)`, and from then on
-    `state_dict()` reports `consumer.position`."""
+    The sampler reports the position of its own iteration in `state_dict()`;
+    any other consumer saves `sampler.state_dict(consumed=consumer.position)`
+    (or, for a loader, its own `state_dict()`)."""
 
     @property
     def position(self) -> int:
@@ -45,7 +45,7 @@ class Progress(Protocol):
 class EpochOrder(Protocol):
     """One epoch's order as a share is taken from it (`Epoch`, or a mixture's epoch)."""
 
-    def pieces(self, lo: int, hi: int, budget: Budget) -> Iterator[Indices]:
+    def chunks(self, lo: int, hi: int, budget: Budget) -> Iterator[Indices]:
         """Positions [lo, hi) of the epoch's order, in arrays of at most `budget.chunk`."""
         ...
 
@@ -147,7 +147,7 @@ def _iteration_class() -> Callable[[Iterator[Indices], int], ShareIteration]:
         from zephyl._iterate import IndexIteration as Native
     except ImportError:
         # As for the orders: "native" asked for makes a missing compiled part an error.
-        if os.environ.get("ZEPHYL_BACKEND", "").strip().lower() == "native":
+        if FORCED == "native":
             raise
         return IndexIteration
     return Native
@@ -156,19 +156,19 @@ def _iteration_class() -> Callable[[Iterator[Indices], int], ShareIteration]:
 ITERATION: Final = _iteration_class()
 
 
-def share_pieces(epoch: EpochOrder, runs: Iterator[tuple[int, int]], budget: Budget) -> Iterator[Indices]:
+def share_chunks(epoch: EpochOrder, runs: Iterator[tuple[int, int]], budget: Budget) -> Iterator[Indices]:
     """The epoch's positions of `runs` (ranges of its order, in turn), in arrays of at most `budget.chunk`."""
     # `yield from` holds no piece while the next one is computed.
     for lo, hi in runs:
-        yield from epoch.pieces(lo, hi, budget)
+        yield from epoch.chunks(lo, hi, budget)
 
 
-def filled(pieces: Iterator[Indices], total: int) -> Indices:
-    """The pieces' items, `total` in all, in one array: the piece itself if it is
+def filled(chunks: Iterator[Indices], total: int) -> Indices:
+    """The chunks' items, `total` in all, in one array: the chunk itself if it is
     the only one, else one array of `total` filled in turn (never both whole)."""
     out: Indices | None = None
     at = 0
-    for piece in pieces:
+    for piece in chunks:
         if out is None:
             if len(piece) == total:
                 return piece

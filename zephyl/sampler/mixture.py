@@ -18,7 +18,7 @@ import itertools
 import math
 import numbers
 from collections.abc import Iterator, Sequence
-from typing import Any, ClassVar, Final, NotRequired, TypedDict, cast
+from typing import Any, ClassVar, Final, TypedDict, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -26,8 +26,9 @@ import numpy.typing as npt
 from zephyl._validate import integer, naturals
 from zephyl.sampler.backends import Backend, Indices
 from zephyl.sampler.epoch import Budget, Epoch, Window
+from zephyl.sampler.iteration import filled
 from zephyl.sampler.schedule import CELL, Schedule, shares
-from zephyl.sampler.share import FILL, U64, WINDOW_SLACK, ShareSampler
+from zephyl.sampler.share import FILL, U64, WINDOW_SLACK, PositionState, ShareSampler
 
 __all__ = ["ZEPHYLMixture"]
 
@@ -49,13 +50,8 @@ class _Config(TypedDict):
     window_blocks: int
 
 
-class _State(_Config):
-    """What `state_dict()` returns: JSON-friendly values, and after a change of
-    world size within the epoch a list of [num_replicas, consumed] pairs."""
-
-    epoch: int
-    yielded: int
-    resharded: NotRequired[list[list[int]]]
+class _State(_Config, PositionState):
+    """What `state_dict()` returns: the configuration, then where the share was left."""
 
 
 def _sizes(value: object) -> list[int]:
@@ -128,17 +124,17 @@ class _Datasets:
         at = 0
         while at < count:  # one part per epoch of the dataset's order
             take = min(count - at, size - r)
-            if self.window_blocks == 1:  # no windows: one batch call (what Epoch.pieces makes)
+            if self.window_blocks == 1:  # no windows: one batch call (what Epoch.chunks makes)
                 piece = self.backend.indices(self.epoch_seed(k, number), size, self.b, r, take)
                 np.add(piece, offset, out=out[at : at + take])
                 at += take
             else:
-                for piece in self.epoch(k, number).pieces(r, r + take, Budget(take, budget.limit, budget.fine)):
+                for piece in self.epoch(k, number).chunks(r, r + take, Budget(take, budget.limit, budget.fine)):
                     np.add(piece, offset, out=out[at : at + len(piece)])
                     at += len(piece)
             number, r = number + 1, 0
 
-    def unit_blocks(self, k: int, j: int, stop: int) -> tuple[int, list[int]]:
+    def window_draws(self, k: int, j: int, stop: int) -> tuple[int, list[int]]:
         """The draws [j, end) of dataset k that lie in the same mixing window of its
         order as draw j (end at most `stop`), as end and the blocks they come from."""
         size = self.sizes[k]
@@ -155,13 +151,9 @@ class _Datasets:
         else:  # part of a window: the blocks of the draws in it
             count = last - r
             parts = epoch.window_indices(w, r, last, Budget(count, 4 * count + WINDOW_SLACK, FILL))
-            blocks = epoch.window_blocks(w, _joined(list(parts))).tolist()
+            blocks = epoch.blocks_of(w, filled(parts, count)).tolist()
         base = self.block_offsets[k]
         return number * size + last, [base + block for block in blocks]
-
-
-def _joined(parts: list[Indices]) -> Indices:
-    return parts[0] if len(parts) == 1 else np.concatenate(parts)
 
 
 class _MixtureEpoch:
@@ -171,7 +163,7 @@ class _MixtureEpoch:
         self.datasets, self.schedule = datasets, schedule
         self.base = epoch * length
 
-    def pieces(self, lo: int, hi: int, budget: Budget) -> Iterator[Indices]:
+    def chunks(self, lo: int, hi: int, budget: Budget) -> Iterator[Indices]:
         # Small batches are computed a little ahead, not a whole chunk ahead.
         step = min(budget.chunk, max(budget.fine, SMALL))
         for a in range(lo, hi, step):
@@ -224,7 +216,7 @@ class _MixtureEpoch:
         """The mixing windows of positions [lo, hi) of the epoch (see `ZEPHYLMixture.windows`)."""
         schedule, datasets = self.schedule, self.datasets
         start, stop = self.base + lo, self.base + hi
-        # Each dataset's next unit (its draws in one mixing window of its own
+        # Each dataset's next visit (its draws in one mixing window of its own
         # order): (stream position of its first draw, dataset, its first draw).
         pending: list[tuple[int, int, int]] = []
         ends = []
@@ -234,23 +226,23 @@ class _MixtureEpoch:
             if last > first:
                 pending.append((schedule.position(k, first), k, first))
         heapq.heapify(pending)
-        # Units whose blocks are listed: (opened at, dataset, last draw's position, blocks).
+        # Visits whose blocks are listed: (opened at, dataset, last draw's position, blocks).
         active: list[tuple[int, int, int, list[int]]] = []
         cut = start
         while cut < stop:
             while pending and pending[0][0] == cut:
                 opened, k, j = heapq.heappop(pending)
-                end, blocks = datasets.unit_blocks(k, j, ends[k])
+                end, blocks = datasets.window_draws(k, j, ends[k])
                 active.append((opened, k, schedule.position(k, end - 1), blocks))
                 if end < ends[k]:
                     heapq.heappush(pending, (schedule.position(k, end), k, end))
             following = min(pending[0][0], stop) if pending else stop
-            listed = [block for unit in active for block in unit[3]]
+            listed = [block for visit in active for block in visit[3]]
             indices = np.empty(following - cut, dtype=np.uint64)
             self.fill(indices, cut - self.base, Budget(CELL, 4 * CELL + WINDOW_SLACK, FILL))
             yield Window(np.array(listed, dtype=np.uint64), indices)
-            # A unit stays listed until the window of its last draw.
-            active = [unit for unit in active if unit[2] >= following]
+            # A visit stays listed until the window of its last draw.
+            active = [visit for visit in active if visit[2] >= following]
             cut = following
 
 
@@ -375,7 +367,8 @@ class ZEPHYLMixture(ShareSampler):
         """The configuration, the epoch and `yielded`: how many indices this rank's
         iteration has handed out in this epoch; after a change of world size in
         this epoch, also `resharded`, the earlier world sizes each with the count
-        its ranks had consumed. Its size grows with K and the changes of world
+        its ranks had consumed (or, after a job whose data-loading workers
+        stopped at different places, the [rank, lo, hi] spans that remained). Its size grows with K and the changes of world
         size only.
 
         Pass `consumed`, the number of this epoch's samples the training loop
@@ -433,16 +426,16 @@ class ZEPHYLMixture(ShareSampler):
         """Follow this rank's share (positions [start, stop)) in windows whose blocks a reader holds.
 
         Each dataset's draws come from one mixing window of its own order at a
-        time (one block with `window_blocks=1`): a unit. A new `Window` begins
-        wherever some dataset's draws enter a new unit; its `blocks` list the
-        units open during it (from the unit's first draw to its last), oldest
+        time (one block with `window_blocks=1`): a visit. A new `Window` begins
+        wherever some dataset's draws begin a new visit; its `blocks` list the
+        visits open during it (from the visit's first draw to its last), oldest
         first, numbered across the datasets (dataset k's block i is
         `block_offsets[k] + i`), and its `indices` are the positions' items in
-        order. So each unit is listed by consecutive windows only, at most one
-        unit per dataset is listed at a time, and a reader that keeps the
+        order. So each visit is listed by consecutive windows only, at most one
+        visit per dataset is listed at a time, and a reader that keeps the
         blocks that the next window lists again reads each block once (except
-        where the share's padding or an elastic resume reaches a unit twice):
-        about K units held, plus those read ahead."""
+        where the share's padding or an elastic resume reaches a visit twice):
+        about K visits held, plus those read ahead."""
         start, stop = self._range(start, stop)
         return self._windows(start, stop)
 

@@ -3,25 +3,26 @@ the ranks' shares, hand a share out, resume it and rescale it.
 
 `ShareSampler` is the common base of `ZEPHYLShuffle` and `ZEPHYLMixture`.
 A sampler supplies its configuration and, for each epoch, an order object
-with `pieces(lo, hi, budget)` (arrays of the epoch's positions [lo, hi)); the
-base keeps the epoch number, the share layout (`Layout`), the consumer that
-`state_dict()` reports on, and the state's format.
+with `chunks(lo, hi, budget)` (arrays of the epoch's positions [lo, hi)); the
+base keeps the epoch number, the share layout (`Layout`), its own iteration
+(whose position `state_dict()` reports: the torch sampler protocol) and the
+state's format. Other consumers hold their own positions and never write here.
 """
 
 from __future__ import annotations
 
 from collections.abc import Iterator, Mapping
-from typing import Any, ClassVar, Final, Self, cast
+from typing import Any, ClassVar, Final, NotRequired, Self, TypedDict, cast
 
 import numpy as np
 
 from zephyl._validate import flag, integer
 from zephyl.sampler.backends import DEFAULT, Backend, Indices
 from zephyl.sampler.epoch import Budget
-from zephyl.sampler.iteration import ITERATION, EpochOrder, Progress, share_pieces
-from zephyl.sampler.layout import Layout
+from zephyl.sampler.iteration import ITERATION, EpochOrder, Progress, share_chunks
+from zephyl.sampler.layout import Layout, Spans
 
-__all__ = ["CHUNK", "FILL", "ITER_WINDOW", "U64", "WINDOW_SLACK", "ShareSampler"]
+__all__ = ["CHUNK", "FILL", "ITER_WINDOW", "U64", "WINDOW_SLACK", "PositionState", "ShareSampler"]
 
 U64: Final = 1 << 64
 # Positions handed to Python at a time while iterating: large enough that the
@@ -35,23 +36,54 @@ _LEN_LIMIT: Final = 1 << 63
 WINDOW_SLACK: Final = 1 << 16
 # Window items that an iteration may hold at once (8 MiB).
 ITER_WINDOW: Final = 1 << 20
-# Positions computed at a time when filling an array that needs several pieces.
+# Positions computed at a time when filling an array that needs several chunks.
 FILL: Final = 1 << 16
+
+
+class PositionState(TypedDict):
+    """The part of every sampler's `state_dict()` after its configuration: the epoch,
+    `yielded` (the position reached in the rank's share) and, after a change of
+    world size within the epoch, `resharded`, the earlier world sizes each with
+    what its ranks had consumed ([num_replicas, consumed] pairs): a count every
+    rank consumed, or the [rank, lo, hi] spans of the shares that remained."""
+
+    epoch: int
+    yielded: int
+    resharded: NotRequired[list[list[int | list[list[int]]]]]
+
+
+# PositionState's keys, that load_state_dict() requires and allows.
 _STATE_KEYS: Final = ("epoch", "yielded")
 _OPTIONAL_KEYS: Final = ("resharded",)
 
 
-def _changes(value: object) -> tuple[tuple[int, ...], tuple[int, ...]]:
-    """The world sizes and consumed counts of a state's "resharded" list."""
+def _changes(value: object) -> tuple[tuple[int, ...], tuple[int | Spans, ...]]:
+    """The world sizes and what their ranks consumed, from a state's "resharded" list:
+    a count every rank consumed, or the [rank, lo, hi] spans of the shares that remained."""
     if not isinstance(value, (list, tuple)):
         raise TypeError(f"resharded must be a list of [num_replicas, consumed] pairs, not {type(value).__name__}")
-    replicas, consumed = [], []
+    replicas: list[int] = []
+    consumed: list[int | Spans] = []
     for item in value:
         if not isinstance(item, (list, tuple)) or len(item) != 2:
             raise TypeError(f"resharded must be a list of [num_replicas, consumed] pairs, not holding {item!r}")
         replicas.append(integer("resharded num_replicas", item[0], 1))
-        consumed.append(integer("resharded consumed", item[1], 0))
+        if isinstance(item[1], (list, tuple)):
+            consumed.append(Spans([_span(span) for span in item[1]]))
+        else:
+            consumed.append(integer("resharded consumed", item[1], 0))
     return tuple(replicas), tuple(consumed)
+
+
+def _span(value: object) -> tuple[int, int, int]:
+    if not isinstance(value, (list, tuple)) or len(value) != 3:
+        raise TypeError(f"resharded spans must be [rank, lo, hi] triples, not {value!r}")
+    rank, lo, hi = (
+        integer(f"resharded span {name}", v, 0) for name, v in zip(("rank", "lo", "hi"), value, strict=True)
+    )
+    if hi < lo:
+        raise ValueError(f"resharded span [{rank}, {lo}, {hi}] ends before it begins")
+    return rank, lo, hi
 
 
 class ShareSampler:
@@ -78,9 +110,14 @@ class ShareSampler:
         self._epoch_number = 0
         self._layout = self._ordinary()
         self._resume = 0  # where the next iteration starts, until one hands out an item
-        # The latest consumer of the share since the last reset and where it
-        # started: state_dict() reports its position.
+        # The sampler's own consumer (its latest `iter(sampler)`, or one a user
+        # registered with `track`) and where it started: state_dict() reports
+        # its position. The package's loaders hold their own positions.
         self._tracked: tuple[Progress, int] | None = None
+        # Counts the changes of epoch or layout (set_epoch, load_state_dict), so
+        # that a consumer can tell whether the resume position it began from is
+        # still the one the sampler holds.
+        self._switches = 0
 
     def _new_epoch(self, epoch: int) -> EpochOrder:
         raise NotImplementedError
@@ -172,6 +209,7 @@ class ShareSampler:
             self._epoch = self._new_epoch(epoch)
             self._epoch_number = epoch
         self._layout, self._resume, self._tracked = layout, position, None
+        self._switches += 1
 
     def __len__(self) -> int:
         """The number of indices this rank yields per epoch."""
@@ -187,7 +225,7 @@ class ShareSampler:
 
         The iterator may be shared between threads: each item goes to one of them."""
         start = self.resume_position()
-        iteration = ITERATION(self._pieces(start, self._len, Budget(CHUNK, ITER_WINDOW, CHUNK)), start)
+        iteration = ITERATION(self._chunks(start, self._len, Budget(CHUNK, ITER_WINDOW, CHUNK)), start)
         self.track(iteration, start)
         return iteration
 
@@ -196,12 +234,13 @@ class ShareSampler:
     def resume_position(self) -> int:
         """The position of this rank's share where a consumer begun now starts.
 
-        That is the resumed position (after `load_state_dict`), kept until a
-        consumer has handed out an item, so that an iteration dropped or
-        failing before its first item loses nothing; after that, or once a
-        consumer began at the end of the share, 0: a new pass. A consumer of
-        its own (see `zephyl.sampler.Progress`) begins here and then calls
-        `track`."""
+        That is the resumed position (after `load_state_dict`), kept until the
+        sampler's own iteration has handed out an item, so that an iteration
+        dropped or failing before its first item loses nothing; after that, or
+        once one began at the end of the share, 0: a new pass. `BlockLoader`
+        begins here too, and from then on holds its own position (see
+        `RecordIteration.state_dict`); so may a reader of your own, saving
+        `state_dict(consumed=its_position)`."""
         if self._tracked is None:
             return self._resume
         progress, start = self._tracked
@@ -210,7 +249,12 @@ class ShareSampler:
     def track(self, consumer: Progress, start: int) -> None:
         """Make `consumer`, begun at position `start` of the share, the one whose
         `position` state_dict() reports, until the next consumer, `set_epoch`
-        or `load_state_dict`."""
+        or `load_state_dict`.
+
+        The sampler's own iteration registers here. A consumer of its own may
+        too, but needs not: one that keeps its position and saves
+        `state_dict(consumed=position)` leaves the sampler untouched, which is
+        what the package's loaders do."""
         start = integer("start", start, 0, self._len + 1, f"len(self) + 1 ({self._len + 1})")
         self._resume, self._tracked = start, (consumer, start)
 
@@ -225,7 +269,10 @@ class ShareSampler:
         state = {**self._config(), "epoch": self._epoch_number, "yielded": position}
         layout = self._layout
         if layout.consumed:
-            state["resharded"] = [[w, c] for w, c in zip(layout.replicas, layout.consumed, strict=False)]
+            state["resharded"] = [
+                [w, c.lists() if isinstance(c, Spans) else c]
+                for w, c in zip(layout.replicas, layout.consumed, strict=False)
+            ]
         return state
 
     def load_state_dict(self, state: Mapping[str, object]) -> None:
@@ -298,8 +345,8 @@ class ShareSampler:
         remaining = stop - start
         batch: Indices | None = None
         have = 0
-        pieces = self._pieces(start, stop, Budget(CHUNK, 4 * max(size, CHUNK) + WINDOW_SLACK, min(size, FILL)))
-        for piece in pieces:
+        chunks = self._chunks(start, stop, Budget(CHUNK, 4 * max(size, CHUNK) + WINDOW_SLACK, min(size, FILL)))
+        for piece in chunks:
             at = 0
             while at < len(piece):
                 want = min(size, remaining)
@@ -331,7 +378,7 @@ class ShareSampler:
             return start, self._len
         return start, integer("stop", stop, start, self._len + 1, f"len(self) + 1 ({self._len + 1})")
 
-    def _pieces(self, start: int, stop: int, budget: Budget) -> Iterator[Indices]:
+    def _chunks(self, start: int, stop: int, budget: Budget) -> Iterator[Indices]:
         """Positions [start, stop) of this rank's share, in arrays within `budget`.
         The epoch and the layout are those of the call."""
-        return share_pieces(self._epoch, self._layout.runs(self._rank, start, stop), budget)
+        return share_chunks(self._epoch, self._layout.runs(self._rank, start, stop), budget)

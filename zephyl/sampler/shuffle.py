@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import itertools
 from collections.abc import Iterator
-from typing import Any, ClassVar, NotRequired, TypedDict, cast
+from typing import Any, ClassVar, TypedDict, cast
 
 import numpy as np
 
@@ -18,7 +18,7 @@ from zephyl.sampler.backends import Indices
 from zephyl.sampler.epoch import Budget, Epoch, Window
 from zephyl.sampler.iteration import filled
 from zephyl.sampler.layout import Layout
-from zephyl.sampler.share import CHUNK, FILL, ITER_WINDOW, U64, WINDOW_SLACK, ShareSampler
+from zephyl.sampler.share import CHUNK, FILL, ITER_WINDOW, U64, WINDOW_SLACK, PositionState, ShareSampler
 
 __all__ = ["ZEPHYLShuffle"]
 # Kept importable from here, where they were defined first.
@@ -34,13 +34,8 @@ class _Config(TypedDict):
     window_blocks: int
 
 
-class _State(_Config):
-    """What `state_dict()` returns: ints and bools, and after a change of world
-    size within the epoch a list of [num_replicas, consumed] pairs."""
-
-    epoch: int
-    yielded: int
-    resharded: NotRequired[list[list[int]]]
+class _State(_Config, PositionState):
+    """What `state_dict()` returns: the configuration, then where the share was left."""
 
 
 class ZEPHYLShuffle(ShareSampler):
@@ -118,7 +113,8 @@ class ZEPHYLShuffle(ShareSampler):
         """The configuration, the epoch and `yielded`: how many indices this rank's
         iteration has handed out in this epoch; after a change of world size in
         this epoch, also `resharded`, the earlier world sizes each with the count
-        its ranks had consumed.
+        its ranks had consumed (or, after a job whose data-loading workers
+        stopped at different places, the [rank, lo, hi] spans that remained).
 
         A data loader draws indices ahead of the training step (its workers
         prefetch), so pass `consumed`, the number of this epoch's samples the
@@ -154,9 +150,9 @@ class ZEPHYLShuffle(ShareSampler):
         start, stop = self._range(start, stop)
         total = stop - start
         runs = list(itertools.islice(self._layout.runs(self._rank, start, stop), 2))
-        # One piece when the range is one stretch of one window; else filled in pieces.
+        # One chunk when the range is one stretch of one window; else filled chunk by chunk.
         chunk = max(total, 1) if len(runs) == 1 and self._epoch.one_window(*runs[0]) else FILL
-        return filled(self._pieces(start, stop, Budget(chunk, 4 * total + WINDOW_SLACK, FILL)), total)
+        return filled(self._chunks(start, stop, Budget(chunk, 4 * total + WINDOW_SLACK, FILL)), total)
 
     def windows(self, start: int = 0, stop: int | None = None) -> Iterator[Window]:
         """Follow this rank's share (positions [start, stop)) one mixing window at a time.
@@ -176,7 +172,7 @@ class ZEPHYLShuffle(ShareSampler):
                 count = end - first
                 parts = epoch.window_indices(w, first, end, Budget(count, 4 * count + WINDOW_SLACK, FILL))
                 indices = filled(parts, count)
-                yield Window(epoch.window_blocks(w, indices), indices)
+                yield Window(epoch.blocks_of(w, indices), indices)
 
     def block_bounds(self, blocks: Indices) -> tuple[Indices, Indices]:
         """The records [starts[i], stops[i]) of each of `blocks` (as `Window.blocks` names them).

@@ -2,23 +2,23 @@
 
 from __future__ import annotations
 
+import copy
 import dataclasses
 import threading
 import traceback
 import weakref
-from collections.abc import Callable, Sequence
-from typing import TYPE_CHECKING, Any
+from collections.abc import Callable, Mapping, Sequence
+from typing import Any
 
 import numpy as np
 
 from zephyl._validate import integer as _integer
+from zephyl.sampler.order import Order
+from zephyl.sampler.share import ShareSampler
 from zephyl.storage.arrays import check_range
 from zephyl.storage.pipeline import Pipeline
 from zephyl.storage.plan import WindowData, joined
 from zephyl.storage.source import Abilities, ArraySource, abilities_of, is_source, spans, unit_starts_of
-
-if TYPE_CHECKING:
-    from zephyl.sampler import ZEPHYLMixture, ZEPHYLShuffle
 
 __all__ = ["BlockLoader", "RecordIteration"]
 
@@ -123,34 +123,60 @@ def _concatenation(sources: Sequence[Any]) -> Any:
     return _Concatenation(sources)
 
 
-class _Handed:
-    """How far an iteration has got, for the sampler's state_dict: a separate
-    object, so that the sampler holding it does not keep the iteration (and
-    its reads) alive."""
+class _Cursor:
+    """Where one iteration is in its order: a separate object, so that the loader
+    holding the latest one does not keep the iteration (and its reads) alive.
 
-    __slots__ = ("start", "count")
+    `state` is the sampler's state the iteration's order was taken at (None for
+    an order that is not one of the package's samplers), `source` what its start
+    came from, so that the loader knows whether a resumed position is spent."""
 
-    def __init__(self, start: int) -> None:
-        self.start, self.count = start, 0
+    __slots__ = ("count", "source", "start", "state")
+
+    def __init__(self, start: int, state: dict[str, Any] | None, source: object) -> None:
+        self.start, self.count, self.state, self.source = start, 0, state, source
 
     @property
     def position(self) -> int:
         return self.start + self.count
 
+    def state_dict(self) -> dict[str, Any]:
+        state = copy.deepcopy(self.state) if self.state is not None else {}
+        state["yielded"] = self.position
+        return state
+
+
+class _Resumed:
+    """A state loaded into the loader: a copy of the sampler at it (the user's is not
+    touched) and what the user's sampler was when it was loaded."""
+
+    __slots__ = ("epoch", "order", "start", "switches")
+
+    def __init__(self, order: Order, start: int, switches: int, epoch: int) -> None:
+        self.order, self.start, self.switches, self.epoch = order, start, switches, epoch
+
 
 class RecordIteration:
     """One pass over positions [start, stop) of the share: records, or batches of `batch` records.
 
-    Safe to share between threads (one `__next__` at a time); `position` is
-    the share position reached, which the sampler's state_dict reports."""
+    Safe to share between threads (one `__next__` at a time). It holds its own
+    position: `position` is the share position reached (start + the records
+    handed out, never those read ahead), and `state_dict()` says the same as a
+    state the sampler (or a `BlockLoader`) loads to go on from there."""
 
     def __init__(
-        self, loader: BlockLoader, start: int, stop: int, batch: int | None, track: bool, allocate: Allocate | None
+        self,
+        loader: BlockLoader,
+        order: Order,
+        cursor: _Cursor,
+        stop: int,
+        batch: int | None,
+        allocate: Allocate | None,
     ) -> None:
-        sampler = loader.sampler
+        start = cursor.start
         self._lock = threading.Lock()
         self._start, self._stop, self._batch, self._allocate = start, stop, batch, allocate
-        self._handed = _Handed(start)  # records handed out
+        self._handed = cursor  # records handed out
         self._window: WindowData | None = None
         self._at = 0  # the next record of the current window
         self._error: BaseException | None = None
@@ -158,17 +184,25 @@ class RecordIteration:
         self._closed = False
         self._pipeline: Pipeline | None = None
         if not self._done:
-            plan = sampler.windows(start, stop)  # takes the sampler's epoch and layout now
-            self._pipeline = Pipeline(loader.source, plan, sampler.block_bounds, loader.prefetch, loader.concurrency)
+            plan = order.windows(start, stop)  # takes the sampler's epoch and layout now
+            self._pipeline = Pipeline(loader.source, plan, order.block_bounds, loader.prefetch, loader.concurrency)
             # Dropping the iteration only signals: reads queued are cancelled.
             self._finalizer = weakref.finalize(self, self._pipeline.stop)
-        if track:
-            sampler.track(self._handed, start)
 
     @property
     def position(self) -> int:
         """The share position reached: start + the records handed out."""
         return self._handed.position
+
+    def state_dict(self) -> dict[str, Any]:
+        """Where this iteration has got to: the sampler's state (configuration, epoch,
+        layout) when the iteration began, with `yielded` the position reached.
+
+        `BlockLoader.load_state_dict()` of it makes a new loader go on from
+        there, as does `sampler.load_state_dict()` of it before the loader is
+        made. Over an order that is not one of the package's samplers, it holds
+        `yielded` only."""
+        return self._handed.state_dict()
 
     def __iter__(self) -> RecordIteration:
         return self
@@ -223,8 +257,8 @@ class RecordIteration:
                 else:  # an interrupt: raised once; afterwards, say what happened
                     self._error = RuntimeError(
                         f"this iteration was stopped by {type(error).__name__} at share position {self.position}; "
-                        "a new iteration starts a new pass: to go on from here, resume the sampler from its "
-                        "state_dict() (sampler.load_state_dict(sampler.state_dict()))"
+                        "a new iteration starts a new pass: to go on from here, load its state_dict() into the "
+                        "loader (loader.load_state_dict(iteration.state_dict()))"
                     )
                 self.close()
                 # The traceback keeps the frames it passed: not the windows they held.
@@ -326,7 +360,8 @@ class BlockLoader:
 
     `source` is a source, or a list of sources read as their concatenation
     (records numbered across them in order; a block that spans two is one
-    read per piece). Iterating yields this rank's records (positions
+    read per piece). `sampler` is a `ZEPHYLShuffle`, a `ZEPHYLMixture`, or any
+    `zephyl.sampler.Order`. Iterating yields this rank's records (positions
     [start, stop) of its share) exactly in the sampler's order (numpy records
     as arrays of their own, Arrow rows as dicts); `batches(n)` yields them as
     arrays (or pyarrow Tables) of n records, the last possibly shorter. Each
@@ -342,11 +377,14 @@ class BlockLoader:
     reaches its rate only with many requests in flight: about `concurrency`
     blocks and two reads of memory.
 
-    By default an iteration starts where `iter(sampler)` would (so a resumed
-    sampler resumes the loader), and `sampler.state_dict()` then counts the
-    records the loader has handed out, not those read ahead. With `start` or
-    `stop`, it reads that part only (e.g. a worker's `sampler.worker_range`)
-    and leaves the sampler's position alone.
+    Position. The loader never writes into the sampler: each iteration holds
+    its own position (`RecordIteration.position`, the records handed out,
+    not those read ahead), and `loader.state_dict()` is the latest one's, as
+    a sampler state. By default an iteration starts where `iter(sampler)`
+    would (so a sampler resumed with `load_state_dict` resumes the loader),
+    or where `loader.load_state_dict(state)` said; once that iteration has
+    handed out a record, the next one is a new pass. With `start` or `stop`,
+    it reads that part only (e.g. a worker's `sampler.worker_range`).
 
     A read that fails (a file cut short, an I/O error) raises in the consumer
     as soon as it fails, at the first record that needs it or a read of its
@@ -358,7 +396,7 @@ class BlockLoader:
     def __init__(
         self,
         source: Any,
-        sampler: ZEPHYLShuffle | ZEPHYLMixture,
+        sampler: Order,
         *,
         prefetch: int | None = None,
         start: int | None = None,
@@ -369,6 +407,11 @@ class BlockLoader:
             source = _concatenation(source)
         elif not is_source(source):
             raise TypeError(f"source must have __len__ and read(start, count), not {type(source).__name__}")
+        if not isinstance(sampler, Order):
+            raise TypeError(
+                "sampler must be an order to read (dataset_size, __len__, windows(start, stop) and "
+                f"block_bounds(blocks), as ZEPHYLShuffle has), not {type(sampler).__name__}"
+            )
         if len(source) != sampler.dataset_size:
             raise ValueError(
                 f"the source has {len(source)} records but the sampler orders dataset_size={sampler.dataset_size}"
@@ -384,21 +427,50 @@ class BlockLoader:
         low = self.start or 0
         if low > share or (self.stop is not None and not low <= self.stop <= share):
             raise ValueError(f"need 0 <= start <= stop <= len(sampler) ({share}), got start={start}, stop={stop}")
+        self._resumed: _Resumed | None = None  # a state loaded into the loader, until an iteration spends it
+        self._latest: _Cursor | None = None  # the position of the latest iteration
 
-    def _range(self) -> tuple[int, int, bool]:
-        stop = len(self.sampler) if self.stop is None else self.stop
-        if self.start is None and self.stop is None:
-            return min(self.sampler.resume_position(), stop), stop, True
-        return (self.start or 0), stop, False
+    def _next(self) -> tuple[Order, _Cursor, int]:
+        """The order, the cursor (at its start) and the stop of an iteration begun now."""
+        sampler, latest = self.sampler, self._latest
+        if self.start is not None or self.stop is not None:
+            stop = len(sampler) if self.stop is None else self.stop
+            return sampler, _Cursor(self.start or 0, _order_state(sampler), None), stop
+        resumed = self._resumed
+        if resumed is not None and isinstance(sampler, ShareSampler):
+            # A state loaded into the loader holds while the sampler is as it was
+            # then, or has been set to the saved epoch (the loop's set_epoch).
+            if sampler._switches != resumed.switches and sampler.epoch != resumed.epoch:
+                resumed = self._resumed = None
+        if resumed is not None:
+            order, start = resumed.order, resumed.start
+            spent = (
+                latest is not None and latest.source is resumed and (latest.position != start or start >= len(order))
+            )
+            if not spent:
+                return order, _Cursor(start, _order_state(order), resumed), len(order)
+            self._resumed = None  # spent: a new pass of the sampler's own order
+        if isinstance(sampler, ShareSampler):
+            start, key = sampler.resume_position(), (sampler._switches, sampler.resume_position())
+            # The sampler's resumed position is the loader's until an iteration begun there moves.
+            if latest is not None and latest.source == key and (latest.position != start or start >= len(sampler)):
+                start = 0
+            return sampler, _Cursor(start, _order_state(sampler), key), len(sampler)
+        return sampler, _Cursor(0, None, None), len(sampler)
+
+    def _iteration(self, batch: int | None, allocate: Allocate | None) -> RecordIteration:
+        order, cursor, stop = self._next()
+        iteration = RecordIteration(self, order, cursor, max(stop, cursor.start), batch, allocate)
+        self._latest = cursor
+        return iteration
 
     def __len__(self) -> int:
         """The number of records an iteration begun now yields."""
-        start, stop, _ = self._range()
-        return stop - start
+        _, cursor, stop = self._next()
+        return max(0, stop - cursor.start)
 
     def __iter__(self) -> RecordIteration:
-        start, stop, track = self._range()
-        return RecordIteration(self, start, stop, None, track, None)
+        return self._iteration(None, None)
 
     def batches(self, batch_size: int, *, allocate: Allocate | None = None) -> RecordIteration:
         """The records in batches of `batch_size` (numpy arrays or pyarrow Tables), each one numpy take.
@@ -409,10 +481,59 @@ class BlockLoader:
         size = _integer("batch_size", batch_size, 1)
         if allocate is not None and not callable(allocate):
             raise TypeError(f"allocate must be callable as allocate(shape, dtype), not {type(allocate).__name__}")
-        start, stop, track = self._range()
-        return RecordIteration(self, start, stop, size, track, allocate)
+        return self._iteration(size, allocate)
+
+    # -- position --------------------------------------------------------------------------------
+
+    def state_dict(self) -> dict[str, Any]:
+        """Where the latest iteration has got to (before any, where the next one would
+        begin), as a sampler's `state_dict()`: its configuration, epoch and layout,
+        and `yielded`, the records handed out counted from the share's start.
+
+        Save it with the model; `load_state_dict()` of a new loader, or the
+        sampler's own `load_state_dict()`, goes on from there."""
+        if self._latest is not None:
+            return self._latest.state_dict()
+        return self._next()[1].state_dict()
+
+    def load_state_dict(self, state: Mapping[str, Any]) -> None:
+        """Go on from `state` (a `state_dict()` of a loader or of the sampler) in the
+        next iteration, leaving the sampler itself alone.
+
+        The sampler's configuration must match; a state saved under another
+        `num_replicas` resumes elastically, as `sampler.load_state_dict` does.
+        The state holds until an iteration has handed out a record from it, or
+        until the sampler moves to an epoch other than the saved one. Raises
+        ValueError, and changes nothing, if the state is malformed or does not
+        fit the sampler. Over an order that is not one of the package's
+        samplers, only `yielded` is read."""
+        sampler = self.sampler
+        if self.start is not None or self.stop is not None:
+            raise ValueError("a loader of a fixed part (start or stop given) has no position to load")
+        if not isinstance(state, Mapping):
+            raise ValueError(f"state must be a mapping as returned by state_dict(), not {type(state).__name__}")
+        if isinstance(sampler, ShareSampler):
+            order = sampler.replica(sampler.rank)
+            order.load_state_dict(state)
+            resumed = _Resumed(order, order.resume_position(), sampler._switches, order.epoch)
+        else:
+            try:
+                start = _integer("yielded", state.get("yielded"), 0, len(sampler) + 1, "len(sampler) + 1")
+            except (TypeError, ValueError) as error:
+                raise ValueError(f"malformed state: {error}") from None
+            resumed = _Resumed(sampler, start, 0, 0)
+        self._resumed, self._latest = resumed, None
 
     def __repr__(self) -> str:
         return (
             f"BlockLoader({self.source!r}, {self.sampler!r}, prefetch={self.prefetch}, concurrency={self.concurrency})"
         )
+
+
+def _order_state(order: Order) -> dict[str, Any] | None:
+    """The sampler's state (configuration, epoch, layout) that positions in `order` belong to."""
+    if not isinstance(order, ShareSampler):
+        return None
+    state = order._state_dict(0)
+    del state["yielded"]
+    return state
