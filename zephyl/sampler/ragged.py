@@ -43,6 +43,8 @@ def check_starts(value: object, n: int) -> Indices:
     blocks over n records, or TypeError / ValueError naming the problem."""
     if isinstance(value, (str, bytes)) or not isinstance(value, (Sequence, np.ndarray)):
         raise TypeError(f"blocks must be a sequence of block starts (integers), not {type(value).__name__}")
+    if not isinstance(value, np.ndarray) and any(isinstance(x, (bool, np.bool_)) for x in value):
+        raise TypeError("blocks must hold integers, not bools")
     array = np.asarray(value)
     if array.ndim != 1:
         raise ValueError(f"blocks must be one-dimensional, got an array of shape {array.shape}")
