@@ -174,13 +174,14 @@ def test_equal_blocks_give_the_fixed_order(n, b, seed, epoch):
 @given(layouts(2000), st.integers(0, M), st.data())
 def test_native_fill_is_the_plain_python_fill(layout, seed, data):
     n, starts = layout
-    starts = np.array(starts, dtype=np.uint64)
     slots = ZEPHYLShuffle(n, seed=seed, blocks=starts)._epoch.ragged
-    start = data.draw(st.integers(0, n - 1))
-    count = data.draw(st.integers(1, n - start))
-    slot = slots.slot_of(start)
+    python_slots = PythonShuffle(n, seed=seed, blocks=starts)._epoch.ragged  # its table built in plain Python
+    for table in ("slot_blocks", "slot_firsts", "slot_starts"):
+        assert getattr(slots, table).tolist() == getattr(python_slots, table).tolist()
+    start = data.draw(st.integers(0, n))
+    count = data.draw(st.integers(0, n - start))
     native, python = np.empty(count, dtype=np.uint64), np.empty(count, dtype=np.uint64)
-    args = (starts, slots.slot_blocks, n, slots.seed, slot, start - slots.slot_start(slot))
+    args = (slots.slot_blocks, slots.slot_firsts, slots.slot_starts, slots.seed, start)
     zephyl._ragged.fill(native, *args)
     ragged.fill_python(python, *args)
     assert native.tolist() == python.tolist()
@@ -317,26 +318,49 @@ def test_starts_are_copied_read_only_and_of_any_integer_kind():
     assert (len(empty), list(empty), list(empty.windows()), empty.blocks.tolist()) == (0, [], [], [])
 
 
+def u64(*values):
+    return np.array(values, dtype=np.uint64)
+
+
 @pytest.mark.parametrize(
     ("args", "error", "match"),
     [
-        ((np.empty(3, np.uint64), np.uint64([0, 2]), np.uint64([1]), 5, 0, 0, 0), ValueError, "one block per slot"),
-        ((np.empty(6, np.uint64), np.uint64([0, 2]), np.uint64([1, 0]), 5, 0, 0, 0), IndexError, "run past the last"),
-        ((np.empty(1, np.uint64), np.uint64([0, 2]), np.uint64([1, 0]), 5, 0, 0, 3), IndexError, "offset 3"),
-        ((np.empty(1, np.uint64), np.uint64([0, 2]), np.uint64([2, 0]), 5, 0, 0, 0), ValueError, "reads block 2"),
-        ((np.empty(1, np.uint64), np.uint64([0, 2]), np.uint64([0, 1]), 2, 0, 1, 0), ValueError, "holds no records"),
-        ((np.empty(1, np.int64), np.uint64([0]), np.uint64([0]), 5, 0, 0, 0), TypeError, "out must be"),
-        ((np.uint64([0]), np.uint64([0]), np.uint64([0]), -1, 0, 0, 0), OverflowError, "dataset_size"),
-        ((np.uint64([0]), np.uint64([0]), np.uint64([0]), 5), TypeError, "takes 7 arguments"),
+        ((np.empty(3, np.uint64), u64(1), u64(0, 2), u64(0, 2, 5), 0, 0), ValueError, "one record per slot"),
+        ((np.empty(3, np.uint64), u64(1, 0), u64(0, 2), u64(0, 2), 0, 0), ValueError, "one record per slot"),
+        ((np.empty(6, np.uint64), u64(1, 0), u64(2, 0), u64(0, 3, 5), 0, 0), IndexError, "out of range for an order"),
+        ((np.empty(2, np.uint64), u64(1, 0), u64(2, 0), u64(0, 3, 5), 0, 4), IndexError, "positions from 4"),
+        ((np.empty(1, np.uint64), u64(1, 0), u64(2, 0), u64(1, 3, 5), 0, 1), IndexError, "out of range"),
+        ((np.empty(5, np.uint64), u64(0, 1, 2), u64(0, 2, 2), u64(0, 2, 2, 5), 0, 0), ValueError, "holds no positi"),
+        ((np.empty(5, np.uint64), u64(0, 1, 2), u64(0, 3, 2), u64(0, 3, 2, 5), 0, 0), ValueError, "increase strict"),
+        ((np.empty(1, np.int64), u64(0), u64(0), u64(0, 1), 0, 0), TypeError, "out must be"),
+        ((np.empty(1, np.uint64), u64(0), u64(0), u64(0, 1), -1, 0), OverflowError, "seed"),
+        ((np.empty(1, np.uint64), u64(0), u64(0), u64(0, 1)), TypeError, "takes 6 arguments"),
     ],
 )
 def test_native_fill_refuses_what_would_read_outside_its_arrays(args, error, match):
     with pytest.raises(error, match=match):
         zephyl._ragged.fill(*args)
+
+
+@pytest.mark.parametrize(
+    ("args", "match"),
+    [
+        ((u64(0, 2), 5, u64(0, 2), np.empty(2, np.uint64), np.empty(3, np.uint64)), "reads block 2"),
+        ((u64(0, 2), 2, u64(1, 0), np.empty(2, np.uint64), np.empty(3, np.uint64)), "block 1 holds no records"),
+        ((u64(0, 2), 5, u64(1, 0), np.empty(2, np.uint64), np.empty(2, np.uint64)), "one entry per block"),
+    ],
+)
+def test_native_table_refuses_blocks_it_cannot_place(args, match):
+    with pytest.raises(ValueError, match=match):
+        zephyl._ragged.build(*args)
+
+
+def test_native_fill_writes_only_where_it_may():
     readonly = np.empty(1, np.uint64)
     readonly.flags.writeable = False
     with pytest.raises(TypeError, match="out must be a writable"):
-        zephyl._ragged.fill(readonly, np.uint64([0]), np.uint64([0]), 5, 0, 0, 0)
+        zephyl._ragged.fill(readonly, u64(0), u64(0), u64(0, 1), 0, 0)
+    zephyl._ragged.fill(np.empty(0, np.uint64), u64(), u64(), u64(0), 0, 0)  # nothing asked, nothing read
 
 
 # -- reading by blocks ---------------------------------------------------------------------------

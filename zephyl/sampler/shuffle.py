@@ -94,7 +94,7 @@ class ZEPHYLShuffle(ShareSampler):
     with fixed blocks; the starts 0, b, 2b, ... give exactly the order of
     `block_size=b`. `block_size` is then the largest block's size, and
     `state_dict()` holds a fingerprint of the starts in their place (a
-    state is refused by a sampler of other starts). An epoch holds 16
+    state is refused by a sampler of other starts). An epoch holds 24
     bytes per block.
     """
 
