@@ -19,6 +19,8 @@ so that the shared machine's load falls on them alike:
 - set up + epoch: `set_epoch(e)` with a new e, then `indices()`;
 - batches: `indices(start, start + 4096)` from 1,000 random starts.
 
+A last table gives fixed blocks of G and G + 1 for comparison.
+
 Times are the calling thread's processor time (every call runs in it), so
 that other processes on a shared machine count less than in wall time.
 The ratio is ragged / fixed (target: at most 1.5). Every block's order is a
@@ -137,6 +139,16 @@ def main():
                 print(f"| {name} | {mean:,} | {len(starts):,} | {fixed_mean:,} | {cost} | {label} | "
                       f"{fixed:.2f} | {ragged_:.2f} | {ragged_ / fixed:.2f} |")  # fmt: skip
             sys.stdout.flush()
+    # The cost per index follows the block sizes, not their being unequal: a
+    # size just above a power of four walks up to four times per index.
+    print()
+    print("| fixed block_size | passes | epoch (ns/index) |")
+    print("|---|---|---|")
+    for size in sorted({m + d for m in MEANS for d in (0, 1)}):
+        sampler = ZEPHYLShuffle(args.n, size, 7)
+        sampler.indices(0, 1)
+        cost = passes([size] * (args.n // size) + ([args.n % size] if args.n % size else []))
+        print(f"| {size:,} | {cost:.2f} | {best(sampler.indices, args.repeats) / args.n * 1e9:.2f} |")
 
 
 if __name__ == "__main__":
