@@ -12,7 +12,7 @@ from hypothesis import strategies as st
 
 import zephyl._ragged
 import zephyl.sampler.backends
-from zephyl import ZEPHYLShuffle
+from zephyl import ZEPHYLMixture, ZEPHYLShuffle
 from zephyl.sampler import ragged
 from zephyl.sampler.epoch import WINDOW_DOMAIN
 from zephyl.storage import BlockLoader
@@ -369,8 +369,8 @@ def test_native_fill_writes_only_where_it_may():
 class Counted:
     """An in-memory source with its own units that records every read."""
 
-    def __init__(self, n, starts):
-        self.n, self.unit_starts, self.reads = n, np.array(starts, dtype=np.uint64), []
+    def __init__(self, n, starts, base=0):
+        self.n, self.unit_starts, self.reads, self.base = n, np.array(starts, dtype=np.uint64), [], base
         self.lock = threading.Lock()
 
     def __len__(self):
@@ -379,7 +379,7 @@ class Counted:
     def read(self, start, count):
         with self.lock:
             self.reads.append((start, start + count))
-        return np.arange(start, start + count, dtype=np.int64) * 10
+        return (np.arange(start, start + count, dtype=np.int64) + self.base) * 10  # records know their index
 
 
 @pytest.mark.parametrize("k", [1, 3])
@@ -391,3 +391,85 @@ def test_block_loader_reads_each_unit_whole_and_once(layout, k):
     assert got == [10 * i for i in model_epoch(n, starts, 1, 0, k)]
     ends = [*starts[1:], n]
     assert sorted(source.reads) == list(zip(starts, ends, strict=True))
+
+
+# -- mixtures of datasets with their own units ---------------------------------------------------
+
+
+MIXED = {  # (sizes, each dataset's starts, weights, options)
+    "two": ([40, 300], [[0, 13, 26, 39], [0, 1, 7, 8, 50, 51, 52, 190, 200, 299]], [1, 3], {}),
+    "windows, repeats": ([1020, 50, 40], [[0, *range(1000, 1020)], [0], list(range(40))], [1, 4, 2],
+                         dict(window_blocks=2, num_samples=700)),
+}  # fmt: skip
+
+
+def mixture_model(mixture, sizes, starts, epoch):
+    """The mixture's epoch from its datasets' ragged orders: draw j of dataset k is position
+    j % sizes[k] of ZEPHYLShuffle(sizes[k], seed=dataset_seeds[k], blocks=starts[k]) in its
+    epoch j // sizes[k] (that sampler is the model's above), which dataset_of and the fixed
+    mixture's schedule place."""
+    offsets = mixture.offsets
+    fixed = ZEPHYLMixture(sizes, mixture.weights, seed=mixture.seed, num_samples=mixture.num_samples)
+    fixed.set_epoch(epoch)
+    which = fixed.dataset_of(fixed.indices()).tolist()
+    before = ZEPHYLMixture(sizes, mixture.weights, seed=mixture.seed, num_samples=epoch * mixture.num_samples)
+    drawn = [int(np.sum(before.dataset_of(before.indices()) == k)) for k in range(len(sizes))]
+    out = []
+    for k in which:
+        number, r = divmod(drawn[k], sizes[k])
+        order = ZEPHYLShuffle(sizes[k], seed=mixture.dataset_seeds[k], blocks=starts[k],
+                              window_blocks=mixture.window_blocks)  # fmt: skip
+        order.set_epoch(number)
+        out.append(offsets[k] + int(order.indices(r, r + 1)[0]))
+        drawn[k] += 1
+    return out
+
+
+@pytest.mark.parametrize("case", MIXED)
+def test_a_mixture_reads_each_dataset_in_its_own_units(case):
+    sizes, starts, weights, options = MIXED[case]
+    for epoch in (0, 1):
+        whole = ZEPHYLMixture(sizes, weights, seed=5, blocks=starts, **options)
+        whole.set_epoch(epoch)
+        order = mixture_model(whole, sizes, starts, epoch)
+        assert list(whole) == order and whole.indices().tolist() == order
+        for rank in range(3):
+            mixture = ZEPHYLMixture(sizes, weights, seed=5, blocks=starts, num_replicas=3, rank=rank, **options)
+            mixture.set_epoch(epoch)
+            mine = share(order, 3, rank, False)
+            assert list(mixture) == mine
+            windows = list(mixture.windows())
+            assert np.concatenate([w.indices for w in windows]).tolist() == mine
+            for window in windows:  # every index lies in one of the blocks its window lists
+                firsts, stops = mixture.block_bounds(window.blocks)
+                inside = (window.indices[:, None] >= firsts) & (window.indices[:, None] < stops)
+                assert inside.any(axis=1).all()
+    datasets = [Counted(size, s, base) for size, s, base in zip(sizes, starts, whole.offsets, strict=False)]
+    got = [int(r) // 10 for r in BlockLoader(datasets, whole)]
+    assert got == whole.indices().tolist()
+    for dataset, s, size in zip(datasets, starts, sizes, strict=True):  # each read one whole unit
+        assert set(dataset.reads) <= set(zip(s, [*s[1:], size], strict=True))
+
+
+def test_a_mixture_state_keeps_fingerprints_and_a_pickle_the_starts():
+    sizes, starts, weights, options = MIXED["two"]
+    mixture = ZEPHYLMixture(sizes, weights, blocks=starts)
+    mixture.set_epoch(2)
+    full = list(mixture)
+    it = iter(mixture)
+    [next(it) for _ in range(50)]
+    state = json.loads(json.dumps(mixture.state_dict()))
+    assert "block_size" not in state and len(state["blocks"]) == 2
+    resumed = ZEPHYLMixture(sizes, weights, blocks=[np.array(s) for s in starts])
+    resumed.load_state_dict(state)
+    assert list(resumed) == full[50:]
+    assert list(pickle.loads(pickle.dumps(mixture))) == full[50:]
+    assert mixture.replica(1, 2).blocks[1].tolist() == starts[1]
+    with pytest.raises(ValueError, match="another configuration: blocks="):
+        ZEPHYLMixture(sizes, weights, blocks=[starts[0], starts[1][:-1]]).load_state_dict(state)
+    with pytest.raises(ValueError, match="dataset 1: blocks must all lie below dataset_size"):
+        ZEPHYLMixture(sizes, weights, blocks=[starts[0], [0, 300]])
+    with pytest.raises(ValueError, match=r"block starts of each dataset \(2\), got 1"):
+        ZEPHYLMixture(sizes, weights, blocks=[starts[0]])
+    with pytest.raises(ValueError, match="pass either block_size or blocks"):
+        ZEPHYLMixture(sizes, weights, blocks=starts, block_size=8)

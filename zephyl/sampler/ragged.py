@@ -34,9 +34,25 @@ import numpy as np
 from zephyl import _pure
 from zephyl.sampler.backends import BACKEND, Backend, Indices, Order
 
-__all__ = ["BUILD", "FILL", "RaggedBlocks", "RaggedSlots", "build_python", "check_starts", "fill_python"]
+__all__ = [
+    "BUILD",
+    "DEFAULT_BLOCK_SIZE",
+    "FILL",
+    "RaggedBlocks",
+    "RaggedSlots",
+    "build_python",
+    "check_starts",
+    "fill_python",
+]
 
 _U64_MAX: Final = (1 << 64) - 1
+
+
+class _DefaultBlockSize(int):
+    """The default block_size, told apart from a block_size passed (which blocks= refuses)."""
+
+
+DEFAULT_BLOCK_SIZE: Final = _DefaultBlockSize(1024)
 
 
 def check_starts(value: object, n: int) -> Indices:
