@@ -2,8 +2,12 @@
 
 import copy
 import json
+import os
 import pickle
+import subprocess
+import sys
 import threading
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -21,6 +25,7 @@ from helpers import elastic_shares
 from reference import Feistel, hash64
 
 M = 2**64 - 1
+ROOT = Path(__file__).resolve().parent.parent
 
 
 class PythonShuffle(ZEPHYLShuffle):
@@ -361,6 +366,36 @@ def test_native_fill_writes_only_where_it_may():
     with pytest.raises(TypeError, match="out must be a writable"):
         zephyl._ragged.fill(readonly, u64(0), u64(0), u64(0, 1), 0, 0)
     zephyl._ragged.fill(np.empty(0, np.uint64), u64(), u64(), u64(0), 0, 0)  # nothing asked, nothing read
+
+
+@pytest.mark.parametrize(
+    ("prelude", "env", "fill"),
+    [
+        ("", {}, "zephyl._ragged"),
+        ("", {"ZEPHYL_BACKEND": "python"}, "zephyl.sampler.ragged"),
+        # the package's compiled fill cannot be imported: the plain-Python one, same order
+        ("import sys; sys.modules['zephyl._ragged'] = None\n", {}, "zephyl.sampler.ragged"),
+    ],
+)
+def test_fill_choice(prelude, env, fill):
+    code = prelude + (
+        "from zephyl import ZEPHYLShuffle\n"
+        "from zephyl.sampler import ragged\n"
+        "sampler = ZEPHYLShuffle(300, blocks=[0, 1, 7, 8, 50, 190], window_blocks=2)\n"
+        "print(ragged.FILL.__module__, sampler.indices().tolist())\n"
+    )
+    result = subprocess.run([sys.executable, "-c", code], cwd=ROOT, capture_output=True, text=True,
+                            env={**os.environ, **env}, timeout=120)  # fmt: skip
+    assert result.returncode == 0, result.stderr
+    expected = ZEPHYLShuffle(300, blocks=[0, 1, 7, 8, 50, 190], window_blocks=2).indices().tolist()
+    assert result.stdout.split(maxsplit=1) == [fill, f"{expected}\n"]
+
+
+def test_native_asked_for_makes_a_missing_fill_an_error():
+    halted = subprocess.run([sys.executable, "-c", "import sys; sys.modules['zephyl._ragged'] = None\nimport zephyl"],
+                            cwd=ROOT, capture_output=True, text=True, env={**os.environ, "ZEPHYL_BACKEND": "native"},
+                            timeout=120)  # fmt: skip
+    assert halted.returncode != 0 and "import of zephyl._ragged halted" in halted.stderr
 
 
 # -- reading by blocks ---------------------------------------------------------------------------
