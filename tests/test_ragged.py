@@ -160,6 +160,8 @@ def test_every_epoch_is_a_permutation_with_each_block_one_run(layout, seed, epoc
     changes = sum(a != b for a, b in zip(runs, runs[1:], strict=False))
     assert changes == len(starts) - 1  # m blocks, m runs: no block is entered twice
     assert order == model_epoch(n, starts, seed, epoch)
+    inverse = sampler._epoch.order.inverse  # a record's position, as the fixed order's inverse_permute
+    assert [inverse(i) for i in order] == list(range(n))
     mixed = ZEPHYLShuffle(n, seed=seed, blocks=starts, window_blocks=k)
     mixed.set_epoch(epoch)
     assert mixed.indices().tolist() == model_epoch(n, starts, seed, epoch, k)

@@ -356,7 +356,7 @@ class ZEPHYLMixture(ShareSampler):
             raise ValueError("pass either block_size or blocks (each dataset's block starts), not both")
         else:
             self._ragged = _blocks(blocks, self._sizes)
-            self._b = max(int(r.sizes.max()) for r in self._ragged)
+            self._b = max(r.largest for r in self._ragged)
         self._seed = integer("seed", seed, 0, U64, "2**64")
         total = sum(self._sizes)
         self._length = total if num_samples is None else integer("num_samples", num_samples, 0, U64, "2**64")

@@ -96,12 +96,12 @@ def check_starts(value: object, n: int) -> Indices:
 
 
 class RaggedBlocks:
-    """The blocks of a sampler: their starts, sizes and fingerprint, shared by its epochs."""
+    """The blocks of a sampler: their starts (8 bytes per block), largest size and
+    fingerprint, shared by its epochs."""
 
     def __init__(self, n: int, starts: Indices) -> None:
         self.n, self.starts, self.count = n, starts, len(starts)
-        self.sizes = np.diff(starts, append=np.uint64(n)) if n else np.empty(0, dtype=np.uint64)
-        self.sizes.flags.writeable = False
+        self.largest = int(np.diff(starts, append=np.uint64(n)).max()) if n else 0
         # What a state keeps instead of the starts: their count and a hash of
         # their little-endian bytes, enough to tell two layouts apart.
         digest = hashlib.blake2b(starts.astype("<u8").tobytes(), digest_size=16).hexdigest()
@@ -115,7 +115,8 @@ class RaggedBlocks:
         if blocks.size and int(blocks.max()) >= self.count:
             raise ValueError(f"block {int(blocks.max())} is out of range for {self.count} blocks")
         firsts = self.starts[blocks]
-        return firsts, firsts + self.sizes[blocks]
+        following = np.minimum(blocks + np.uint64(1), np.uint64(max(self.count - 1, 0)))
+        return firsts, np.where(blocks + np.uint64(1) < self.count, self.starts[following], np.uint64(self.n))
 
 
 class RaggedSlots:
@@ -166,7 +167,8 @@ class RaggedSlots:
     def inverse(self, index: int) -> int:
         """The position of record `index` in the epoch's order."""
         block = int(np.searchsorted(self.blocks.starts, np.uint64(index), side="right")) - 1
-        first, size = int(self.blocks.starts[block]), int(self.blocks.sizes[block])
+        first = int(self.blocks.starts[block])
+        size = (int(self.blocks.starts[block + 1]) if block + 1 < self.blocks.count else self.blocks.n) - first
         intra = _pure.Feistel(_pure.hash64(block + 1, self.seed), size)
         return self.slot_start(self.slot_of_block(block)) + intra.backward(index - first)
 

@@ -87,8 +87,8 @@ class ZEPHYLShuffle(ShareSampler):
     with fixed blocks; the starts 0, b, 2b, ... give exactly the order of
     `block_size=b`. `block_size` is then the largest block's size, and
     `state_dict()` holds a fingerprint of the starts in their place (a
-    state is refused by a sampler of other starts). An epoch holds 24
-    bytes per block.
+    state is refused by a sampler of other starts). The sampler holds the
+    starts (8 bytes per block) and each epoch a table of 24 bytes per block.
     """
 
     # The keys of every configuration; it holds block_size or blocks besides.
@@ -115,7 +115,7 @@ class ZEPHYLShuffle(ShareSampler):
             raise ValueError("pass either block_size or blocks (the starts of blocks of unequal sizes), not both")
         else:
             self._ragged = RaggedBlocks(self._n, check_starts(blocks, self._n))
-            self._b = int(self._ragged.sizes.max()) if self._n else 1
+            self._b = max(self._ragged.largest, 1)
         self._seed = integer("seed", seed, 0, U64, "2**64")
         self._share(num_replicas, rank, drop_last)
         self._k = integer("window_blocks", window_blocks, 1)
