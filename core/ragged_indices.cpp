@@ -36,7 +36,9 @@ u64 locate_ragged_range(const RaggedSlots& slots, u64 start, u64 count, u64& off
                                 std::to_string(count) + " are out of range for an order of " +
                                 std::to_string(total) + " positions");
     }
-    // The last slot whose start is at or before `start`.
+    // The last slot whose start is at or before `start`: the search keeps
+    // slot_starts[lo] <= start < slot_starts[hi], so whatever the order of
+    // the starts, the position's offset lies within its slot.
     u64 lo = 0, hi = slots.num_slots;
     while (hi - lo > 1) {
         const u64 mid = lo + (hi - lo) / 2;
