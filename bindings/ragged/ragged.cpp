@@ -165,9 +165,15 @@ PyModuleDef_Slot slots[] = {
 };
 
 PyModuleDef module = {
-    PyModuleDef_HEAD_INIT, "zephyl._ragged",
+    PyModuleDef_HEAD_INIT,
+    "zephyl._ragged",
     "The native fill of the order of blocks of unequal sizes (zephyl.sampler.ragged).",
-    0, methods, slots, nullptr, nullptr, nullptr,
+    0,
+    methods,
+    slots,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace

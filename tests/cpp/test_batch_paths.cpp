@@ -139,8 +139,8 @@ void check_ragged(const std::vector<u64>& sizes, u64 seed, SplitMix64& rng, int 
             std::vector<u64> got(count + 2, GUARD);
             batch::fill_ragged_with(*path, table, slot, offset, count, widest, got.data() + 1);
             ++checks;
-            const bool ok = got.front() == GUARD && got.back() == GUARD &&
-                            std::equal(want.begin(), want.end(), got.begin() + 1);
+            const bool ok =
+                got.front() == GUARD && got.back() == GUARD && std::equal(want.begin(), want.end(), got.begin() + 1);
             if (!ok && ++failures <= 20) {
                 std::printf("FAIL %s ragged: %llu blocks, N=%llu seed=%llu start=%llu count=%llu\n", path->name,
                             (unsigned long long)m, (unsigned long long)n, (unsigned long long)seed,
