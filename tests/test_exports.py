@@ -13,6 +13,7 @@ import pytest
 
 import _zephyl_native as zn
 import zephyl._iterate
+import zephyl._ragged
 
 SHT_DYNSYM = 11
 SHN_UNDEF = 0
@@ -42,6 +43,9 @@ def exported_symbols(path: Path) -> list[str]:
 
 
 @pytest.mark.skipif(sys.platform != "linux", reason="reads ELF shared objects")
-@pytest.mark.parametrize(("module", "entry"), [(zn, "PyInit__zephyl_native"), (zephyl._iterate, "PyInit__iterate")])
+@pytest.mark.parametrize(
+    ("module", "entry"),
+    [(zn, "PyInit__zephyl_native"), (zephyl._iterate, "PyInit__iterate"), (zephyl._ragged, "PyInit__ragged")],
+)
 def test_only_the_entry_function_is_exported(module, entry):
     assert exported_symbols(Path(module.__file__)) == [entry]

@@ -28,9 +28,12 @@ constexpr u64 SLOT_STRETCH = 64;
 class TableScratch {
 public:
     TableScratch(const IOBlockShuffle& shuffle, u64 order_half_bits)
+        : TableScratch(order_half_bits, shuffle.get_block_size(0)) {}
+    // For blocks of at most `widest` items.
+    TableScratch(u64 order_half_bits, u64 widest)
         : order_entries_(order_half_bits == 0 ? 0 : BATCH_ROUNDS << order_half_bits),
-          block_entries_(BATCH_ROUNDS << std::min<u64>(FeistelPermutation::half_bits_for(shuffle.get_block_size(0)),
-                                                       MAX_TABLE_HALF_BITS)) {}
+          block_entries_(
+              BATCH_ROUNDS << std::min<u64>(FeistelPermutation::half_bits_for(widest), MAX_TABLE_HALF_BITS)) {}
 
     u8* bytes() noexcept { return local_; }
     u16* words() { return heap() + order_entries_; }
@@ -164,7 +167,51 @@ void fill_slots(const Kernels& k, const IOBlockShuffle& shuffle, u64 start_idx, 
     }
 }
 
+// Blocks of unequal sizes: the slots' blocks, first records and sizes are
+// given, so only their networks are unpacked. A block's round keys are those
+// of the same block of the fixed-size order under the same seed, which
+// unpack_blocks computes for a shuffle of blocks of one (whose keys depend on
+// the seed and the block number only); sizes and bases are then the slots'.
+void fill_ragged_slots(const Kernels& k, const RaggedSlots& slots, u64 slot, u64 offset, u64 count, u64 widest,
+                       u64* out) {
+    const IOBlockShuffle keys(1, 1, slots.seed, BATCH_ROUNDS);
+    TableScratch scratch(0, widest);
+    Network items[SLOT_STRETCH];
+    u64 done = 0;
+    while (done < count) {
+        // Never past the last slot, nor past the slot of the last position
+        // (each slot holds one position at least).
+        const u64 stretch = std::min({SLOT_STRETCH, slots.num_slots - slot, count - done});
+        k.unpack_blocks(keys, slots.slot_blocks + slot, stretch, items);
+        for (u64 j = 0; j < stretch; ++j) {
+            Network& net = items[j];
+            net.size = slots.size(slot + j);
+            net.base = slots.slot_firsts[slot + j];
+            net.half_bits = FeistelPermutation::half_bits_for(net.size);
+            net.half_mask = (u64{1} << net.half_bits) - 1;
+        }
+        for (u64 j = 0; j < stretch && done < count; ++j) {
+            const Network& net = items[j];
+            const u64 run = std::min(net.size - offset, count - done);
+            u64* o = out + done;
+            if (net.size < 2) {
+                std::fill(o, o + run, net.base);
+            } else {
+                walk(k, net, scratch, offset, run, o);
+            }
+            done += run;
+            offset = 0;
+        }
+        slot += stretch;
+    }
+}
+
 }  // namespace
+
+void fill_ragged_with(const Path& path, const RaggedSlots& slots, u64 slot, u64 offset, u64 count, u64 widest,
+                      u64* out) {
+    if (count != 0) fill_ragged_slots(kernels_of(path), slots, slot, offset, count, widest, out);
+}
 
 void fill_with(const Path& path, const IOBlockShuffle& shuffle, u64 start_idx, u64 count, u64* out) {
     if (count == 0) return;

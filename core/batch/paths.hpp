@@ -11,6 +11,7 @@
 #include <span>
 
 #include "kernels.hpp"
+#include "ragged_indices.hpp"
 
 namespace zephyl::batch {
 
@@ -66,5 +67,9 @@ const Kernels& kernels_of(const Path& path) noexcept;
 
 // fill_shuffled_indices through one path's kernels.
 void fill_with(const Path& path, const IOBlockShuffle& shuffle, u64 start_idx, u64 count, u64* out);
+
+// fill_ragged_indices through one path's kernels.
+void fill_ragged_with(const Path& path, const RaggedSlots& slots, u64 slot, u64 offset, u64 count, u64 widest,
+                      u64* out);
 
 }  // namespace zephyl::batch

@@ -5,6 +5,10 @@ slot s reads one whole block, and with `window_blocks=k` the positions of
 every k consecutive slots (a window) are permuted once more, by a keyed
 bijection of the window's offsets, so that a reader holding k blocks yields
 items from all of them in every stretch.
+
+Blocks are `block_size` records each (the last one fewer), or of unequal
+sizes given by their starts (`zephyl.sampler.ragged`); only the location of
+slots differs between the two.
 """
 
 from __future__ import annotations
@@ -16,6 +20,7 @@ import numpy as np
 
 from zephyl import _pure
 from zephyl.sampler.backends import Backend, BlockOrder, Indices
+from zephyl.sampler.ragged import RaggedBlocks
 
 __all__ = ["Budget", "Epoch", "Window"]
 
@@ -52,19 +57,48 @@ class Epoch:
     the slots [w*k, w*k + k) and its positions are permuted by a keyed
     bijection whose key depends only on the epoch seed and w."""
 
-    def __init__(self, backend: Backend, n: int, b: int, seed: int, epoch: int, k: int) -> None:
+    def __init__(
+        self, backend: Backend, n: int, b: int, seed: int, epoch: int, k: int, blocks: RaggedBlocks | None = None
+    ) -> None:
         self.backend, self.n, self.b, self.k = backend, n, b, k
         self.seed = backend.hash(epoch, seed)
+        self.window_key = backend.hash(self.seed, WINDOW_DOMAIN)
+        # Blocks of unequal sizes (`blocks`) locate slots through their own
+        # table of slot starts; fixed ones by arithmetic, below.
+        self.ragged = blocks.epoch(backend, self.seed) if blocks is not None else None
+        if self.ragged is not None:
+            self.num_blocks, self.order = self.ragged.num_blocks, self.ragged.order
+            return
         self.num_blocks = -(-n // b)
         self.order = backend.order(self.seed, n, b) if n else BlockOrder(lambda s: 0, 0, lambda p: 0, lambda i: 0)
         self.last_size = n - (self.num_blocks - 1) * b if n else 0
-        self.window_key = backend.hash(self.seed, WINDOW_DOMAIN)
 
     def slot_start(self, slot: int) -> int:
+        if self.ragged is not None:
+            return self.ragged.slot_start(slot)
         return _pure.slot_start(slot, self.b, self.order.last_slot, self.last_size)
 
     def slot_of(self, position: int) -> int:
+        if self.ragged is not None:
+            return self.ragged.slot_of(position)
         return _pure.slot_of(position, self.b, self.order.last_slot, self.last_size)
+
+    def stretch(self, start: int, count: int) -> Indices:
+        """Positions [start, start + count) of the epoch's block order (before any window's mixing)."""
+        if self.ragged is not None:
+            return self.ragged.indices(start, count)
+        return self.backend.indices(self.seed, self.n, self.b, start, count)
+
+    def blocks_of(self, indices: Indices) -> Indices:
+        """The block that each of `indices` belongs to."""
+        if self.ragged is not None:
+            return self.ragged.blocks_of(indices)
+        return indices // np.uint64(self.b)
+
+    def slot_of_block(self, block: int) -> int:
+        if self.ragged is not None:
+            return self.ragged.slot_of_block(block)
+        return self.slot_of(self.order.inverse(block * self.b))
 
     def window_slots(self, w: int) -> range:
         return range(w * self.k, min(w * self.k + self.k, self.num_blocks))
@@ -98,11 +132,11 @@ class Epoch:
         indices = self.backend.indices
         if self.k == 1:
             for a in range(lo, hi, chunk):
-                yield indices(self.seed, self.n, self.b, a, min(chunk, hi - a))
+                yield self.stretch(a, min(chunk, hi - a))
             return
         first, end = self.window_span(w)
         size = end - first
-        whole = indices(self.seed, self.n, self.b, first, size) if size <= limit else None
+        whole = self.stretch(first, size) if size <= limit else None
         chunk = chunk if whole is not None else min(chunk, fine)
         # The order of one block of `size` items is a keyed bijection of [0, size).
         window_seed = self.backend.hash(self.window_key, w)
@@ -132,8 +166,8 @@ class Epoch:
         if count <= len(indices):
             blocks = np.array([self.order.block_at(s) for s in slots], dtype=np.uint64)
             # a share boundary may leave out some of the window's blocks
-            return blocks[np.isin(blocks, indices // np.uint64(self.b))]
+            return blocks[np.isin(blocks, self.blocks_of(indices))]
         # Fewer items than the window has blocks: find the slots of their own blocks.
-        mine = np.unique(indices // np.uint64(self.b)).tolist()
-        slot = {block: self.slot_of(self.order.inverse(block * self.b)) for block in mine}
+        mine = np.unique(self.blocks_of(indices)).tolist()
+        slot = {block: self.slot_of_block(block) for block in mine}
         return np.array(sorted(mine, key=slot.__getitem__), dtype=np.uint64)

@@ -137,7 +137,8 @@ class ShareSampler:
         consumer that serves another rank, or another world size, starts from
         before it loads a state."""
         replicas = self._replicas if num_replicas is None else num_replicas
-        return cast(Self, type(self)._from_state({**self._config(), "num_replicas": replicas, "rank": rank}))
+        config = {**self._config(), **self._pickled(), "num_replicas": replicas, "rank": rank}
+        return cast(Self, type(self)._from_state(config))
 
     def _parse(self, key: str, value: object) -> object:
         """A saved configuration value in the form `_config()` gives it; TypeError if malformed."""
@@ -319,8 +320,13 @@ class ShareSampler:
             layout, yielded = layout.then(yielded, self._replicas, self._drop_last), 0
         self._switch(epoch, layout, yielded)
 
+    def _pickled(self) -> dict[str, object]:
+        """What a pickle (and `replica()`) keeps beyond `state_dict()`: the rank, and
+        what a state holds only a fingerprint of (a sampler's block starts)."""
+        return {"rank": self._rank}
+
     def __getstate__(self) -> dict[str, object]:
-        return {**self._state_dict(None), "rank": self._rank}
+        return {**self._state_dict(None), **self._pickled()}
 
     def __setstate__(self, state: object) -> None:
         if not isinstance(state, dict):
@@ -330,7 +336,8 @@ class ShareSampler:
             raise ValueError(f"malformed pickled state: missing keys {missing}")
         # The constructor checks every type and bound before anything is converted.
         fresh = type(self)._from_state(state)
-        fresh.load_state_dict({key: value for key, value in state.items() if key != "rank"})
+        extras = fresh._pickled()
+        fresh.load_state_dict({key: value for key, value in state.items() if key not in extras})
         self.__dict__.update(fresh.__dict__)
 
     # -- arrays: batches, ranges ---------------------------------------------------------------

@@ -8,10 +8,11 @@ nothing here imports torch.
 from __future__ import annotations
 
 import itertools
-from collections.abc import Iterator
-from typing import Any, ClassVar, TypedDict, cast
+from collections.abc import Iterator, Sequence
+from typing import Any, ClassVar, NotRequired, SupportsIndex, TypedDict, cast
 
 import numpy as np
+import numpy.typing as npt
 
 from zephyl._validate import integer, naturals
 from zephyl.sampler.backends import Indices
@@ -19,6 +20,7 @@ from zephyl.sampler.epoch import Budget, Epoch, Window
 from zephyl.sampler.iteration import filled
 from zephyl.sampler.layout import Layout
 from zephyl.sampler.share import CHUNK, FILL, ITER_WINDOW, U64, WINDOW_SLACK, PositionState, ShareSampler
+from zephyl.sampler.ragged import DEFAULT_BLOCK_SIZE, RaggedBlocks, check_starts
 
 __all__ = ["ZEPHYLShuffle"]
 # Kept importable from here, where they were defined first.
@@ -27,7 +29,8 @@ __all__ += ["CHUNK", "FILL", "ITER_WINDOW", "WINDOW_SLACK"]
 
 class _Config(TypedDict):
     dataset_size: int
-    block_size: int
+    block_size: NotRequired[int]  # fixed-size blocks
+    blocks: NotRequired[str]  # blocks of unequal sizes: a fingerprint of their starts
     seed: int
     num_replicas: int
     drop_last: bool
@@ -42,7 +45,7 @@ class ZEPHYLShuffle(ShareSampler):
     """A new block-aware shuffled order of `range(dataset_size)` every epoch, in constant memory.
 
     ZEPHYLShuffle(dataset_size, block_size=1024, seed=42, *, num_replicas=1, rank=0,
-                  drop_last=False, window_blocks=1)
+                  drop_last=False, window_blocks=1, blocks=None)
 
     With the defaults, epoch e is exactly the order of `_zephyl_native.Sampler`
     after `set_epoch(e)`: the dataset is read one block of `block_size`
@@ -67,31 +70,54 @@ class ZEPHYLShuffle(ShareSampler):
     the epoch and the position reached; copies and pickles keep both. A
     state saved under another `num_replicas` resumes elastically: what the
     old ranks had left is cut into equal shares for the new ones.
+
+    Blocks of unequal sizes: `blocks=starts` (not with `block_size`) makes
+    block j the records [starts[j], starts[j + 1]), the last one up to
+    `dataset_size`, such as the row groups or files of a source
+    (`source.unit_starts`). The starts must begin at 0, increase strictly
+    and lie below `dataset_size` (none for an empty dataset); the sampler
+    keeps them as a read-only uint64 array (`blocks`). Each epoch reads
+    every block as one run, the blocks in a keyed order and each block's
+    records in a keyed order of their own, and everything above works as
+    with fixed blocks; the starts 0, b, 2b, ... give exactly the order of
+    `block_size=b`. `block_size` is then the largest block's size, and
+    `state_dict()` holds a fingerprint of the starts in their place (a
+    state is refused by a sampler of other starts). The sampler holds the
+    starts (8 bytes per block) and each epoch a table of 24 bytes per block.
     """
 
-    _config_keys: ClassVar[tuple[str, ...]] = tuple(_Config.__annotations__)
+    # The keys of every configuration; it holds block_size or blocks besides.
+    _config_keys: ClassVar[tuple[str, ...]] = ("dataset_size", "seed", "num_replicas", "drop_last", "window_blocks")
     _epoch: Epoch
 
     def __init__(
         self,
         dataset_size: int,
-        block_size: int = 1024,
+        block_size: int = DEFAULT_BLOCK_SIZE,
         seed: int = 42,
         *,
         num_replicas: int = 1,
         rank: int = 0,
         drop_last: bool = False,
         window_blocks: int = 1,
+        blocks: Sequence[SupportsIndex] | npt.NDArray[np.integer[Any]] | None = None,
     ) -> None:
         self._n = integer("dataset_size", dataset_size, 0, U64, "2**64")
-        self._b = integer("block_size", block_size, 1, U64, "2**64")
+        self._ragged: RaggedBlocks | None = None
+        if blocks is None:
+            self._b = integer("block_size", block_size, 1, U64, "2**64")
+        elif block_size is not DEFAULT_BLOCK_SIZE:
+            raise ValueError("pass either block_size or blocks (the starts of blocks of unequal sizes), not both")
+        else:
+            self._ragged = RaggedBlocks(self._n, check_starts(blocks, self._n))
+            self._b = max(self._ragged.largest, 1)
         self._seed = integer("seed", seed, 0, U64, "2**64")
         self._share(num_replicas, rank, drop_last)
         self._k = integer("window_blocks", window_blocks, 1)
         self._begin(self._n)
 
     def _new_epoch(self, epoch: int) -> Epoch:
-        return Epoch(self._backend, self._n, self._b, self._seed, epoch, self._k)
+        return Epoch(self._backend, self._n, self._b, self._seed, epoch, self._k, self._ragged)
 
     # -- configuration -------------------------------------------------------------------------
 
@@ -100,9 +126,15 @@ class ZEPHYLShuffle(ShareSampler):
         """The number of items ordered: every epoch is an order of `range(dataset_size)`."""
         return self._n
 
+    @property
+    def blocks(self) -> Indices | None:
+        """The starts of blocks of unequal sizes (read-only uint64), or None for blocks of `block_size`."""
+        return self._ragged.starts if self._ragged is not None else None
+
     def __repr__(self) -> str:
+        size = f"block_size={self._b}" if self._ragged is None else f"blocks=<{self._ragged.count} starts>"
         return (
-            f"{type(self).__name__}({self._n}, block_size={self._b}, seed={self._seed}, "
+            f"{type(self).__name__}({self._n}, {size}, seed={self._seed}, "
             f"num_replicas={self._replicas}, rank={self._rank}, drop_last={self._drop_last}, "
             f"window_blocks={self._k})"
         )
@@ -122,25 +154,45 @@ class ZEPHYLShuffle(ShareSampler):
         return cast(_State, self._state_dict(consumed))
 
     def _config(self) -> _Config:
-        return {
-            "dataset_size": self._n,
-            "block_size": self._b,
-            "seed": self._seed,
-            "num_replicas": self._replicas,
-            "drop_last": self._drop_last,
-            "window_blocks": self._k,
-        }
+        size = {"block_size": self._b} if self._ragged is None else {"blocks": self._ragged.fingerprint}
+        return cast(
+            _Config,
+            {
+                "dataset_size": self._n,
+                **size,
+                "seed": self._seed,
+                "num_replicas": self._replicas,
+                "drop_last": self._drop_last,
+                "window_blocks": self._k,
+            },
+        )
+
+    def _parse(self, key: str, value: object) -> object:
+        if key == "blocks":
+            if not isinstance(value, str):
+                raise TypeError(
+                    f"blocks must be the fingerprint of the block starts (a str), not {type(value).__name__}"
+                )
+            return value
+        return super()._parse(key, value)
+
+    def _pickled(self) -> dict[str, object]:
+        extras = super()._pickled()
+        if self._ragged is not None:
+            extras["starts"] = self._ragged.starts
+        return extras
 
     @classmethod
     def _from_state(cls, state: dict[str, Any]) -> ZEPHYLShuffle:
         return cls(
             state["dataset_size"],
-            state["block_size"],
+            state.get("block_size", DEFAULT_BLOCK_SIZE),
             state["seed"],
             num_replicas=state["num_replicas"],
             rank=state["rank"],
             drop_last=state["drop_last"],
             window_blocks=state["window_blocks"],
+            blocks=state.get("starts"),
         )
 
     # -- arrays: batches, ranges, reading by block ---------------------------------------------
@@ -179,9 +231,12 @@ class ZEPHYLShuffle(ShareSampler):
 
         A reader of the sampler's windows reads block `blocks[i]` as the
         records from `starts[i]` up to `stops[i]`: `block_size` consecutive
-        records, fewer for the dataset's last block."""
-        count = -(-self._n // self._b)
+        records, fewer for the dataset's last block; with blocks of unequal
+        sizes, the block's own records."""
+        count = self._ragged.count if self._ragged is not None else -(-self._n // self._b)
         blocks = naturals("blocks", blocks, count, "block", f"the dataset's {count} blocks")
+        if self._ragged is not None:
+            return self._ragged.bounds(blocks)
         starts = blocks * np.uint64(self._b)
         # The stop as start + min(b, n - start): start + b itself wraps when it reaches 2**64.
         return starts, starts + np.minimum(np.uint64(self._b), np.uint64(self._n) - starts)
