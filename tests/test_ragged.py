@@ -10,7 +10,7 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
-import zephyl._ragged
+import zephyl._kernels
 import zephyl.sampler.backends
 from zephyl import ZEPHYLShuffle
 from zephyl.sampler import ragged
@@ -181,7 +181,7 @@ def test_native_fill_is_the_plain_python_fill(layout, seed, data):
     slot = slots.slot_of(start)
     native, python = np.empty(count, dtype=np.uint64), np.empty(count, dtype=np.uint64)
     args = (starts, slots.slot_blocks, n, slots.seed, slot, start - slots.slot_start(slot))
-    zephyl._ragged.fill(native, *args)
+    zephyl._kernels.fill_ragged(native, *args)
     ragged.fill_python(python, *args)
     assert native.tolist() == python.tolist()
 
@@ -332,11 +332,11 @@ def test_starts_are_copied_read_only_and_of_any_integer_kind():
 )
 def test_native_fill_refuses_what_would_read_outside_its_arrays(args, error, match):
     with pytest.raises(error, match=match):
-        zephyl._ragged.fill(*args)
+        zephyl._kernels.fill_ragged(*args)
     readonly = np.empty(1, np.uint64)
     readonly.flags.writeable = False
     with pytest.raises(TypeError, match="out must be a writable"):
-        zephyl._ragged.fill(readonly, np.uint64([0]), np.uint64([0]), 5, 0, 0, 0)
+        zephyl._kernels.fill_ragged(readonly, np.uint64([0]), np.uint64([0]), 5, 0, 0, 0)
 
 
 # -- reading by blocks ---------------------------------------------------------------------------

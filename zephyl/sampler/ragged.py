@@ -16,7 +16,7 @@ the order of `block_size=b`:
 
 Locating a position needs the sums S, so an epoch holds P and S (16 bytes
 per block), computed when the epoch's order is first asked for. The fill of
-a stretch of positions is native (`zephyl._ragged`, on the kernels of the
+a stretch of positions is native (`zephyl._kernels`, on the kernels of the
 fixed order) where it was built, and this module's plain Python otherwise.
 """
 
@@ -158,7 +158,7 @@ class RaggedSlots:
 
 def fill_python(out: Indices, starts: Indices, slot_blocks: Indices, n: int, seed: int, slot: int, offset: int) -> None:
     """Fill `out` with the order from offset `offset` of slot `slot` on (what
-    `zephyl._ragged.fill` computes), straight from the definitions."""
+    `zephyl._kernels.fill_ragged` computes), straight from the definitions."""
     m, at = len(starts), 0
     while at < len(out):
         block = int(slot_blocks[slot])
@@ -174,13 +174,13 @@ def _fill_function() -> Callable[[Indices, Indices, Indices, int, int, int, int]
     if BACKEND == "python":
         return fill_python
     try:
-        from zephyl._ragged import fill
+        from zephyl._kernels import fill_ragged
     except ImportError:
         # As for the orders: "native" asked for makes a missing compiled part an error.
         if os.environ.get("ZEPHYL_BACKEND", "").strip().lower() == "native":
             raise
         return fill_python
-    return fill
+    return fill_ragged
 
 
 FILL: Final = _fill_function()

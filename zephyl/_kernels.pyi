@@ -1,8 +1,8 @@
-# The types of the compiled zephyl._ragged (bindings/ragged/ragged.cpp).
+# The types of the compiled zephyl._kernels (bindings/kernels/kernels.cpp).
 import numpy as np
 import numpy.typing as npt
 
-def fill(
+def fill_ragged(
     out: npt.NDArray[np.uint64],
     starts: npt.NDArray[np.uint64],
     slot_blocks: npt.NDArray[np.uint64],

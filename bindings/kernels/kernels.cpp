@@ -1,8 +1,8 @@
-// zephyl._ragged: the fill of a stretch of the order of blocks of unequal
-// sizes (zephyl/sampler/ragged.py), on the core's batch kernels. A module of
-// the package rather than a function of _zephyl_native, whose surface stays
-// as it is. Written against the C API: one function over buffers, which needs
-// neither pybind11 nor numpy's headers.
+// zephyl._kernels: the sampler's fills over buffers, on the core's batch
+// kernels: a stretch of the order of blocks of unequal sizes
+// (zephyl/sampler/ragged.py). A module of the package rather than functions
+// of _zephyl_native, whose surface stays as it is. Written against the C API:
+// functions over buffers, which need neither pybind11 nor numpy's headers.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -66,10 +66,10 @@ bool to_u64(PyObject* object, const char* name, u64& value) {
     return true;
 }
 
-PyObject* fill(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* fill_ragged(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (nargs != 7) {
         PyErr_Format(PyExc_TypeError,
-                     "fill(out, starts, slot_blocks, dataset_size, seed, slot, offset) takes 7 arguments, got %zd",
+                     "fill_ragged(out, starts, slot_blocks, dataset_size, seed, slot, offset) takes 7 arguments, got %zd",
                      nargs);
         return nullptr;
     }
@@ -108,8 +108,8 @@ PyObject* fill(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 PyMethodDef methods[] = {
-    {"fill", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fill)), METH_FASTCALL,
-     "fill(out, starts, slot_blocks, dataset_size, seed, slot, offset)\n--\n\n"
+    {"fill_ragged", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fill_ragged)), METH_FASTCALL,
+     "fill_ragged(out, starts, slot_blocks, dataset_size, seed, slot, offset)\n--\n\n"
      "Write the records of len(out) positions of the order of blocks of unequal sizes, from\n"
      "offset `offset` of slot `slot` on, into `out`: slot t reads block slot_blocks[t], the\n"
      "records [starts[j], starts[j + 1]) (the last one up to dataset_size), in the order\n"
@@ -126,11 +126,11 @@ PyModuleDef_Slot slots[] = {
 };
 
 PyModuleDef module = {
-    PyModuleDef_HEAD_INIT, "zephyl._ragged",
-    "The native fill of the order of blocks of unequal sizes (zephyl.sampler.ragged).",
+    PyModuleDef_HEAD_INIT, "zephyl._kernels",
+    "The sampler's native fills over buffers (zephyl.sampler).",
     0, methods, slots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__ragged() { return PyModuleDef_Init(&module); }
+PyMODINIT_FUNC PyInit__kernels() { return PyModuleDef_Init(&module); }
