@@ -1,28 +1,41 @@
 // zephyl._kernels: the sampler's fills over buffers, on the core's batch
 // kernels: a stretch of the order of blocks of unequal sizes
-// (zephyl/sampler/ragged.py). A module of the package rather than functions
+// (zephyl/sampler/ragged.py), and a stretch of a mixture's stream
+// (zephyl/sampler/mixture.py). A module of the package rather than functions
 // of _zephyl_native, whose surface stays as it is. Written against the C API:
 // functions over buffers, which need neither pybind11 nor numpy's headers.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdint>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <stdexcept>
 
+#include "mixture_indices.hpp"
 #include "ragged_indices.hpp"
 
 namespace {
 
 using zephyl::u64;
 
-// A uint64 format code of the buffer protocol: 'Q' or, where long is 64 bits,
-// 'L', with an optional native or little-endian byte-order mark.
-bool is_u64_format(const char* format) {
+// A format code of the buffer protocol for unsigned integers of `size` bytes
+// (1, 4 or 8), with an optional native or little-endian byte-order mark.
+bool is_unsigned_format(const char* format, Py_ssize_t size) {
     if (format == nullptr) return false;
     if (*format == '@' || *format == '=' || *format == '<') ++format;
-    return std::strcmp(format, "Q") == 0 || (sizeof(unsigned long) == 8 && std::strcmp(format, "L") == 0);
+    if (format[0] == '\0' || format[1] != '\0') return false;
+    switch (format[0]) {
+        case 'B': return size == 1;
+        case 'I': return size == static_cast<Py_ssize_t>(sizeof(unsigned int));
+        case 'L': return size == static_cast<Py_ssize_t>(sizeof(unsigned long));
+        case 'Q': return size == 8;
+        default: return false;
+    }
 }
+
+const char* unsigned_name(Py_ssize_t size) { return size == 1 ? "uint8" : size == 4 ? "uint32" : "uint64"; }
 
 // A buffer released when the holder goes out of scope.
 struct View {
@@ -31,25 +44,29 @@ struct View {
     ~View() {
         if (held) PyBuffer_Release(&buffer);
     }
-    // A one-dimensional contiguous uint64 buffer, writable if asked; false with
-    // an exception set otherwise.
-    bool take(PyObject* object, const char* name, bool writable) {
+    // A one-dimensional contiguous buffer of unsigned integers of `itemsize`
+    // bytes (uint64 unless said), writable if asked; false with an exception
+    // set otherwise.
+    bool take(PyObject* object, const char* name, bool writable, Py_ssize_t itemsize = 8) {
         const int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
         if (PyObject_GetBuffer(object, &buffer, flags) != 0) {
             PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "%s must be a %scontiguous uint64 array, not %s", name,
-                         writable ? "writable " : "", Py_TYPE(object)->tp_name);
+            PyErr_Format(PyExc_TypeError, "%s must be a %scontiguous %s array, not %s", name,
+                         writable ? "writable " : "", unsigned_name(itemsize), Py_TYPE(object)->tp_name);
             return false;
         }
         held = true;
-        if (buffer.ndim != 1 || buffer.itemsize != 8 || !is_u64_format(buffer.format)) {
-            PyErr_Format(PyExc_TypeError, "%s must be a one-dimensional uint64 array", name);
+        if (buffer.ndim != 1 || buffer.itemsize != itemsize || !is_unsigned_format(buffer.format, itemsize)) {
+            PyErr_Format(PyExc_TypeError, "%s must be a one-dimensional %s array", name, unsigned_name(itemsize));
             return false;
         }
         return true;
     }
-    u64* data() const { return static_cast<u64*>(buffer.buf); }
-    u64 size() const { return static_cast<u64>(buffer.len) / 8; }
+    template <typename T = u64>
+    T* data() const {
+        return static_cast<T*>(buffer.buf);
+    }
+    u64 size() const { return static_cast<u64>(buffer.len / buffer.itemsize); }
 };
 
 bool to_u64(PyObject* object, const char* name, u64& value) {
@@ -68,9 +85,10 @@ bool to_u64(PyObject* object, const char* name, u64& value) {
 
 PyObject* fill_ragged(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (nargs != 7) {
-        PyErr_Format(PyExc_TypeError,
-                     "fill_ragged(out, starts, slot_blocks, dataset_size, seed, slot, offset) takes 7 arguments, got %zd",
-                     nargs);
+        PyErr_Format(
+            PyExc_TypeError,
+            "fill_ragged(out, starts, slot_blocks, dataset_size, seed, slot, offset) takes 7 arguments, got %zd",
+            nargs);
         return nullptr;
     }
     View out, starts, slot_blocks;
@@ -107,6 +125,88 @@ PyObject* fill_ragged(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     Py_RETURN_NONE;
 }
 
+// The message of a C++ exception as the Python exception the core's misuse
+// maps to; the interpreter lock must be held.
+void raise_from(const std::exception& error) {
+    if (dynamic_cast<const std::out_of_range*>(&error) != nullptr) {
+        PyErr_SetString(PyExc_IndexError, error.what());
+    } else if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr) {
+        PyErr_NoMemory();
+    } else {
+        PyErr_SetString(PyExc_ValueError, error.what());
+    }
+}
+
+PyObject* fill_mixture(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 10) {
+        PyErr_Format(PyExc_TypeError,
+                     "fill_mixture(out, position, positions, group, slots, ranks, sizes, offsets, seeds, "
+                     "block_size) takes 10 arguments, got %zd",
+                     nargs);
+        return nullptr;
+    }
+    View out, positions, group, slots, ranks, sizes, offsets, seeds;
+    u64 position, block_size;
+    if (!out.take(args[0], "out", true) || !to_u64(args[1], "position", position) ||
+        !positions.take(args[2], "positions", false) || !group.take(args[3], "group", false) ||
+        !slots.take(args[4], "slots", false, 1) || !ranks.take(args[5], "ranks", false, 4) ||
+        !sizes.take(args[6], "sizes", false) || !offsets.take(args[7], "offsets", false) ||
+        !seeds.take(args[8], "seeds", false) || !to_u64(args[9], "block_size", block_size)) {
+        return nullptr;
+    }
+    if (slots.size() != positions.size() || ranks.size() != positions.size()) {
+        PyErr_Format(PyExc_ValueError, "slots and ranks must hold one entry per position of the period (%llu)",
+                     static_cast<unsigned long long>(positions.size()));
+        return nullptr;
+    }
+    const u64 datasets = sizes.size();
+    if (group.size() != datasets + 1 || offsets.size() != datasets || seeds.size() != datasets) {
+        PyErr_Format(PyExc_ValueError,
+                     "group must hold one entry more than sizes (%llu), offsets and seeds one per dataset; got "
+                     "%llu, %llu and %llu",
+                     static_cast<unsigned long long>(datasets), static_cast<unsigned long long>(group.size()),
+                     static_cast<unsigned long long>(offsets.size()), static_cast<unsigned long long>(seeds.size()));
+        return nullptr;
+    }
+    const zephyl::MixtureTables tables{datasets,
+                                       positions.size(),
+                                       positions.data(),
+                                       group.data(),
+                                       slots.data<std::uint8_t>(),
+                                       ranks.data<std::uint32_t>(),
+                                       sizes.data(),
+                                       offsets.data(),
+                                       seeds.data(),
+                                       block_size};
+    try {
+        zephyl::check_mixture(tables, position, out.size());
+    } catch (const std::exception& error) {
+        raise_from(error);
+        return nullptr;
+    }
+    // The interpreter lock is released: the fill reads and writes only the
+    // eight buffers, which their views keep alive and unresized. What it throws
+    // (tables that are not a schedule, no memory) is caught before the lock
+    // is taken back and raised after.
+    std::exception_ptr failure;
+    Py_BEGIN_ALLOW_THREADS;
+    try {
+        zephyl::fill_mixture_indices(tables, position, out.size(), out.data());
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    Py_END_ALLOW_THREADS;
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& error) {
+            raise_from(error);
+        }
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
 PyMethodDef methods[] = {
     {"fill_ragged", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fill_ragged)), METH_FASTCALL,
      "fill_ragged(out, starts, slot_blocks, dataset_size, seed, slot, offset)\n--\n\n"
@@ -114,6 +214,15 @@ PyMethodDef methods[] = {
      "offset `offset` of slot `slot` on, into `out`: slot t reads block slot_blocks[t], the\n"
      "records [starts[j], starts[j + 1]) (the last one up to dataset_size), in the order\n"
      "of block j's keyed permutation under `seed`."},
+    {"fill_mixture", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fill_mixture)), METH_FASTCALL,
+     "fill_mixture(out, position, positions, group, slots, ranks, sizes, offsets, seeds, block_size)\n--\n\n"
+     "Write the indices at stream positions [position, position + len(out)) of a mixture into\n"
+     "`out`. Each period of the schedule holds dataset k's draws at the positions\n"
+     "positions[group[k]:group[k + 1]] (increasing; together they cover the period once);\n"
+     "position p of a period draws from dataset slots[p] (uint8) and is its draw ranks[p]\n"
+     "(uint32) of the period;\n"
+     "draw j of dataset k is offsets[k] plus position j % sizes[k] of the block order of\n"
+     "(sizes[k], block_size) in its epoch j // sizes[k], seeded hash(j // sizes[k], seeds[k])."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -126,9 +235,15 @@ PyModuleDef_Slot slots[] = {
 };
 
 PyModuleDef module = {
-    PyModuleDef_HEAD_INIT, "zephyl._kernels",
+    PyModuleDef_HEAD_INIT,
+    "zephyl._kernels",
     "The sampler's native fills over buffers (zephyl.sampler).",
-    0, methods, slots, nullptr, nullptr, nullptr,
+    0,
+    methods,
+    slots,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace

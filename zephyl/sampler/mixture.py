@@ -17,7 +17,8 @@ import heapq
 import itertools
 import math
 import numbers
-from collections.abc import Iterator, Sequence
+import os
+from collections.abc import Callable, Iterator, Sequence
 from typing import Any, ClassVar, Final, NotRequired, TypedDict, cast
 
 import numpy as np
@@ -36,6 +37,24 @@ __all__ = ["ZEPHYLMixture"]
 DATASET_DOMAIN: Final = 0x6461746173657473
 # Positions computed at a time for batches smaller than this.
 SMALL: Final = 1 << 10
+
+
+def _fill_function() -> Callable[..., None] | None:
+    """The native fill of a stretch of the stream (`zephyl._kernels.fill_mixture`), if built."""
+    try:
+        from zephyl._kernels import fill_mixture
+    except ImportError:
+        # As for the orders: "native" asked for makes a missing compiled part an error.
+        if os.environ.get("ZEPHYL_BACKEND", "").strip().lower() == "native":
+            raise
+        return None
+    return fill_mixture
+
+
+# Used by mixtures on the native backend without windows: their datasets' draws
+# are one batch call each, which the native fill makes in place. The others
+# interleave the datasets' pieces in Python.
+FILL_MIXTURE: Final = _fill_function()
 
 
 class _Config(TypedDict):
@@ -104,6 +123,12 @@ class _Datasets:
         self.offsets64 = [np.uint64(offset) for offset in self.offsets]
         self._epochs: list[tuple[int, Epoch] | None] = [None] * len(sizes)
         self._seeds: list[tuple[int, int]] = [(-1, 0)] * len(sizes)
+        self.native = FILL_MIXTURE if backend.name == "native" and k == 1 else None
+        self.tables = (
+            np.array(sizes, np.uint64),
+            np.array(self.offsets[:-1], np.uint64),
+            np.array(self.seeds, np.uint64),
+        )
 
     def epoch(self, k: int, number: int) -> Epoch:
         """Epoch `number` of dataset k's order (its seed takes the number modulo 2**64)."""
@@ -191,6 +216,10 @@ class _MixtureEpoch:
         position, n, at = self.base + lo, len(out), 0
         if len(a) == 1:
             datasets.fill(0, position, out, budget)
+            return
+        if datasets.native is not None and position + n < U64 and len(a) <= 256:  # its bounds
+            tables = schedule.tile_positions, schedule.tile_groups, schedule.slots, schedule.tile_ranks
+            datasets.native(out, position, *tables, *datasets.tables, datasets.b)
             return
         slots, gather = schedule.slots, schedule.gather
         whole: Indices | None = None  # the buffer of a whole cell, allocated once
