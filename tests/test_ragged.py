@@ -2,8 +2,12 @@
 
 import copy
 import json
+import os
 import pickle
+import subprocess
+import sys
 import threading
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -12,7 +16,7 @@ from hypothesis import strategies as st
 
 import zephyl._kernels
 import zephyl.sampler.backends
-from zephyl import ZEPHYLShuffle
+from zephyl import ZEPHYLMixture, ZEPHYLShuffle
 from zephyl.sampler import ragged
 from zephyl.sampler.epoch import WINDOW_DOMAIN
 from zephyl.storage import BlockLoader
@@ -21,6 +25,7 @@ from helpers import elastic_shares
 from reference import Feistel, hash64
 
 M = 2**64 - 1
+ROOT = Path(__file__).resolve().parent.parent
 
 
 class PythonShuffle(ZEPHYLShuffle):
@@ -155,6 +160,8 @@ def test_every_epoch_is_a_permutation_with_each_block_one_run(layout, seed, epoc
     changes = sum(a != b for a, b in zip(runs, runs[1:], strict=False))
     assert changes == len(starts) - 1  # m blocks, m runs: no block is entered twice
     assert order == model_epoch(n, starts, seed, epoch)
+    inverse = sampler._epoch.order.inverse  # a record's position, as the fixed order's inverse_permute
+    assert [inverse(i) for i in order] == list(range(n))
     mixed = ZEPHYLShuffle(n, seed=seed, blocks=starts, window_blocks=k)
     mixed.set_epoch(epoch)
     assert mixed.indices().tolist() == model_epoch(n, starts, seed, epoch, k)
@@ -174,13 +181,14 @@ def test_equal_blocks_give_the_fixed_order(n, b, seed, epoch):
 @given(layouts(2000), st.integers(0, M), st.data())
 def test_native_fill_is_the_plain_python_fill(layout, seed, data):
     n, starts = layout
-    starts = np.array(starts, dtype=np.uint64)
     slots = ZEPHYLShuffle(n, seed=seed, blocks=starts)._epoch.ragged
-    start = data.draw(st.integers(0, n - 1))
-    count = data.draw(st.integers(1, n - start))
-    slot = slots.slot_of(start)
+    python_slots = PythonShuffle(n, seed=seed, blocks=starts)._epoch.ragged  # its table built in plain Python
+    for table in ("slot_blocks", "slot_firsts", "slot_starts"):
+        assert getattr(slots, table).tolist() == getattr(python_slots, table).tolist()
+    start = data.draw(st.integers(0, n))
+    count = data.draw(st.integers(0, n - start))
     native, python = np.empty(count, dtype=np.uint64), np.empty(count, dtype=np.uint64)
-    args = (starts, slots.slot_blocks, n, slots.seed, slot, start - slots.slot_start(slot))
+    args = (slots.slot_blocks, slots.slot_firsts, slots.slot_starts, slots.seed, start)
     zephyl._kernels.fill_ragged(native, *args)
     ragged.fill_python(python, *args)
     assert native.tolist() == python.tolist()
@@ -317,26 +325,79 @@ def test_starts_are_copied_read_only_and_of_any_integer_kind():
     assert (len(empty), list(empty), list(empty.windows()), empty.blocks.tolist()) == (0, [], [], [])
 
 
+def u64(*values):
+    return np.array(values, dtype=np.uint64)
+
+
 @pytest.mark.parametrize(
     ("args", "error", "match"),
     [
-        ((np.empty(3, np.uint64), np.uint64([0, 2]), np.uint64([1]), 5, 0, 0, 0), ValueError, "one block per slot"),
-        ((np.empty(6, np.uint64), np.uint64([0, 2]), np.uint64([1, 0]), 5, 0, 0, 0), IndexError, "run past the last"),
-        ((np.empty(1, np.uint64), np.uint64([0, 2]), np.uint64([1, 0]), 5, 0, 0, 3), IndexError, "offset 3"),
-        ((np.empty(1, np.uint64), np.uint64([0, 2]), np.uint64([2, 0]), 5, 0, 0, 0), ValueError, "reads block 2"),
-        ((np.empty(1, np.uint64), np.uint64([0, 2]), np.uint64([0, 1]), 2, 0, 1, 0), ValueError, "holds no records"),
-        ((np.empty(1, np.int64), np.uint64([0]), np.uint64([0]), 5, 0, 0, 0), TypeError, "out must be"),
-        ((np.uint64([0]), np.uint64([0]), np.uint64([0]), -1, 0, 0, 0), OverflowError, "dataset_size"),
-        ((np.uint64([0]), np.uint64([0]), np.uint64([0]), 5), TypeError, "takes 7 arguments"),
+        ((np.empty(3, np.uint64), u64(1), u64(0, 2), u64(0, 2, 5), 0, 0), ValueError, "one record per slot"),
+        ((np.empty(3, np.uint64), u64(1, 0), u64(0, 2), u64(0, 2), 0, 0), ValueError, "one record per slot"),
+        ((np.empty(6, np.uint64), u64(1, 0), u64(2, 0), u64(0, 3, 5), 0, 0), IndexError, "out of range for an order"),
+        ((np.empty(2, np.uint64), u64(1, 0), u64(2, 0), u64(0, 3, 5), 0, 4), IndexError, "positions from 4"),
+        ((np.empty(1, np.uint64), u64(1, 0), u64(2, 0), u64(1, 3, 5), 0, 1), IndexError, "out of range"),
+        ((np.empty(5, np.uint64), u64(0, 1, 2), u64(0, 2, 2), u64(0, 2, 2, 5), 0, 0), ValueError, "holds no positi"),
+        ((np.empty(5, np.uint64), u64(0, 1, 2), u64(0, 3, 2), u64(0, 3, 2, 5), 0, 0), ValueError, "increase strict"),
+        ((np.empty(1, np.int64), u64(0), u64(0), u64(0, 1), 0, 0), TypeError, "out must be"),
+        ((np.empty(1, np.uint64), u64(0), u64(0), u64(0, 1), -1, 0), OverflowError, "seed"),
+        ((np.empty(1, np.uint64), u64(0), u64(0), u64(0, 1)), TypeError, "takes 6 arguments"),
     ],
 )
 def test_native_fill_refuses_what_would_read_outside_its_arrays(args, error, match):
     with pytest.raises(error, match=match):
         zephyl._kernels.fill_ragged(*args)
+
+
+@pytest.mark.parametrize(
+    ("args", "match"),
+    [
+        ((u64(0, 2), 5, u64(0, 2), np.empty(2, np.uint64), np.empty(3, np.uint64)), "reads block 2"),
+        ((u64(0, 2), 2, u64(1, 0), np.empty(2, np.uint64), np.empty(3, np.uint64)), "block 1 holds no records"),
+        ((u64(0, 2), 5, u64(1, 0), np.empty(2, np.uint64), np.empty(2, np.uint64)), "one entry per block"),
+    ],
+)
+def test_native_table_refuses_blocks_it_cannot_place(args, match):
+    with pytest.raises(ValueError, match=match):
+        zephyl._kernels.build_ragged(*args)
+
+
+def test_native_fill_writes_only_where_it_may():
     readonly = np.empty(1, np.uint64)
     readonly.flags.writeable = False
     with pytest.raises(TypeError, match="out must be a writable"):
-        zephyl._kernels.fill_ragged(readonly, np.uint64([0]), np.uint64([0]), 5, 0, 0, 0)
+        zephyl._kernels.fill_ragged(readonly, u64(0), u64(0), u64(0, 1), 0, 0)
+    zephyl._kernels.fill_ragged(np.empty(0, np.uint64), u64(), u64(), u64(0), 0, 0)  # nothing asked, nothing read
+
+
+@pytest.mark.parametrize(
+    ("prelude", "env", "fill"),
+    [
+        ("", {}, "zephyl._kernels"),
+        ("", {"ZEPHYL_BACKEND": "python"}, "zephyl.sampler.ragged"),
+        # the package's compiled fill cannot be imported: the plain-Python one, same order
+        ("import sys; sys.modules['zephyl._kernels'] = None\n", {}, "zephyl.sampler.ragged"),
+    ],
+)
+def test_fill_choice(prelude, env, fill):
+    code = prelude + (
+        "from zephyl import ZEPHYLShuffle\n"
+        "from zephyl.sampler import ragged\n"
+        "sampler = ZEPHYLShuffle(300, blocks=[0, 1, 7, 8, 50, 190], window_blocks=2)\n"
+        "print(ragged.FILL.__module__, sampler.indices().tolist())\n"
+    )
+    result = subprocess.run([sys.executable, "-c", code], cwd=ROOT, capture_output=True, text=True,
+                            env={**os.environ, **env}, timeout=120)  # fmt: skip
+    assert result.returncode == 0, result.stderr
+    expected = ZEPHYLShuffle(300, blocks=[0, 1, 7, 8, 50, 190], window_blocks=2).indices().tolist()
+    assert result.stdout.split(maxsplit=1) == [fill, f"{expected}\n"]
+
+
+def test_native_asked_for_makes_a_missing_fill_an_error():
+    halted = subprocess.run([sys.executable, "-c", "import sys; sys.modules['zephyl._kernels'] = None\nimport zephyl"],
+                            cwd=ROOT, capture_output=True, text=True, env={**os.environ, "ZEPHYL_BACKEND": "native"},
+                            timeout=120)  # fmt: skip
+    assert halted.returncode != 0 and "import of zephyl._kernels halted" in halted.stderr
 
 
 # -- reading by blocks ---------------------------------------------------------------------------
@@ -345,8 +406,8 @@ def test_native_fill_refuses_what_would_read_outside_its_arrays(args, error, mat
 class Counted:
     """An in-memory source with its own units that records every read."""
 
-    def __init__(self, n, starts):
-        self.n, self.unit_starts, self.reads = n, np.array(starts, dtype=np.uint64), []
+    def __init__(self, n, starts, base=0):
+        self.n, self.unit_starts, self.reads, self.base = n, np.array(starts, dtype=np.uint64), [], base
         self.lock = threading.Lock()
 
     def __len__(self):
@@ -355,7 +416,7 @@ class Counted:
     def read(self, start, count):
         with self.lock:
             self.reads.append((start, start + count))
-        return np.arange(start, start + count, dtype=np.int64) * 10
+        return (np.arange(start, start + count, dtype=np.int64) + self.base) * 10  # records know their index
 
 
 @pytest.mark.parametrize("k", [1, 3])
@@ -367,3 +428,85 @@ def test_block_loader_reads_each_unit_whole_and_once(layout, k):
     assert got == [10 * i for i in model_epoch(n, starts, 1, 0, k)]
     ends = [*starts[1:], n]
     assert sorted(source.reads) == list(zip(starts, ends, strict=True))
+
+
+# -- mixtures of datasets with their own units ---------------------------------------------------
+
+
+MIXED = {  # (sizes, each dataset's starts, weights, options)
+    "two": ([40, 300], [[0, 13, 26, 39], [0, 1, 7, 8, 50, 51, 52, 190, 200, 299]], [1, 3], {}),
+    "windows, repeats": ([1020, 50, 40], [[0, *range(1000, 1020)], [0], list(range(40))], [1, 4, 2],
+                         dict(window_blocks=2, num_samples=700)),
+}  # fmt: skip
+
+
+def mixture_model(mixture, sizes, starts, epoch):
+    """The mixture's epoch from its datasets' ragged orders: draw j of dataset k is position
+    j % sizes[k] of ZEPHYLShuffle(sizes[k], seed=dataset_seeds[k], blocks=starts[k]) in its
+    epoch j // sizes[k] (that sampler is the model's above), which dataset_of and the fixed
+    mixture's schedule place."""
+    offsets = mixture.offsets
+    fixed = ZEPHYLMixture(sizes, mixture.weights, seed=mixture.seed, num_samples=mixture.num_samples)
+    fixed.set_epoch(epoch)
+    which = fixed.dataset_of(fixed.indices()).tolist()
+    before = ZEPHYLMixture(sizes, mixture.weights, seed=mixture.seed, num_samples=epoch * mixture.num_samples)
+    drawn = [int(np.sum(before.dataset_of(before.indices()) == k)) for k in range(len(sizes))]
+    out = []
+    for k in which:
+        number, r = divmod(drawn[k], sizes[k])
+        order = ZEPHYLShuffle(sizes[k], seed=mixture.dataset_seeds[k], blocks=starts[k],
+                              window_blocks=mixture.window_blocks)  # fmt: skip
+        order.set_epoch(number)
+        out.append(offsets[k] + int(order.indices(r, r + 1)[0]))
+        drawn[k] += 1
+    return out
+
+
+@pytest.mark.parametrize("case", MIXED)
+def test_a_mixture_reads_each_dataset_in_its_own_units(case):
+    sizes, starts, weights, options = MIXED[case]
+    for epoch in (0, 1):
+        whole = ZEPHYLMixture(sizes, weights, seed=5, blocks=starts, **options)
+        whole.set_epoch(epoch)
+        order = mixture_model(whole, sizes, starts, epoch)
+        assert list(whole) == order and whole.indices().tolist() == order
+        for rank in range(3):
+            mixture = ZEPHYLMixture(sizes, weights, seed=5, blocks=starts, num_replicas=3, rank=rank, **options)
+            mixture.set_epoch(epoch)
+            mine = share(order, 3, rank, False)
+            assert list(mixture) == mine
+            windows = list(mixture.windows())
+            assert np.concatenate([w.indices for w in windows]).tolist() == mine
+            for window in windows:  # every index lies in one of the blocks its window lists
+                firsts, stops = mixture.block_bounds(window.blocks)
+                inside = (window.indices[:, None] >= firsts) & (window.indices[:, None] < stops)
+                assert inside.any(axis=1).all()
+    datasets = [Counted(size, s, base) for size, s, base in zip(sizes, starts, whole.offsets, strict=False)]
+    got = [int(r) // 10 for r in BlockLoader(datasets, whole)]
+    assert got == whole.indices().tolist()
+    for dataset, s, size in zip(datasets, starts, sizes, strict=True):  # each read one whole unit
+        assert set(dataset.reads) <= set(zip(s, [*s[1:], size], strict=True))
+
+
+def test_a_mixture_state_keeps_fingerprints_and_a_pickle_the_starts():
+    sizes, starts, weights, options = MIXED["two"]
+    mixture = ZEPHYLMixture(sizes, weights, blocks=starts)
+    mixture.set_epoch(2)
+    full = list(mixture)
+    it = iter(mixture)
+    [next(it) for _ in range(50)]
+    state = json.loads(json.dumps(mixture.state_dict()))
+    assert "block_size" not in state and len(state["blocks"]) == 2
+    resumed = ZEPHYLMixture(sizes, weights, blocks=[np.array(s) for s in starts])
+    resumed.load_state_dict(state)
+    assert list(resumed) == full[50:]
+    assert list(pickle.loads(pickle.dumps(mixture))) == full[50:]
+    assert mixture.replica(1, 2).blocks[1].tolist() == starts[1]
+    with pytest.raises(ValueError, match="another configuration: blocks="):
+        ZEPHYLMixture(sizes, weights, blocks=[starts[0], starts[1][:-1]]).load_state_dict(state)
+    with pytest.raises(ValueError, match="dataset 1: blocks must all lie below dataset_size"):
+        ZEPHYLMixture(sizes, weights, blocks=[starts[0], [0, 300]])
+    with pytest.raises(ValueError, match=r"block starts of each dataset \(2\), got 1"):
+        ZEPHYLMixture(sizes, weights, blocks=[starts[0]])
+    with pytest.raises(ValueError, match="pass either block_size or blocks"):
+        ZEPHYLMixture(sizes, weights, blocks=starts, block_size=8)

@@ -52,6 +52,24 @@ def test_two_workers_read_the_share_once(rows, context, batch_size):
         np.testing.assert_array_equal(got[keep], part)
 
 
+@pytest.mark.parametrize("context", ["fork", "spawn"])
+def test_two_workers_read_blocks_of_unequal_sizes(rows, context):
+    """The sampler's starts go to each worker with it (the state keeps only their fingerprint)."""
+    source, array = rows
+    starts = [0, 1, 90, 91, 700, 1300, 1301, 2950]
+    sampler = ZEPHYLShuffle(len(source), seed=7, blocks=starts, num_replicas=2, rank=1, window_blocks=2)
+    sampler.set_epoch(3)
+    dataset = BlockDataset(source, sampler, batch_size=64)
+    got = torch.cat(list(DataLoader(dataset, batch_size=None, num_workers=2, multiprocessing_context=context)))
+    want = array[sampler.indices().astype(np.int64)]
+    np.testing.assert_array_equal(np.sort(got.numpy(), axis=0), np.sort(want, axis=0))
+    parts = [want[: 64 * 12], want[64 * 12 :]]  # each worker's part, in the sampler's order
+    for part in parts:
+        keep = np.isin(got.numpy()[:, 0], part[:, 0])
+        np.testing.assert_array_equal(got.numpy()[keep], part)
+    assert dataset.state_dict()["sampler"]["blocks"] == sampler.state_dict()["blocks"]
+
+
 def test_two_workers_read_a_mixture_of_three_files(tmp_path):
     sizes = [900, 250, 70]
     array = np.arange(sum(sizes) * 4, dtype=np.float32).reshape(-1, 4)

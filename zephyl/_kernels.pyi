@@ -4,16 +4,27 @@ import numpy.typing as npt
 
 def fill_ragged(
     out: npt.NDArray[np.uint64],
-    starts: npt.NDArray[np.uint64],
     slot_blocks: npt.NDArray[np.uint64],
-    dataset_size: int,
+    slot_firsts: npt.NDArray[np.uint64],
+    slot_starts: npt.NDArray[np.uint64],
     seed: int,
-    slot: int,
-    offset: int,
+    start: int,
     /,
 ) -> None:
-    """Write the records of len(out) positions of the order of blocks of unequal sizes,
-    from offset `offset` of slot `slot` on, into `out`."""
+    """Write the records of positions [start, start + len(out)) of the order of blocks of
+    unequal sizes into `out`: slot t reads block slot_blocks[t], the records from
+    slot_firsts[t] on, slot_starts[t + 1] - slot_starts[t] of them."""
+
+def build_ragged(
+    starts: npt.NDArray[np.uint64],
+    dataset_size: int,
+    slot_blocks: npt.NDArray[np.uint64],
+    slot_firsts: npt.NDArray[np.uint64],
+    slot_starts: npt.NDArray[np.uint64],
+    /,
+) -> None:
+    """Fill an epoch's table by slot: slot_firsts[t] = starts[slot_blocks[t]], and
+    slot_starts the running sum of the sizes of the slots' blocks, from 0."""
 
 def fill_mixture(
     out: npt.NDArray[np.uint64],

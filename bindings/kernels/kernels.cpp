@@ -84,33 +84,36 @@ bool to_u64(PyObject* object, const char* name, u64& value) {
 }
 
 PyObject* fill_ragged(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 7) {
-        PyErr_Format(
-            PyExc_TypeError,
-            "fill_ragged(out, starts, slot_blocks, dataset_size, seed, slot, offset) takes 7 arguments, got %zd",
-            nargs);
+    if (nargs != 6) {
+        PyErr_Format(PyExc_TypeError,
+                     "fill_ragged(out, slot_blocks, slot_firsts, slot_starts, seed, start) takes 6 arguments, got %zd",
+                     nargs);
         return nullptr;
     }
-    View out, starts, slot_blocks;
-    u64 dataset_size, seed, slot, offset;
-    if (!out.take(args[0], "out", true) || !starts.take(args[1], "starts", false) ||
-        !slot_blocks.take(args[2], "slot_blocks", false) || !to_u64(args[3], "dataset_size", dataset_size) ||
-        !to_u64(args[4], "seed", seed) || !to_u64(args[5], "slot", slot) || !to_u64(args[6], "offset", offset)) {
+    View out, slot_blocks, slot_firsts, slot_starts;
+    u64 seed, start;
+    if (!out.take(args[0], "out", true) || !slot_blocks.take(args[1], "slot_blocks", false) ||
+        !slot_firsts.take(args[2], "slot_firsts", false) || !slot_starts.take(args[3], "slot_starts", false) ||
+        !to_u64(args[4], "seed", seed) || !to_u64(args[5], "start", start)) {
         return nullptr;
     }
-    if (slot_blocks.size() != starts.size()) {
-        PyErr_Format(PyExc_ValueError, "slot_blocks must name one block per slot (%llu), got %llu",
-                     static_cast<unsigned long long>(starts.size()),
-                     static_cast<unsigned long long>(slot_blocks.size()));
+    const u64 slots = slot_blocks.size();
+    if (slot_firsts.size() != slots || slot_starts.size() != slots + 1) {
+        PyErr_Format(PyExc_ValueError,
+                     "slot_firsts must hold one record per slot (%llu) and slot_starts one more, got %llu and %llu",
+                     static_cast<unsigned long long>(slots), static_cast<unsigned long long>(slot_firsts.size()),
+                     static_cast<unsigned long long>(slot_starts.size()));
         return nullptr;
     }
-    const zephyl::RaggedBlocks blocks{starts.data(), starts.size(), dataset_size, slot_blocks.data(), seed};
+    if (out.size() == 0) Py_RETURN_NONE;
+    const zephyl::RaggedSlots table{slot_blocks.data(), slot_firsts.data(), slot_starts.data(), slots, seed};
     try {
-        const u64 widest = zephyl::check_ragged_range(blocks, slot, offset, out.size());
+        u64 offset, widest;
+        const u64 slot = zephyl::locate_ragged_range(table, start, out.size(), offset, widest);
         // The interpreter lock is released: the loop reads and writes only the
-        // three buffers, which their views keep alive and unresized.
+        // four buffers, which their views keep alive and unresized.
         Py_BEGIN_ALLOW_THREADS;
-        zephyl::fill_ragged_indices(blocks, slot, offset, out.size(), widest, out.data());
+        zephyl::fill_ragged_indices(table, slot, offset, out.size(), widest, out.data());
         Py_END_ALLOW_THREADS;
     } catch (const std::invalid_argument& error) {
         PyErr_SetString(PyExc_ValueError, error.what());
@@ -120,6 +123,39 @@ PyObject* fill_ragged(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         return nullptr;
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* build_ragged(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 5) {
+        PyErr_Format(
+            PyExc_TypeError,
+            "build_ragged(starts, dataset_size, slot_blocks, slot_firsts, slot_starts) takes 5 arguments, got %zd",
+            nargs);
+        return nullptr;
+    }
+    View starts, slot_blocks, slot_firsts, slot_starts;
+    u64 dataset_size;
+    if (!starts.take(args[0], "starts", false) || !to_u64(args[1], "dataset_size", dataset_size) ||
+        !slot_blocks.take(args[2], "slot_blocks", false) || !slot_firsts.take(args[3], "slot_firsts", true) ||
+        !slot_starts.take(args[4], "slot_starts", true)) {
+        return nullptr;
+    }
+    const u64 blocks = starts.size();
+    if (slot_blocks.size() != blocks || slot_firsts.size() != blocks || slot_starts.size() != blocks + 1) {
+        PyErr_Format(PyExc_ValueError,
+                     "slot_blocks and slot_firsts must hold one entry per block (%llu) and slot_starts one more",
+                     static_cast<unsigned long long>(blocks));
+        return nullptr;
+    }
+    try {
+        // The lock stays held: one pass over arrays of one entry per block.
+        zephyl::build_ragged_slots(starts.data(), blocks, dataset_size, slot_blocks.data(), slot_firsts.data(),
+                                   slot_starts.data());
+    } catch (const std::invalid_argument& error) {
+        PyErr_SetString(PyExc_ValueError, error.what());
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -208,12 +244,16 @@ PyObject* fill_mixture(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 PyMethodDef methods[] = {
+    {"build_ragged", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(build_ragged)), METH_FASTCALL,
+     "build_ragged(starts, dataset_size, slot_blocks, slot_firsts, slot_starts)\n--\n\n"
+     "Fill an epoch's table by slot: slot_firsts[t] = starts[slot_blocks[t]], and slot_starts\n"
+     "the running sum of the sizes of the slots' blocks, from 0."},
     {"fill_ragged", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fill_ragged)), METH_FASTCALL,
-     "fill_ragged(out, starts, slot_blocks, dataset_size, seed, slot, offset)\n--\n\n"
-     "Write the records of len(out) positions of the order of blocks of unequal sizes, from\n"
-     "offset `offset` of slot `slot` on, into `out`: slot t reads block slot_blocks[t], the\n"
-     "records [starts[j], starts[j + 1]) (the last one up to dataset_size), in the order\n"
-     "of block j's keyed permutation under `seed`."},
+     "fill_ragged(out, slot_blocks, slot_firsts, slot_starts, seed, start)\n--\n\n"
+     "Write the records of positions [start, start + len(out)) of the order of blocks of\n"
+     "unequal sizes into `out`: slot t reads block slot_blocks[t], the records from\n"
+     "slot_firsts[t] on, slot_starts[t + 1] - slot_starts[t] of them, in the order of that\n"
+     "block's keyed permutation under `seed`."},
     {"fill_mixture", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fill_mixture)), METH_FASTCALL,
      "fill_mixture(out, position, positions, group, slots, ranks, sizes, offsets, seeds, block_size)\n--\n\n"
      "Write the indices at stream positions [position, position + len(out)) of a mixture into\n"

@@ -167,28 +167,31 @@ void fill_slots(const Kernels& k, const IOBlockShuffle& shuffle, u64 start_idx, 
     }
 }
 
-// Blocks of unequal sizes: the slots' blocks are given, so only their
-// networks are unpacked. Block j's round keys are those of block j of the
-// fixed-size order under the same seed, which unpack_blocks computes for a
-// shuffle of blocks of one; its sizes and bases are then the ragged ones.
-void fill_ragged_slots(const Kernels& k, const RaggedBlocks& blocks, u64 slot, u64 offset, u64 count, u64 widest,
+// Blocks of unequal sizes: the slots' blocks, first records and sizes are
+// given, so only their networks are unpacked. A block's round keys are those
+// of the same block of the fixed-size order under the same seed, which
+// unpack_blocks computes for a shuffle of blocks of one (whose keys depend on
+// the seed and the block number only); sizes and bases are then the slots'.
+void fill_ragged_slots(const Kernels& k, const RaggedSlots& slots, u64 slot, u64 offset, u64 count, u64 widest,
                        u64* out) {
-    const IOBlockShuffle keys(blocks.num_blocks, 1, blocks.seed, BATCH_ROUNDS);
+    const IOBlockShuffle keys(1, 1, slots.seed, BATCH_ROUNDS);
     TableScratch scratch(0, widest);
     Network items[SLOT_STRETCH];
     u64 done = 0;
     while (done < count) {
         // Never past the last slot, nor past the slot of the last position
         // (each slot holds one position at least).
-        const u64 stretch = std::min({SLOT_STRETCH, blocks.num_blocks - slot, count - done});
-        const u64* ids = blocks.slot_blocks + slot;
-        k.unpack_blocks(keys, ids, stretch, items);
-        for (u64 j = 0; j < stretch && done < count; ++j) {
+        const u64 stretch = std::min({SLOT_STRETCH, slots.num_slots - slot, count - done});
+        k.unpack_blocks(keys, slots.slot_blocks + slot, stretch, items);
+        for (u64 j = 0; j < stretch; ++j) {
             Network& net = items[j];
-            net.size = blocks.size(ids[j]);
-            net.base = blocks.starts[ids[j]];
+            net.size = slots.size(slot + j);
+            net.base = slots.slot_firsts[slot + j];
             net.half_bits = FeistelPermutation::half_bits_for(net.size);
             net.half_mask = (u64{1} << net.half_bits) - 1;
+        }
+        for (u64 j = 0; j < stretch && done < count; ++j) {
+            const Network& net = items[j];
             const u64 run = std::min(net.size - offset, count - done);
             u64* o = out + done;
             if (net.size < 2) {
@@ -205,9 +208,9 @@ void fill_ragged_slots(const Kernels& k, const RaggedBlocks& blocks, u64 slot, u
 
 }  // namespace
 
-void fill_ragged_with(const Path& path, const RaggedBlocks& blocks, u64 slot, u64 offset, u64 count, u64 widest,
+void fill_ragged_with(const Path& path, const RaggedSlots& slots, u64 slot, u64 offset, u64 count, u64 widest,
                       u64* out) {
-    if (count != 0) fill_ragged_slots(kernels_of(path), blocks, slot, offset, count, widest, out);
+    if (count != 0) fill_ragged_slots(kernels_of(path), slots, slot, offset, count, widest, out);
 }
 
 void fill_with(const Path& path, const IOBlockShuffle& shuffle, u64 start_idx, u64 count, u64* out) {

@@ -69,7 +69,7 @@ const Kernels& kernels_of(const Path& path) noexcept;
 void fill_with(const Path& path, const IOBlockShuffle& shuffle, u64 start_idx, u64 count, u64* out);
 
 // fill_ragged_indices through one path's kernels.
-void fill_ragged_with(const Path& path, const RaggedBlocks& blocks, u64 slot, u64 offset, u64 count, u64 widest,
+void fill_ragged_with(const Path& path, const RaggedSlots& slots, u64 slot, u64 offset, u64 count, u64 widest,
                       u64* out);
 
 }  // namespace zephyl::batch

@@ -3,8 +3,10 @@
 // the kernels: slots cut by the range, the partial last block, blocks of one
 // item, walks of every length, tabulated and hashed rounds, block sizes of
 // every half width the vector kernels specialise on, and block orders of
-// every half width, found many slots at a time. Prints which paths ran and
+// every half width, found many slots at a time; and the fill of blocks of
+// unequal sizes, over layouts of mixed sizes. Prints which paths ran and
 // which were skipped for want of their instruction set.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "batch/paths.hpp"
 #include "batch_indices.hpp"
+#include "ragged_indices.hpp"
 
 using zephyl::IOBlockShuffle;
 using zephyl::SplitMix64;
@@ -97,6 +100,62 @@ void check_shape(u64 n, u64 b, u64 seed, SplitMix64& rng, int random_ranges, u64
 
 }  // namespace
 
+// Blocks of unequal sizes: `sizes` in block order, read in the slots of the
+// block permutation of the epoch seed, as zephyl/sampler/ragged.py lays
+// them out. Every path against the reference over the whole order and
+// random ranges; with equal sizes, also against the fixed-size order.
+void check_ragged(const std::vector<u64>& sizes, u64 seed, SplitMix64& rng, int random_ranges) {
+    const u64 m = sizes.size();
+    std::vector<u64> starts(m), slot_blocks(m), slot_firsts(m), slot_starts(m + 1);
+    u64 n = 0;
+    for (u64 j = 0; j < m; ++j) {
+        starts[j] = n;
+        n += sizes[j];
+    }
+    const IOBlockShuffle order(m, 1, seed, zephyl::BATCH_ROUNDS);
+    for (u64 t = 0; t < m; ++t) slot_blocks[t] = order.get_block_to_load(t);
+    zephyl::build_ragged_slots(starts.data(), m, n, slot_blocks.data(), slot_firsts.data(), slot_starts.data());
+    const zephyl::RaggedSlots table{slot_blocks.data(), slot_firsts.data(), slot_starts.data(), m, seed};
+    auto check = [&](u64 start, u64 count) {
+        u64 offset, widest;
+        const u64 slot = zephyl::locate_ragged_range(table, start, count, offset, widest);
+        std::vector<u64> want(count);
+        zephyl::fill_ragged_indices_reference(table, slot, offset, count, want.data());
+        // Blocks of one size, the last one no larger, are the fixed-size order.
+        bool fixed_shape = sizes[m - 1] <= sizes[0];
+        for (u64 j = 1; j + 1 < m; ++j) fixed_shape = fixed_shape && sizes[j] == sizes[0];
+        if (fixed_shape) {
+            std::vector<u64> fixed(count);
+            zephyl::fill_shuffled_indices_reference(IOBlockShuffle(n, sizes[0], seed, zephyl::BATCH_ROUNDS), start,
+                                                    count, fixed.data());
+            ++checks;
+            if (fixed != want && ++failures <= 20) {
+                std::printf("FAIL ragged reference: blocks of %llu are not the fixed order (N=%llu)\n",
+                            (unsigned long long)sizes[0], (unsigned long long)n);
+            }
+        }
+        for (const batch::Path* path : batch::all_paths()) {
+            if (!path->supported()) continue;
+            std::vector<u64> got(count + 2, GUARD);
+            batch::fill_ragged_with(*path, table, slot, offset, count, widest, got.data() + 1);
+            ++checks;
+            const bool ok = got.front() == GUARD && got.back() == GUARD &&
+                            std::equal(want.begin(), want.end(), got.begin() + 1);
+            if (!ok && ++failures <= 20) {
+                std::printf("FAIL %s ragged: %llu blocks, N=%llu seed=%llu start=%llu count=%llu\n", path->name,
+                            (unsigned long long)m, (unsigned long long)n, (unsigned long long)seed,
+                            (unsigned long long)start, (unsigned long long)count);
+            }
+        }
+    };
+    check(0, n);
+    for (int r = 0; r < random_ranges; ++r) {
+        const u64 start = rng.next() % n;
+        const u64 count = 1 + rng.next() % (n - start);
+        check(start, count);
+    }
+}
+
 int main() {
     SplitMix64 rng(20240611);
     for (const batch::Path* path : batch::all_paths()) {
@@ -178,6 +237,29 @@ int main() {
         const IOBlockShuffle s(10007, 1000, 99, rounds);
         check_range(s, 0, 10007);
         check_range(s, 1234, 2000);
+    }
+
+    // Blocks of unequal sizes: one block, blocks of one, sizes of every half
+    // width mixed (blocks of one, small, byte-tabulated, word-tabulated and
+    // walking ones side by side), one huge among many tiny, and equal sizes
+    // with a short last one, which must give the fixed-size order.
+    check_ragged({37}, 5, rng, 5);
+    check_ragged(std::vector<u64>(300, 1), 6, rng, 5);
+    for (int layout = 0; layout < 12; ++layout) {
+        std::vector<u64> sizes;
+        const u64 widest = u64{1} << (2 + 2 * (layout % 9));
+        for (int j = 0; j < 200; ++j) sizes.push_back(1 + rng.next() % widest);
+        check_ragged(sizes, rng.next(), rng, 10);
+    }
+    {
+        std::vector<u64> sizes(500, 1);
+        sizes[250] = 70001;
+        check_ragged(sizes, 7, rng, 10);
+    }
+    for (u64 b : {u64{16}, u64{17}, u64{1000}, u64{4096}}) {
+        std::vector<u64> sizes(37, b);
+        sizes.back() = b / 3 + 1;
+        check_ragged(sizes, rng.next(), rng, 5);
     }
 
     std::printf("%llu comparisons, %d failures\n", (unsigned long long)checks, failures);

@@ -19,7 +19,7 @@ import math
 import numbers
 import os
 from collections.abc import Callable, Iterator, Sequence
-from typing import Any, ClassVar, Final, NotRequired, TypedDict, cast
+from typing import Any, ClassVar, Final, NotRequired, SupportsIndex, TypedDict, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -27,6 +27,7 @@ import numpy.typing as npt
 from zephyl._validate import integer
 from zephyl.sampler.backends import Backend, Indices
 from zephyl.sampler.epoch import Budget, Epoch, Window
+from zephyl.sampler.ragged import DEFAULT_BLOCK_SIZE, RaggedBlocks, check_starts
 from zephyl.sampler.schedule import CELL, Schedule, shares
 from zephyl.sampler.share import FILL, U64, WINDOW_SLACK, ShareSampler
 
@@ -51,16 +52,17 @@ def _fill_function() -> Callable[..., None] | None:
     return fill_mixture
 
 
-# Used by mixtures on the native backend without windows: their datasets' draws
-# are one batch call each, which the native fill makes in place. The others
-# interleave the datasets' pieces in Python.
+# Used by mixtures on the native backend without windows or blocks of unequal
+# sizes: their datasets' draws are one batch call each, which the native fill
+# makes in place. The others interleave the datasets' pieces in Python.
 FILL_MIXTURE: Final = _fill_function()
 
 
 class _Config(TypedDict):
     sizes: list[int]
     weights: list[int | float]
-    block_size: int
+    block_size: NotRequired[int]  # fixed-size blocks
+    blocks: NotRequired[list[str]]  # each dataset's blocks of unequal sizes: fingerprints of their starts
     seed: int
     num_samples: int
     num_replicas: int
@@ -105,6 +107,27 @@ def _weights(value: object, count: int) -> list[int | float]:
     return weights
 
 
+def _blocks(value: object, sizes: list[int]) -> list[RaggedBlocks]:
+    """Each dataset's block starts, checked against its size."""
+    if isinstance(value, (str, bytes)) or not isinstance(value, (Sequence, np.ndarray)):
+        raise TypeError(f"blocks must be a sequence of block starts per dataset, not {type(value).__name__}")
+    if len(value) != len(sizes):
+        raise ValueError(f"blocks must give the block starts of each dataset ({len(sizes)}), got {len(value)}")
+    out = []
+    for k, (starts, size) in enumerate(zip(value, sizes, strict=True)):
+        try:
+            out.append(RaggedBlocks(size, check_starts(starts, size)))
+        except (TypeError, ValueError) as error:
+            raise type(error)(f"dataset {k}: {error}") from None
+    return out
+
+
+def _fingerprints(value: object) -> list[str]:
+    if not isinstance(value, list) or not all(isinstance(item, str) for item in value):
+        raise TypeError("blocks must be the list of fingerprints of each dataset's block starts (strs)")
+    return value
+
+
 @functools.lru_cache(maxsize=8)
 def _schedule(a: tuple[int, ...]) -> Schedule:
     """Schedules are built once per process and shared (they are never changed)."""
@@ -114,16 +137,20 @@ def _schedule(a: tuple[int, ...]) -> Schedule:
 class _Datasets:
     """The datasets' own orders: draw j of dataset k is position j % size of its epoch j // size."""
 
-    def __init__(self, backend: Backend, sizes: list[int], b: int, seed: int, k: int) -> None:
+    def __init__(
+        self, backend: Backend, sizes: list[int], b: int, seed: int, k: int, ragged: list[RaggedBlocks] | None
+    ) -> None:
         self.backend, self.sizes, self.b, self.window_blocks = backend, sizes, b, k
+        self.ragged = ragged
         self.offsets = [0, *itertools.accumulate(sizes)]
-        self.block_offsets = [0, *itertools.accumulate([-(-n // b) for n in sizes])]
+        counts = [-(-n // b) for n in sizes] if ragged is None else [blocks.count for blocks in ragged]
+        self.block_offsets = [0, *itertools.accumulate(counts)]
         root = backend.hash(seed, DATASET_DOMAIN)
         self.seeds = [backend.hash(root, k) for k in range(len(sizes))]
         self.offsets64 = [np.uint64(offset) for offset in self.offsets]
         self._epochs: list[tuple[int, Epoch] | None] = [None] * len(sizes)
         self._seeds: list[tuple[int, int]] = [(-1, 0)] * len(sizes)
-        self.native = FILL_MIXTURE if backend.name == "native" and k == 1 else None
+        self.native = FILL_MIXTURE if backend.name == "native" and k == 1 and ragged is None else None
         self.tables = (
             np.array(sizes, np.uint64),
             np.array(self.offsets[:-1], np.uint64),
@@ -135,7 +162,8 @@ class _Datasets:
         held = self._epochs[k]
         if held is not None and held[0] == number:
             return held[1]
-        epoch = Epoch(self.backend, self.sizes[k], self.b, self.seeds[k], number % U64, self.window_blocks)
+        blocks = self.ragged[k] if self.ragged is not None else None
+        epoch = Epoch(self.backend, self.sizes[k], self.b, self.seeds[k], number % U64, self.window_blocks, blocks)
         self._epochs[k] = (number, epoch)
         return epoch
 
@@ -154,7 +182,10 @@ class _Datasets:
         while at < count:  # one part per epoch of the dataset's order
             take = min(count - at, size - r)
             if self.window_blocks == 1:  # no windows: one batch call (what Epoch.pieces makes)
-                piece = self.backend.indices(self.epoch_seed(k, number), size, self.b, r, take)
+                if self.ragged is None:
+                    piece = self.backend.indices(self.epoch_seed(k, number), size, self.b, r, take)
+                else:  # the epoch's table of slots, kept while the dataset's epoch lasts
+                    piece = self.epoch(k, number).stretch(r, take)
                 np.add(piece, offset, out=out[at : at + take])
                 at += take
             else:
@@ -287,7 +318,7 @@ class ZEPHYLMixture(ShareSampler):
     """Datasets mixed in exact proportions, each in its own block-aware shuffled order, in constant memory.
 
     ZEPHYLMixture(sizes, weights, *, block_size=1024, seed=42, num_samples=None,
-                  num_replicas=1, rank=0, drop_last=False, window_blocks=1)
+                  num_replicas=1, rank=0, drop_last=False, window_blocks=1, blocks=None)
 
     K datasets of `sizes[k]` items, drawn in proportion to `weights` (positive
     ints or floats). Indices number the datasets' items one after another,
@@ -315,9 +346,20 @@ class ZEPHYLMixture(ShareSampler):
     `batches` and `worker_range` follow `ZEPHYLShuffle`, applied to the
     epoch's L positions. `windows()` and `block_bounds()` let a reader take
     the datasets' blocks whole.
+
+    `blocks=[starts_0, starts_1, ...]` (not with `block_size`) gives each
+    dataset blocks of unequal sizes, its own units (such as
+    `source.unit_starts` of each source): dataset k is then read in the
+    order of `ZEPHYLShuffle(sizes[k], seed=dataset_seeds[k], blocks=starts_k,
+    window_blocks=window_blocks)`, the starts checked as that sampler checks
+    them. `state_dict()` holds a fingerprint of each dataset's starts in
+    place of `block_size`, and `block_size` is the largest block's size.
     """
 
-    _config_keys: ClassVar[tuple[str, ...]] = tuple(_Config.__annotations__)
+    # The keys of every configuration; it holds block_size or blocks besides.
+    _config_keys: ClassVar[tuple[str, ...]] = (
+        "sizes", "weights", "seed", "num_samples", "num_replicas", "drop_last", "window_blocks",
+    )  # fmt: skip
     _epoch: _MixtureEpoch
 
     def __init__(
@@ -325,23 +367,31 @@ class ZEPHYLMixture(ShareSampler):
         sizes: Sequence[int],
         weights: Sequence[int | float],
         *,
-        block_size: int = 1024,
+        block_size: int = DEFAULT_BLOCK_SIZE,
         seed: int = 42,
         num_samples: int | None = None,
         num_replicas: int = 1,
         rank: int = 0,
         drop_last: bool = False,
         window_blocks: int = 1,
+        blocks: Sequence[Sequence[SupportsIndex] | npt.NDArray[np.integer[Any]]] | None = None,
     ) -> None:
         self._sizes = _sizes(sizes)
         self._weights = _weights(weights, len(self._sizes))
-        self._b = integer("block_size", block_size, 1, U64, "2**64")
+        self._ragged: list[RaggedBlocks] | None = None
+        if blocks is None:
+            self._b = integer("block_size", block_size, 1, U64, "2**64")
+        elif block_size is not DEFAULT_BLOCK_SIZE:
+            raise ValueError("pass either block_size or blocks (each dataset's block starts), not both")
+        else:
+            self._ragged = _blocks(blocks, self._sizes)
+            self._b = max(r.largest for r in self._ragged)
         self._seed = integer("seed", seed, 0, U64, "2**64")
         total = sum(self._sizes)
         self._length = total if num_samples is None else integer("num_samples", num_samples, 0, U64, "2**64")
         self._share(num_replicas, rank, drop_last)
         self._k = integer("window_blocks", window_blocks, 1)
-        self._datasets = _Datasets(self._backend, self._sizes, self._b, self._seed, self._k)
+        self._datasets = _Datasets(self._backend, self._sizes, self._b, self._seed, self._k, self._ragged)
         self._schedule = _schedule(shares(tuple(self._weights)))
         self._begin(self._length)
 
@@ -385,9 +435,16 @@ class ZEPHYLMixture(ShareSampler):
         """L: the number of stream positions in each epoch (before it is cut into ranks' shares)."""
         return self._length
 
+    @property
+    def blocks(self) -> tuple[Indices, ...] | None:
+        """Each dataset's starts of blocks of unequal sizes (read-only uint64), or None for blocks of `block_size`."""
+        return tuple(r.starts for r in self._ragged) if self._ragged is not None else None
+
     def __repr__(self) -> str:
+        size = f"block_size={self._b}" if self._ragged is None else "blocks=<" + ", ".join(
+            f"{r.count}" for r in self._ragged) + " starts>"  # fmt: skip
         return (
-            f"{type(self).__name__}({self._sizes}, {self._weights}, block_size={self._b}, seed={self._seed}, "
+            f"{type(self).__name__}({self._sizes}, {self._weights}, {size}, seed={self._seed}, "
             f"num_samples={self._length}, num_replicas={self._replicas}, rank={self._rank}, "
             f"drop_last={self._drop_last}, window_blocks={self._k})"
         )
@@ -415,36 +472,50 @@ class ZEPHYLMixture(ShareSampler):
         return cast(_State, self._state_dict(consumed))
 
     def _config(self) -> _Config:
-        return {
+        if self._ragged is None:
+            size: dict[str, Any] = {"block_size": self._b}
+        else:
+            size = {"blocks": [r.fingerprint for r in self._ragged]}
+        config = {
             "sizes": list(self._sizes),
             "weights": list(self._weights),
-            "block_size": self._b,
+            **size,
             "seed": self._seed,
             "num_samples": self._length,
             "num_replicas": self._replicas,
             "drop_last": self._drop_last,
             "window_blocks": self._k,
         }
+        return cast(_Config, config)
 
     def _parse(self, key: str, value: object) -> object:
         if key == "sizes":
             return _sizes(value)
         if key == "weights":
             return _weights(value, len(value) if isinstance(value, (list, tuple)) else 0)
+        if key == "blocks":
+            return _fingerprints(value)
         return super()._parse(key, value)
+
+    def _pickled(self) -> dict[str, object]:
+        extras = super()._pickled()
+        if self._ragged is not None:
+            extras["starts"] = [r.starts for r in self._ragged]
+        return extras
 
     @classmethod
     def _from_state(cls, state: dict[str, Any]) -> ZEPHYLMixture:
         return cls(
             state["sizes"],
             state["weights"],
-            block_size=state["block_size"],
+            block_size=state.get("block_size", DEFAULT_BLOCK_SIZE),
             seed=state["seed"],
             num_samples=state["num_samples"],
             num_replicas=state["num_replicas"],
             rank=state["rank"],
             drop_last=state["drop_last"],
             window_blocks=state["window_blocks"],
+            blocks=state.get("starts"),
         )
 
     # -- arrays: ranges, reading by block ------------------------------------------------------
@@ -490,8 +561,8 @@ class ZEPHYLMixture(ShareSampler):
     def block_bounds(self, blocks: Indices) -> tuple[Indices, Indices]:
         """The records [starts[i], stops[i]) of each of `blocks` (as `Window.blocks` names them),
         in the numbering of the datasets' concatenation: dataset k's block i holds its
-        records i * block_size up to (i + 1) * block_size, fewer for its last block,
-        never records of another dataset."""
+        records i * block_size up to (i + 1) * block_size, fewer for its last block
+        (with blocks of unequal sizes, its own records), never records of another dataset."""
         blocks = np.asarray(blocks, dtype=np.uint64)
         total = self._datasets.block_offsets[-1]
         if blocks.size and int(blocks.max()) >= total:
@@ -499,5 +570,12 @@ class ZEPHYLMixture(ShareSampler):
         firsts = np.array(self._datasets.block_offsets, dtype=np.uint64)
         offsets = np.array(self._datasets.offsets, dtype=np.uint64)
         k = np.searchsorted(firsts[1:], blocks, side="right")
+        if self._ragged is not None:
+            starts, stops = np.empty_like(blocks), np.empty_like(blocks)
+            for d in np.unique(k).tolist():
+                mine = k == d
+                a, z = self._ragged[d].bounds(blocks[mine] - firsts[d])
+                starts[mine], stops[mine] = a + offsets[d], z + offsets[d]
+            return starts, stops
         starts = offsets[k] + (blocks - firsts[k]) * np.uint64(self._b)
         return starts, np.minimum(starts + np.uint64(self._b), offsets[k + 1])

@@ -14,10 +14,11 @@ the order of `block_size=b`:
   bijection of [0, z_j) with key hash(j + 1, E): the fixed order's intra
   permutation of block j.
 
-Locating a position needs the sums S, so an epoch holds P and S (16 bytes
-per block), computed when the epoch's order is first asked for. The fill of
-a stretch of positions is native (`zephyl._kernels`, on the kernels of the
-fixed order) where it was built, and this module's plain Python otherwise.
+Locating a position needs the sums S, so an epoch holds a table by slot:
+P(t), starts[P(t)] and S_t (24 bytes per block), computed with the epoch,
+so that a stretch of positions reads it front to back. The fill of a
+stretch is native (`zephyl._kernels`, on the kernels of the fixed order)
+where it was built, and this module's plain Python otherwise.
 """
 
 from __future__ import annotations
@@ -33,9 +34,25 @@ import numpy as np
 from zephyl import _pure
 from zephyl.sampler.backends import BACKEND, Backend, Indices, Order
 
-__all__ = ["RaggedBlocks", "RaggedSlots", "check_starts", "fill_python"]
+__all__ = [
+    "BUILD",
+    "DEFAULT_BLOCK_SIZE",
+    "FILL",
+    "RaggedBlocks",
+    "RaggedSlots",
+    "build_python",
+    "check_starts",
+    "fill_python",
+]
 
 _U64_MAX: Final = (1 << 64) - 1
+
+
+class _DefaultBlockSize(int):
+    """The default block_size, told apart from a block_size passed (which blocks= refuses)."""
+
+
+DEFAULT_BLOCK_SIZE: Final = _DefaultBlockSize(1024)
 
 
 def check_starts(value: object, n: int) -> Indices:
@@ -79,12 +96,12 @@ def check_starts(value: object, n: int) -> Indices:
 
 
 class RaggedBlocks:
-    """The blocks of a sampler: their starts, sizes and fingerprint, shared by its epochs."""
+    """The blocks of a sampler: their starts (8 bytes per block), largest size and
+    fingerprint, shared by its epochs."""
 
     def __init__(self, n: int, starts: Indices) -> None:
         self.n, self.starts, self.count = n, starts, len(starts)
-        self.sizes = np.diff(starts, append=np.uint64(n)) if n else np.empty(0, dtype=np.uint64)
-        self.sizes.flags.writeable = False
+        self.largest = int(np.diff(starts, append=np.uint64(n)).max()) if n else 0
         # What a state keeps instead of the starts: their count and a hash of
         # their little-endian bytes, enough to tell two layouts apart.
         digest = hashlib.blake2b(starts.astype("<u8").tobytes(), digest_size=16).hexdigest()
@@ -98,7 +115,8 @@ class RaggedBlocks:
         if blocks.size and int(blocks.max()) >= self.count:
             raise ValueError(f"block {int(blocks.max())} is out of range for {self.count} blocks")
         firsts = self.starts[blocks]
-        return firsts, firsts + self.sizes[blocks]
+        following = np.minimum(blocks + np.uint64(1), np.uint64(max(self.count - 1, 0)))
+        return firsts, np.where(blocks + np.uint64(1) < self.count, self.starts[following], np.uint64(self.n))
 
 
 class RaggedSlots:
@@ -109,11 +127,13 @@ class RaggedSlots:
         self.num_blocks = blocks.count
         # The fixed order of m records in blocks of one is its block permutation.
         slot_blocks = backend.indices(seed, blocks.count, 1, 0, blocks.count)
+        slot_firsts = np.empty(blocks.count, dtype=np.uint64)
         slot_starts = np.empty(blocks.count + 1, dtype=np.uint64)
-        slot_starts[0] = 0
-        np.cumsum(blocks.sizes[slot_blocks], out=slot_starts[1:])
-        slot_blocks.flags.writeable = slot_starts.flags.writeable = False
-        self.slot_blocks, self.slot_starts = slot_blocks, slot_starts
+        build = build_python if backend.name == "python" else BUILD
+        build(blocks.starts, blocks.n, slot_blocks, slot_firsts, slot_starts)
+        for table in (slot_blocks, slot_firsts, slot_starts):
+            table.flags.writeable = False
+        self.slot_blocks, self.slot_firsts, self.slot_starts = slot_blocks, slot_firsts, slot_starts
         self._block_order = _pure.Feistel(_pure.hash64(seed, 0), blocks.count)
         self.order = Order(self.block_at, self.slot_of_block(blocks.count - 1) if blocks.count else 0,
                            self.permute, self.inverse)  # fmt: skip
@@ -137,12 +157,8 @@ class RaggedSlots:
     def indices(self, start: int, count: int) -> Indices:
         """Positions [start, start + count) of the epoch's order."""
         out = np.empty(count, dtype=np.uint64)
-        if count:
-            slot = self.slot_of(start)
-            fill = fill_python if self.backend.name == "python" else FILL
-            fill(
-                out, self.blocks.starts, self.slot_blocks, self.blocks.n, self.seed, slot, start - self.slot_start(slot)
-            )
+        fill = fill_python if self.backend.name == "python" else FILL
+        fill(out, self.slot_blocks, self.slot_firsts, self.slot_starts, self.seed, start)
         return out
 
     def permute(self, position: int) -> int:
@@ -151,36 +167,51 @@ class RaggedSlots:
     def inverse(self, index: int) -> int:
         """The position of record `index` in the epoch's order."""
         block = int(np.searchsorted(self.blocks.starts, np.uint64(index), side="right")) - 1
-        first, size = int(self.blocks.starts[block]), int(self.blocks.sizes[block])
+        first = int(self.blocks.starts[block])
+        size = (int(self.blocks.starts[block + 1]) if block + 1 < self.blocks.count else self.blocks.n) - first
         intra = _pure.Feistel(_pure.hash64(block + 1, self.seed), size)
         return self.slot_start(self.slot_of_block(block)) + intra.backward(index - first)
 
 
-def fill_python(out: Indices, starts: Indices, slot_blocks: Indices, n: int, seed: int, slot: int, offset: int) -> None:
-    """Fill `out` with the order from offset `offset` of slot `slot` on (what
+def fill_python(
+    out: Indices, slot_blocks: Indices, slot_firsts: Indices, slot_starts: Indices, seed: int, start: int
+) -> None:
+    """Fill `out` with positions [start, start + len(out)) of the order (what
     `zephyl._kernels.fill_ragged` computes), straight from the definitions."""
-    m, at = len(starts), 0
+    if not len(out):
+        return
+    slot = int(np.searchsorted(slot_starts, np.uint64(start), side="right")) - 1
+    offset, at = start - int(slot_starts[slot]), 0
     while at < len(out):
-        block = int(slot_blocks[slot])
-        first = int(starts[block])
-        size = (int(starts[block + 1]) if block + 1 < m else n) - first
+        block, first = int(slot_blocks[slot]), int(slot_firsts[slot])
+        size = int(slot_starts[slot + 1]) - int(slot_starts[slot])
         intra = _pure.Feistel(_pure.hash64(block + 1, seed), size)
         take = min(size - offset, len(out) - at)
         out[at : at + take] = [first + intra.forward(o) for o in range(offset, offset + take)]
         at, slot, offset = at + take, slot + 1, 0
 
 
-def _fill_function() -> Callable[[Indices, Indices, Indices, int, int, int, int], None]:
+def build_python(starts: Indices, n: int, slot_blocks: Indices, slot_firsts: Indices, slot_starts: Indices) -> None:
+    """Fill an epoch's table by slot (what `zephyl._kernels.build_ragged` computes)."""
+    sizes = np.diff(starts, append=np.uint64(n))
+    slot_starts[0] = 0
+    np.cumsum(sizes[slot_blocks], out=slot_starts[1:])
+    np.take(starts, slot_blocks, out=slot_firsts)
+
+
+def _native() -> tuple[Fill, Build]:
     if BACKEND == "python":
-        return fill_python
+        return fill_python, build_python
     try:
-        from zephyl._kernels import fill_ragged
+        from zephyl._kernels import build_ragged, fill_ragged
     except ImportError:
         # As for the orders: "native" asked for makes a missing compiled part an error.
         if os.environ.get("ZEPHYL_BACKEND", "").strip().lower() == "native":
             raise
-        return fill_python
-    return fill_ragged
+        return fill_python, build_python
+    return fill_ragged, build_ragged
 
 
-FILL: Final = _fill_function()
+Fill = Callable[[Indices, Indices, Indices, Indices, int, int], None]
+Build = Callable[[Indices, int, Indices, Indices, Indices], None]
+FILL, BUILD = _native()

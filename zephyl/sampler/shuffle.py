@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import itertools
 from collections.abc import Iterator, Sequence
-from typing import Any, ClassVar, Final, NotRequired, SupportsIndex, TypedDict, cast
+from typing import Any, ClassVar, NotRequired, SupportsIndex, TypedDict, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -19,19 +19,12 @@ from zephyl.sampler.backends import Indices
 from zephyl.sampler.epoch import Budget, Epoch, Window
 from zephyl.sampler.iteration import filled
 from zephyl.sampler.layout import Layout
-from zephyl.sampler.ragged import RaggedBlocks, check_starts
+from zephyl.sampler.ragged import DEFAULT_BLOCK_SIZE, RaggedBlocks, check_starts
 from zephyl.sampler.share import CHUNK, FILL, ITER_WINDOW, U64, WINDOW_SLACK, ShareSampler
 
 __all__ = ["ZEPHYLShuffle"]
 # Kept importable from here, where they were defined first.
 __all__ += ["CHUNK", "FILL", "ITER_WINDOW", "WINDOW_SLACK"]
-
-
-class _DefaultBlockSize(int):
-    """The default block_size, told apart from a block_size passed (which blocks= refuses)."""
-
-
-_DEFAULT_BLOCK_SIZE: Final = _DefaultBlockSize(1024)
 
 
 class _Config(TypedDict):
@@ -94,8 +87,8 @@ class ZEPHYLShuffle(ShareSampler):
     with fixed blocks; the starts 0, b, 2b, ... give exactly the order of
     `block_size=b`. `block_size` is then the largest block's size, and
     `state_dict()` holds a fingerprint of the starts in their place (a
-    state is refused by a sampler of other starts). An epoch holds 16
-    bytes per block.
+    state is refused by a sampler of other starts). The sampler holds the
+    starts (8 bytes per block) and each epoch a table of 24 bytes per block.
     """
 
     # The keys of every configuration; it holds block_size or blocks besides.
@@ -105,7 +98,7 @@ class ZEPHYLShuffle(ShareSampler):
     def __init__(
         self,
         dataset_size: int,
-        block_size: int = _DEFAULT_BLOCK_SIZE,
+        block_size: int = DEFAULT_BLOCK_SIZE,
         seed: int = 42,
         *,
         num_replicas: int = 1,
@@ -118,11 +111,11 @@ class ZEPHYLShuffle(ShareSampler):
         self._ragged: RaggedBlocks | None = None
         if blocks is None:
             self._b = integer("block_size", block_size, 1, U64, "2**64")
-        elif block_size is not _DEFAULT_BLOCK_SIZE:
+        elif block_size is not DEFAULT_BLOCK_SIZE:
             raise ValueError("pass either block_size or blocks (the starts of blocks of unequal sizes), not both")
         else:
             self._ragged = RaggedBlocks(self._n, check_starts(blocks, self._n))
-            self._b = int(self._ragged.sizes.max()) if self._n else 1
+            self._b = max(self._ragged.largest, 1)
         self._seed = integer("seed", seed, 0, U64, "2**64")
         self._share(num_replicas, rank, drop_last)
         self._k = integer("window_blocks", window_blocks, 1)
@@ -197,7 +190,7 @@ class ZEPHYLShuffle(ShareSampler):
     def _from_state(cls, state: dict[str, Any]) -> ZEPHYLShuffle:
         return cls(
             state["dataset_size"],
-            state.get("block_size", _DEFAULT_BLOCK_SIZE),
+            state.get("block_size", DEFAULT_BLOCK_SIZE),
             state["seed"],
             num_replicas=state["num_replicas"],
             rank=state["rank"],
