@@ -11,11 +11,12 @@ namespace zephyl {
 
 namespace {
 
-// Stream positions filled together: the cell's indices and the datasets'
-// draws in it (256 KiB each) stay in the processor's L2 cache, and each
-// dataset's batch fill covers enough positions that its per-call setup
-// (locating the slot, unpacking its block) is a small part of the work.
-constexpr u64 CELL = u64{1} << 15;
+// Stream positions filled together: the datasets' draws of a cell (128 KiB)
+// and its stretch of the tables stay in the processor's L2 cache while the
+// cell's positions read them, and each dataset's batch fill still covers
+// enough positions that its per-call setup (locating the slot, unpacking its
+// block) is a small part of the work.
+constexpr u64 CELL = u64{1} << 14;
 
 u64 share_of(const MixtureTables& t, u64 k) noexcept { return t.group[k + 1] - t.group[k]; }
 
