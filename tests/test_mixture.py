@@ -183,7 +183,7 @@ def plain(sizes, weights, **options):
 
 @settings(max_examples=60)
 @given(
-    st.lists(st.integers(1, 3000), min_size=2, max_size=9),
+    st.lists(st.integers(1, 3000), min_size=1, max_size=9),
     st.sampled_from(["integers", "floats"]),
     st.integers(1, 600),
     st.integers(0, 2**64 - 1),

@@ -241,16 +241,17 @@ class _MixtureEpoch:
         The stream is filled one cell of the schedule's tile at a time: each
         dataset's draws in the cell are consecutive, so they come from one
         batch call of its own order, written side by side into a buffer, and
-        one take through the cell's gather table puts them in stream order."""
+        one take through the cell's gather table puts them in stream order.
+        The native fill does the same in cells that stay in the cache."""
         schedule, datasets = self.schedule, self.datasets
         a, tile, repeats = schedule.shares, schedule.tile, schedule.repeats
         position, n, at = self.base + lo, len(out), 0
-        if len(a) == 1:
-            datasets.fill(0, position, out, budget)
-            return
         if datasets.native is not None and position + n < U64 and len(a) <= 256:  # its bounds
             tables = schedule.tile_positions, schedule.tile_groups, schedule.slots, schedule.tile_ranks
             datasets.native(out, position, *tables, *datasets.tables, datasets.b)
+            return
+        if len(a) == 1:
+            datasets.fill(0, position, out, budget)
             return
         slots, gather = schedule.slots, schedule.gather
         whole: Indices | None = None  # the buffer of a whole cell, allocated once
