@@ -1,4 +1,4 @@
-"""Iterating one epoch of ZEPHYLShuffle, against numpy and the module's Sampler.
+"""Iterating one epoch of ZEPHYLShuffle and ZEPHYLMixture, against numpy and the module's Sampler.
 
     scripts/dev.sh build && scripts/dev.sh python benchmarks/iterate.py [--n N ...] [--repeats R]
 
@@ -12,10 +12,13 @@ plain `for _ in ...: pass`, construction of the order included:
 - Sampler: `_zephyl_native.Sampler(N, 1024, 42)`, one `__getitem__` per index;
 - ZEPHYLShuffle(N, 1024, 42) with windows of 1, 16 and 64 blocks, and as one
   rank of four, through the iterator it returns (zephyl._iterate's when
-  built); and once through the plain-Python iterator of the fallback.
+  built); and once through the plain-Python iterator of the fallback;
+- ZEPHYLMixture of 8 datasets holding N items in all (weights
+  30:20:15:10:10:7:5:3, block_size 1024), without and with windows of 16.
 
-The targets: `for i in sampler` at most 0.5x the numpy loop's time per index,
-and at least 6x faster than Sampler.
+The targets, for ZEPHYLShuffle and ZEPHYLMixture alike: `for i in sampler`
+at most 0.4x the numpy loop's time per index, and at least 8x faster than
+Sampler.
 
 Then the peak memory traced while iterating (tracemalloc, numpy's buffers
 included) for several N: it stays at one chunk whatever N is.
@@ -31,11 +34,12 @@ import numpy as np
 
 import _zephyl_native as zn
 import zephyl.sampler.iteration
-import zephyl.sampler.shuffle
-from zephyl import ZEPHYLShuffle
+import zephyl.sampler.share
+from zephyl import ZEPHYLMixture, ZEPHYLShuffle
 from zephyl.shuffle import BACKEND
 
 SEED, BLOCK = 42, 1024
+WEIGHTS = [30, 20, 15, 10, 10, 7, 5, 3]
 
 
 def drain(iterable):
@@ -45,12 +49,20 @@ def drain(iterable):
 
 def plain(n):
     """One epoch through the plain-Python iterator of the fallback."""
-    shuffle = zephyl.sampler.shuffle
-    native, shuffle.ITERATION = shuffle.ITERATION, zephyl.sampler.iteration.IndexIteration
+    share = zephyl.sampler.share
+    native, share.ITERATION = share.ITERATION, zephyl.sampler.iteration.IndexIteration
     try:
         drain(ZEPHYLShuffle(n, BLOCK, SEED))
     finally:
-        shuffle.ITERATION = native
+        share.ITERATION = native
+
+
+def sizes(n):
+    """Eight datasets of unequal sizes, n items in all."""
+    parts = [3, 1, 4, 1, 5, 9, 2, 6]
+    cut = [n * p // sum(parts) for p in parts]
+    cut[-1] += n - sum(cut)
+    return cut
 
 
 def contestants(n):
@@ -61,6 +73,8 @@ def contestants(n):
         "ZEPHYLShuffle, window_blocks=64": lambda: drain(ZEPHYLShuffle(n, BLOCK, SEED, window_blocks=64)),
         "ZEPHYLShuffle, rank 1 of 4 (x4)": lambda: [drain(ZEPHYLShuffle(n, BLOCK, SEED, num_replicas=4, rank=1)) for _ in range(4)],
         "ZEPHYLShuffle, plain-Python iterator": lambda: plain(n),
+        "ZEPHYLMixture, 8 datasets": lambda: drain(ZEPHYLMixture(sizes(n), WEIGHTS, block_size=BLOCK)),
+        "ZEPHYLMixture, 8 datasets, window_blocks=16": lambda: drain(ZEPHYLMixture(sizes(n), WEIGHTS, block_size=BLOCK, window_blocks=16)),
         "_zephyl_native.Sampler": lambda: drain(zn.Sampler(n, BLOCK, SEED)),
     }  # fmt: skip
 
@@ -86,12 +100,14 @@ def speed(n, repeats):
     print("|---|---|---|---|")
     for name, seconds in best.items():
         print(f"| {name} | {seconds / n * 1e9:.1f} | {seconds / base:.2f}x | {sampler / seconds:.1f}x |")
-    mine = best["ZEPHYLShuffle"]
-    print(
-        f"\nfor i in sampler: {mine / base:.2f}x the numpy loop (target at most 0.5x), "
-        f"{sampler / mine:.1f}x faster than Sampler (target at least 6x); "
-        f"iterator: {type(iter(ZEPHYLShuffle(1))).__module__}\n"
-    )
+    print()
+    for name in ("ZEPHYLShuffle", "ZEPHYLMixture, 8 datasets"):
+        mine = best[name]
+        print(
+            f"for i in {name}: {mine / base:.2f}x the numpy loop (target at most 0.4x), "
+            f"{sampler / mine:.1f}x faster than Sampler (target at least 8x)"
+        )
+    print(f"iterator: {type(iter(ZEPHYLShuffle(1))).__module__}\n")
 
 
 def memory(sizes):

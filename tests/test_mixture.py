@@ -14,6 +14,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import _zephyl_native as zn
+import zephyl._kernels
 import zephyl.sampler.backends
 import zephyl.sampler.mixture
 import zephyl.sampler.schedule
@@ -110,10 +111,12 @@ CASES = {
 }  # fmt: skip
 
 
-@pytest.fixture(params=["cells of 2**18", "cells of 16"])
+@pytest.fixture(params=["native fill", "cells of 2**16", "cells of 16"])
 def cells(request, monkeypatch):
-    """Fill with the real cell size, and with cells of 16 positions, where nearly every call
-    starts or ends inside a cell and a tile holds many cells."""
+    """Fill natively, and in plain Python with the real cell size and with cells of 16
+    positions, where nearly every call starts or ends inside a cell and a tile holds many cells."""
+    if request.param != "native fill":
+        monkeypatch.setattr(zephyl.sampler.mixture, "FILL_MIXTURE", None)
     if request.param == "cells of 16":
         monkeypatch.setattr(zephyl.sampler.schedule, "CELL", 16)
         monkeypatch.setattr(zephyl.sampler.mixture, "CELL", 16)
@@ -169,6 +172,78 @@ def test_backends_agree(case):
         assert epoch_of(native, epoch) == epoch_of(python, epoch)
         windows = [(w.blocks.tolist(), w.indices.tolist()) for w in native.windows()]
         assert [(w.blocks.tolist(), w.indices.tolist()) for w in python.windows()] == windows
+
+
+def plain(sizes, weights, **options):
+    """The mixture filled by the plain path, interleaving its datasets' batch calls in Python."""
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(zephyl.sampler.mixture, "FILL_MIXTURE", None)
+        return ZEPHYLMixture(sizes, weights, **options)
+
+
+@settings(max_examples=60)
+@given(
+    st.lists(st.integers(1, 3000), min_size=1, max_size=9),
+    st.sampled_from(["integers", "floats"]),
+    st.integers(1, 600),
+    st.integers(0, 2**64 - 1),
+    st.sampled_from([0, 1, 2**40, 2**64 - 1]),
+    st.data(),
+)
+def test_the_native_fill_is_the_plain_one(sizes, kind, block_size, seed, epoch, data):
+    """Any stretch of any epoch, the last stream positions below 2**64 included: long ones cross
+    cells, tiles and the datasets' own epochs."""
+    weights = [data.draw(st.integers(1, 40)) if kind == "integers" else data.draw(st.floats(0.01, 10)) for _ in sizes]
+    options = dict(block_size=block_size, seed=seed, num_samples=2**63 - 1 if epoch else 200_000)
+    native, python = ZEPHYLMixture(sizes, weights, **options), plain(sizes, weights, **options)
+    assert native._datasets.native is not None and python._datasets.native is None
+    for mixture in (native, python):
+        mixture.set_epoch(epoch)
+    start = data.draw(st.integers(0, 100_000) | st.integers(2**63 - 70_000, 2**63 - 1))
+    start = min(start, len(native))
+    stop = min(len(native), start + data.draw(st.integers(0, 70_000)))
+    assert np.array_equal(native.indices(start, stop), python.indices(start, stop))
+
+
+def tables(sizes=(5, 3), positions=(0, 2, 1), group=(0, 2, 3), slots=(0, 1, 0), ranks=(0, 0, 1)):
+    """fill_mixture's tables of a period of shares 2:1 that agree with each other (positions 0 and 2
+    to dataset 0), with one table replaced."""
+    return [
+        np.uint64(positions), np.uint64(group), np.uint8(slots), np.uint32(ranks),
+        np.uint64(sizes), np.uint64([0, 5]), np.uint64([11, 12]),
+    ]  # fmt: skip
+
+
+@pytest.mark.parametrize(
+    ("args", "error", "match"),
+    [
+        ((np.empty(4, np.int64), 0, *tables(), 4), TypeError, "out must be a one-dimensional uint64"),
+        ((np.empty(4, np.uint64), 0, *tables(slots=np.uint64([0, 1, 0]))[:-1], 4), TypeError, "takes 10 arguments"),
+        ((np.empty(4, np.uint64), -1, *tables(), 4), OverflowError, "position"),
+        ((np.empty(4, np.uint64), 2**64 - 3, *tables(), 4), IndexError, "pass the end of the stream"),
+        ((np.empty(4, np.uint64), 0, *tables(), 0), ValueError, "block_size"),
+        ((np.empty(4, np.uint64), 0, *tables(sizes=(5, 0)), 4), ValueError, "dataset 1 holds no items"),
+        ((np.empty(4, np.uint64), 0, *tables(group=(0, 2)), 4), ValueError, "group must hold one entry more"),
+        ((np.empty(4, np.uint64), 0, *tables(group=(0, 3, 3)), 4), ValueError, "dataset 1 has no draws"),
+        ((np.empty(4, np.uint64), 0, *tables(group=(1, 2, 3)), 4), ValueError, "group must start at 0"),
+        ((np.empty(4, np.uint64), 0, *tables(ranks=(0, 0)), 4), ValueError, "slots and ranks must hold"),
+        # Tables that disagree are caught where they would read outside the stretch's draws.
+        ((np.empty(4, np.uint64), 0, *tables(ranks=(0, 0, 7)), 4), ValueError, "do not cover the stream"),
+        ((np.empty(4, np.uint64), 0, *tables(slots=(0, 9, 0)), 4), ValueError, "do not cover the stream"),
+    ],
+)
+def test_native_fill_refuses_tables_that_are_not_a_schedule(args, error, match):
+    with pytest.raises(error, match=match):
+        zephyl._kernels.fill_mixture(*args)
+    # The mixture's own tables give its stream.
+    stream = ZEPHYLMixture([5, 3], [2, 1], block_size=4)
+    schedule, out = stream._schedule, np.zeros(4, np.uint64)
+    own = schedule.tile_positions, schedule.tile_groups, schedule.slots, schedule.tile_ranks
+    zephyl._kernels.fill_mixture(out, 0, *own, *tables()[4:6], np.uint64(stream.dataset_seeds), 4)
+    assert out.tolist() == stream.indices(0, 4).tolist()
+    out.flags.writeable = False
+    with pytest.raises(TypeError, match="out must be a writable"):
+        zephyl._kernels.fill_mixture(out, 0, *tables(), 4)
 
 
 def test_a_large_dataset_is_one_shuffle_and_a_single_dataset_is_its_order():

@@ -14,7 +14,7 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
-import zephyl._ragged
+import zephyl._kernels
 import zephyl.sampler.backends
 from zephyl import ZEPHYLMixture, ZEPHYLShuffle
 from zephyl.sampler import ragged
@@ -189,7 +189,7 @@ def test_native_fill_is_the_plain_python_fill(layout, seed, data):
     count = data.draw(st.integers(0, n - start))
     native, python = np.empty(count, dtype=np.uint64), np.empty(count, dtype=np.uint64)
     args = (slots.slot_blocks, slots.slot_firsts, slots.slot_starts, slots.seed, start)
-    zephyl._ragged.fill(native, *args)
+    zephyl._kernels.fill_ragged(native, *args)
     ragged.fill_python(python, *args)
     assert native.tolist() == python.tolist()
 
@@ -347,7 +347,7 @@ def u64(*values):
 )
 def test_native_fill_refuses_what_would_read_outside_its_arrays(args, error, match):
     with pytest.raises(error, match=match):
-        zephyl._ragged.fill(*args)
+        zephyl._kernels.fill_ragged(*args)
 
 
 @pytest.mark.parametrize(
@@ -360,24 +360,24 @@ def test_native_fill_refuses_what_would_read_outside_its_arrays(args, error, mat
 )
 def test_native_table_refuses_blocks_it_cannot_place(args, match):
     with pytest.raises(ValueError, match=match):
-        zephyl._ragged.build(*args)
+        zephyl._kernels.build_ragged(*args)
 
 
 def test_native_fill_writes_only_where_it_may():
     readonly = np.empty(1, np.uint64)
     readonly.flags.writeable = False
     with pytest.raises(TypeError, match="out must be a writable"):
-        zephyl._ragged.fill(readonly, u64(0), u64(0), u64(0, 1), 0, 0)
-    zephyl._ragged.fill(np.empty(0, np.uint64), u64(), u64(), u64(0), 0, 0)  # nothing asked, nothing read
+        zephyl._kernels.fill_ragged(readonly, u64(0), u64(0), u64(0, 1), 0, 0)
+    zephyl._kernels.fill_ragged(np.empty(0, np.uint64), u64(), u64(), u64(0), 0, 0)  # nothing asked, nothing read
 
 
 @pytest.mark.parametrize(
     ("prelude", "env", "fill"),
     [
-        ("", {}, "zephyl._ragged"),
+        ("", {}, "zephyl._kernels"),
         ("", {"ZEPHYL_BACKEND": "python"}, "zephyl.sampler.ragged"),
         # the package's compiled fill cannot be imported: the plain-Python one, same order
-        ("import sys; sys.modules['zephyl._ragged'] = None\n", {}, "zephyl.sampler.ragged"),
+        ("import sys; sys.modules['zephyl._kernels'] = None\n", {}, "zephyl.sampler.ragged"),
     ],
 )
 def test_fill_choice(prelude, env, fill):
@@ -395,10 +395,10 @@ def test_fill_choice(prelude, env, fill):
 
 
 def test_native_asked_for_makes_a_missing_fill_an_error():
-    halted = subprocess.run([sys.executable, "-c", "import sys; sys.modules['zephyl._ragged'] = None\nimport zephyl"],
+    halted = subprocess.run([sys.executable, "-c", "import sys; sys.modules['zephyl._kernels'] = None\nimport zephyl"],
                             cwd=ROOT, capture_output=True, text=True, env={**os.environ, "ZEPHYL_BACKEND": "native"},
                             timeout=120)  # fmt: skip
-    assert halted.returncode != 0 and "import of zephyl._ragged halted" in halted.stderr
+    assert halted.returncode != 0 and "import of zephyl._kernels halted" in halted.stderr
 
 
 # -- reading by blocks ---------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 """The zephyl package: ZEPHYLShuffle against the module's order, on both backends."""
 
+import collections
 import copy
 import gc
 import itertools
@@ -532,6 +533,36 @@ def test_native_iteration_is_the_plain_one(lengths, start, takes):
         assert iterations[0].position == iterations[1].position <= start + sum(lengths)
     assert iterations[0].position == start + sum(lengths)
     assert [list(it) for it in iterations] == [[], []]  # ended for good
+
+
+# Values on either side of the bounds of ints the native iterator makes afresh: the interpreter's
+# shared small ints (up to 256), ints of one 30-bit digit, and longer ones.
+EDGES = [0, 1, 255, 256, 257, 1000, 2**30 - 1, 2**30, 2**31, 2**63, 2**64 - 1]
+
+
+@given(
+    st.lists(st.sampled_from(EDGES) | st.integers(0, 2**64 - 1), max_size=80),
+    st.integers(0, 3),
+    st.lists(st.booleans(), min_size=1, max_size=7),
+)
+def test_ints_handed_out_keep_their_values_however_long_they_are_held(values, recent, keep):
+    """The native iterator reuses an int once only it holds it: every int a consumer still holds,
+    for one step, a few, or for good, keeps the value it was handed out with."""
+    chunks = np.array(values, dtype=np.uint64)
+    held = collections.deque(maxlen=recent)
+    kept = []
+    for k, item in enumerate(zephyl._iterate.IndexIteration(iter(np.array_split(chunks, 3)), 0)):
+        assert type(item) is int and item == values[k]
+        held.append(item)
+        if keep[k % len(keep)]:
+            kept.append(item)
+        assert list(held) == values[k + 1 - len(held) : k + 1]
+    assert kept == [v for k, v in enumerate(values) if keep[k % len(keep)]]
+    # Consumers in C: pairs held in tuples, a running sum, a set of values.
+    it = zephyl._iterate.IndexIteration(iter([chunks]), 0)
+    assert list(zip(it, it, strict=False)) == list(zip(values[::2], values[1::2], strict=False))
+    assert sum(zephyl._iterate.IndexIteration(iter([chunks]), 0)) == sum(values)
+    assert set(zephyl._iterate.IndexIteration(iter([chunks]), 0)) == set(values)
 
 
 @pytest.mark.parametrize(

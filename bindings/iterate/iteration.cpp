@@ -22,9 +22,25 @@
 #include <cstdint>
 #include <cstring>
 
+// Handing out an index costs little more than making its int, and making and
+// freeing ints is most of that. So the iterator keeps the last few ints it
+// handed out and, when it holds the only reference left to one (the loop
+// variable has moved on), writes the next value into it and hands it out
+// again: the same as freeing it and making a new one, which no one can tell
+// apart, without the allocator. That takes the int's layout (one digit of
+// PyLong_SHIFT bits, CPython 3.12 and 3.13) and a reference count that says
+// when no one else holds it, which the free-threaded build does not give.
+#if !defined(Py_GIL_DISABLED) && !defined(Py_LIMITED_API) && PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
+#define ZEPHYL_REUSE_INTS 1
+#endif
+
 namespace {
 
 using u64 = std::uint64_t;
+
+// Ints kept for reuse: two, since a `for` loop's variable still holds the int
+// of the previous step when the next one is asked for.
+constexpr unsigned SPARES = 2;
 
 struct Iteration {
     PyObject ob_base;  // what PyObject_HEAD declares
@@ -39,6 +55,8 @@ struct Iteration {
     PyThread_type_lock lock;  // held by the thread that refills
     unsigned long owner;      // that thread, while it refills
     pid_t owner_pid;          // and its process: a fork copies a held lock
+    PyObject* spares[SPARES];  // ints handed out, one digit each, kept for reuse
+    unsigned turn;             // the spare to try next
 };
 
 u64 position(const Iteration* self) { return self->base + static_cast<u64>(self->next); }
@@ -95,7 +113,29 @@ int take_chunk(Iteration* self) {
 }
 
 PyObject* hand_out(Iteration* self) {
-    PyObject* item = PyLong_FromUnsignedLongLong(self->items[self->next]);
+    const u64 value = self->items[self->next];
+#ifdef ZEPHYL_REUSE_INTS
+    // Values of one digit beyond the interpreter's cached small ints (which
+    // PyLong_FromUnsignedLongLong hands out shared, and must never change).
+    if (value > 256 && value <= PyLong_MASK) {
+        PyObject*& spare = self->spares[self->turn];
+        self->turn = (self->turn + 1) % SPARES;
+        // Holding the GIL: a count of 1 is this iterator's own reference, so
+        // nothing else can see the int change. It is an exact int of one
+        // positive digit (made below), and stays one.
+        if (spare != nullptr && Py_REFCNT(spare) == 1) {
+            reinterpret_cast<PyLongObject*>(spare)->long_value.ob_digit[0] = static_cast<digit>(value);
+            ++self->next;
+            return Py_NewRef(spare);
+        }
+        PyObject* item = PyLong_FromUnsignedLongLong(value);
+        if (item == nullptr) return nullptr;  // a failed conversion hands out nothing
+        Py_XSETREF(spare, Py_NewRef(item));
+        ++self->next;
+        return item;
+    }
+#endif
+    PyObject* item = PyLong_FromUnsignedLongLong(value);
     if (item != nullptr) ++self->next;  // a failed conversion hands out nothing
     return item;
 }
@@ -204,6 +244,7 @@ int iteration_clear(PyObject* op) {
     auto* self = reinterpret_cast<Iteration*>(op);
     Py_CLEAR(self->pieces);
     Py_CLEAR(self->error);
+    for (PyObject*& spare : self->spares) Py_CLEAR(spare);
     drop_chunk(self);
     return 0;
 }

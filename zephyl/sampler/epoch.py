@@ -89,7 +89,7 @@ class Epoch:
             return self.ragged.indices(start, count)
         return self.backend.indices(self.seed, self.n, self.b, start, count)
 
-    def blocks_of(self, indices: Indices) -> Indices:
+    def block_of(self, indices: Indices) -> Indices:
         """The block that each of `indices` belongs to."""
         if self.ragged is not None:
             return self.ragged.blocks_of(indices)
@@ -166,8 +166,8 @@ class Epoch:
         if count <= len(indices):
             blocks = np.array([self.order.block_at(s) for s in slots], dtype=np.uint64)
             # a share boundary may leave out some of the window's blocks
-            return blocks[np.isin(blocks, self.blocks_of(indices))]
+            return blocks[np.isin(blocks, self.block_of(indices))]
         # Fewer items than the window has blocks: find the slots of their own blocks.
-        mine = np.unique(self.blocks_of(indices)).tolist()
+        mine = np.unique(self.block_of(indices)).tolist()
         slot = {block: self.slot_of_block(block) for block in mine}
         return np.array(sorted(mine, key=slot.__getitem__), dtype=np.uint64)

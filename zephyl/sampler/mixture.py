@@ -17,7 +17,8 @@ import heapq
 import itertools
 import math
 import numbers
-from collections.abc import Iterator, Sequence
+import os
+from collections.abc import Callable, Iterator, Sequence
 from typing import Any, ClassVar, Final, NotRequired, SupportsIndex, TypedDict, cast
 
 import numpy as np
@@ -38,6 +39,24 @@ __all__ = ["ZEPHYLMixture"]
 DATASET_DOMAIN: Final = 0x6461746173657473
 # Positions computed at a time for batches smaller than this.
 SMALL: Final = 1 << 10
+
+
+def _fill_function() -> Callable[..., None] | None:
+    """The native fill of a stretch of the stream (`zephyl._kernels.fill_mixture`), if built."""
+    try:
+        from zephyl._kernels import fill_mixture
+    except ImportError:
+        # As for the orders: "native" asked for makes a missing compiled part an error.
+        if os.environ.get("ZEPHYL_BACKEND", "").strip().lower() == "native":
+            raise
+        return None
+    return fill_mixture
+
+
+# Used by mixtures on the native backend without windows or blocks of unequal
+# sizes: their datasets' draws are one batch call each, which the native fill
+# makes in place. The others interleave the datasets' pieces in Python.
+FILL_MIXTURE: Final = _fill_function()
 
 
 class _Config(TypedDict):
@@ -127,6 +146,12 @@ class _Datasets:
         self.offsets64 = [np.uint64(offset) for offset in self.offsets]
         self._epochs: list[tuple[int, Epoch] | None] = [None] * len(sizes)
         self._seeds: list[tuple[int, int]] = [(-1, 0)] * len(sizes)
+        self.native = FILL_MIXTURE if backend.name == "native" and k == 1 and ragged is None else None
+        self.tables = (
+            np.array(sizes, np.uint64),
+            np.array(self.offsets[:-1], np.uint64),
+            np.array(self.seeds, np.uint64),
+        )
 
     def epoch(self, k: int, number: int) -> Epoch:
         """Epoch `number` of dataset k's order (its seed takes the number modulo 2**64)."""
@@ -208,10 +233,15 @@ class _MixtureEpoch:
         The stream is filled one cell of the schedule's tile at a time: each
         dataset's draws in the cell are consecutive, so they come from one
         batch call of its own order, written side by side into a buffer, and
-        one take through the cell's gather table puts them in stream order."""
+        one take through the cell's gather table puts them in stream order.
+        The native fill does the same in cells that stay in the cache."""
         schedule, datasets = self.schedule, self.datasets
         a, tile, repeats = schedule.shares, schedule.tile, schedule.repeats
         position, n, at = self.base + lo, len(out), 0
+        if datasets.native is not None and position + n < U64 and len(a) <= 256:  # its bounds
+            tables = schedule.tile_positions, schedule.tile_groups, schedule.slots, schedule.tile_ranks
+            datasets.native(out, position, *tables, *datasets.tables, datasets.b)
+            return
         if len(a) == 1:
             datasets.fill(0, position, out, budget)
             return

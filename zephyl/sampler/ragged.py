@@ -17,7 +17,7 @@ the order of `block_size=b`:
 Locating a position needs the sums S, so an epoch holds a table by slot:
 P(t), starts[P(t)] and S_t (24 bytes per block), computed with the epoch,
 so that a stretch of positions reads it front to back. The fill of a
-stretch is native (`zephyl._ragged`, on the kernels of the fixed order)
+stretch is native (`zephyl._kernels`, on the kernels of the fixed order)
 where it was built, and this module's plain Python otherwise.
 """
 
@@ -180,7 +180,7 @@ def fill_python(
     out: Indices, slot_blocks: Indices, slot_firsts: Indices, slot_starts: Indices, seed: int, start: int
 ) -> None:
     """Fill `out` with positions [start, start + len(out)) of the order (what
-    `zephyl._ragged.fill` computes), straight from the definitions."""
+    `zephyl._kernels.fill_ragged` computes), straight from the definitions."""
     if not len(out):
         return
     slot = int(np.searchsorted(slot_starts, np.uint64(start), side="right")) - 1
@@ -195,7 +195,7 @@ def fill_python(
 
 
 def build_python(starts: Indices, n: int, slot_blocks: Indices, slot_firsts: Indices, slot_starts: Indices) -> None:
-    """Fill an epoch's table by slot (what `zephyl._ragged.build` computes)."""
+    """Fill an epoch's table by slot (what `zephyl._kernels.build_ragged` computes)."""
     sizes = np.diff(starts, append=np.uint64(n))
     slot_starts[0] = 0
     np.cumsum(sizes[slot_blocks], out=slot_starts[1:])
@@ -206,13 +206,13 @@ def _native() -> tuple[Fill, Build]:
     if BACKEND == "python":
         return fill_python, build_python
     try:
-        from zephyl._ragged import build, fill
+        from zephyl._kernels import build_ragged, fill_ragged
     except ImportError:
         # As for the orders: "native" asked for makes a missing compiled part an error.
         if os.environ.get("ZEPHYL_BACKEND", "").strip().lower() == "native":
             raise
         return fill_python, build_python
-    return fill, build
+    return fill_ragged, build_ragged
 
 
 Fill = Callable[[Indices, Indices, Indices, Indices, int, int], None]

@@ -123,7 +123,9 @@ class Schedule:
     `keyed` holds, for each dataset k in turn, the positions where k draws,
     plus k * tile, so that one search finds every dataset's count at a point;
     `gather` maps each position of a cell to its draw in a buffer that holds
-    the cell's draws dataset by dataset, each in order."""
+    the cell's draws dataset by dataset, each in order. `tile_positions`
+    and `tile_groups` list the positions of the tile where each dataset
+    draws, for the native fill."""
 
     def __init__(self, a: tuple[int, ...]) -> None:
         self.shares = a
@@ -145,6 +147,15 @@ class Schedule:
         turns = np.arange(repeats, dtype=np.int64)[:, None] * period
         self.keyed = np.concatenate([(turns + where).ravel() + k * tile for k, where in enumerate(positions)])
         self.group = np.array([0, *itertools.accumulate(a_k * repeats for a_k in a)], dtype=np.int64)
+        # The native fill (zephyl._kernels.fill_mixture) takes the tile as its
+        # period: each dataset's positions in it, dataset by dataset, and where
+        # each one's start; and at each position, which of its dataset's draws
+        # in the tile it is.
+        datasets = np.repeat(np.arange(len(a), dtype=np.int64), np.diff(self.group))
+        self.tile_positions = (self.keyed - datasets * tile).astype(np.uint64)
+        self.tile_groups = self.group.astype(np.uint64)
+        self.tile_ranks = np.empty(tile, dtype=np.uint32)
+        self.tile_ranks[self.tile_positions] = np.arange(tile) - self.group[datasets]
         self.tile_keys = np.arange(len(a), dtype=np.int64) * tile
         self.gather = np.empty(tile, dtype=np.intp)
         # For each whole cell: each dataset's draws before it in the tile, its draws in it, and

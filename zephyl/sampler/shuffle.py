@@ -19,8 +19,8 @@ from zephyl.sampler.backends import Indices
 from zephyl.sampler.epoch import Budget, Epoch, Window
 from zephyl.sampler.iteration import filled
 from zephyl.sampler.layout import Layout
-from zephyl.sampler.share import CHUNK, FILL, ITER_WINDOW, U64, WINDOW_SLACK, PositionState, ShareSampler
 from zephyl.sampler.ragged import DEFAULT_BLOCK_SIZE, RaggedBlocks, check_starts
+from zephyl.sampler.share import CHUNK, FILL, ITER_WINDOW, U64, WINDOW_SLACK, PositionState, ShareSampler
 
 __all__ = ["ZEPHYLShuffle"]
 # Kept importable from here, where they were defined first.

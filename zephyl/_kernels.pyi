@@ -1,8 +1,8 @@
-# The types of the compiled zephyl._ragged (bindings/ragged/ragged.cpp).
+# The types of the compiled zephyl._kernels (bindings/kernels/kernels.cpp).
 import numpy as np
 import numpy.typing as npt
 
-def fill(
+def fill_ragged(
     out: npt.NDArray[np.uint64],
     slot_blocks: npt.NDArray[np.uint64],
     slot_firsts: npt.NDArray[np.uint64],
@@ -15,7 +15,7 @@ def fill(
     unequal sizes into `out`: slot t reads block slot_blocks[t], the records from
     slot_firsts[t] on, slot_starts[t + 1] - slot_starts[t] of them."""
 
-def build(
+def build_ragged(
     starts: npt.NDArray[np.uint64],
     dataset_size: int,
     slot_blocks: npt.NDArray[np.uint64],
@@ -25,3 +25,19 @@ def build(
 ) -> None:
     """Fill an epoch's table by slot: slot_firsts[t] = starts[slot_blocks[t]], and
     slot_starts the running sum of the sizes of the slots' blocks, from 0."""
+
+def fill_mixture(
+    out: npt.NDArray[np.uint64],
+    position: int,
+    positions: npt.NDArray[np.uint64],
+    group: npt.NDArray[np.uint64],
+    slots: npt.NDArray[np.uint8],
+    ranks: npt.NDArray[np.uint32],
+    sizes: npt.NDArray[np.uint64],
+    offsets: npt.NDArray[np.uint64],
+    seeds: npt.NDArray[np.uint64],
+    block_size: int,
+    /,
+) -> None:
+    """Write the indices at stream positions [position, position + len(out)) of a mixture
+    into `out`, from the tables of one period of its schedule."""
