@@ -263,6 +263,41 @@ def report(runs: Runs, mix: dict, configs: list[tuple[int, int]], args: argparse
             print(f"| {label(config)} | {best:,.0f} | {median:.2f} ({low:.2f}-{high:.2f}) | {peak:.0f} |")
 
 
+# Where a label may go around its point: offset in points, and its alignment; the first free one is taken.
+SPOTS = [(7, 0, "left", "center"), (-7, 0, "right", "center"), (5, 6, "left", "bottom"), (5, -6, "left", "top"),
+         (-5, 6, "right", "bottom"), (-5, -6, "right", "top"), (0, 9, "center", "bottom"), (0, -9, "center", "top")]  # fmt: skip
+
+
+def place_labels(ax, points: list[tuple[float, float, str]], width: float, height: float, size: float = 8) -> None:
+    """Label each point where its text overlaps no other point, no label placed before and stays inside
+    the axes (`width` x `height` points, about), or else where it overlaps least: configurations of one
+    block size sit close together, and a fixed side would print their labels over each other."""
+    to_axes = ax.transData + ax.transAxes.inverted()
+    at = [tuple(to_axes.transform((x, y)) * (width, height)) for x, y, _ in points]
+    taken = [(px - 5, py - 5, px + 5, py + 5) for px, py in at]  # the markers
+
+    def overlap(a: tuple[float, ...], b: tuple[float, ...]) -> float:
+        return max(0.0, min(a[2], b[2]) - max(a[0], b[0])) * max(0.0, min(a[3], b[3]) - max(a[1], b[1]))
+
+    for (x, y, text), (px, py) in zip(points, at, strict=True):
+        w, h = len(text) * size * 0.56, size * 1.25
+        best = None
+        for dx, dy, ha, va in SPOTS:
+            left = px + dx - {"left": 0, "right": w, "center": w / 2}[ha]
+            bottom = py + dy - {"bottom": 0, "top": h, "center": h / 2}[va]
+            box = (left, bottom, left + w, bottom + h)
+            outside = max(0.0, -box[0]) + max(0.0, box[2] - width) + max(0.0, -box[1]) + max(0.0, box[3] - height)
+            own = (px - 5, py - 5, px + 5, py + 5)
+            cost = sum(overlap(box, t) for t in taken if t != own) + outside * h * 4
+            if best is None or cost < best[0]:
+                best = (cost, dx, dy, ha, va, box)
+            if cost == 0:
+                break
+        _, dx, dy, ha, va, box = best  # type: ignore[misc]
+        taken.append(box)
+        ax.annotate(text, (x, y), xytext=(dx, dy), textcoords="offset points", ha=ha, va=va, fontsize=size)
+
+
 def plot(runs: Runs, mix: dict, configs: list[tuple[int, int]], path: str, args: argparse.Namespace) -> None:
     """Test accuracy against records/s ÷ the limit, a panel per (local or remote, record size), one
     labelled point per configuration, coloured by the share of slices the first 1 % visits."""
@@ -271,14 +306,23 @@ def plot(runs: Runs, mix: dict, configs: list[tuple[int, int]], path: str, args:
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    keys = list(runs)
-    fig, axes = plt.subplots(1, len(keys), figsize=(5.4 * len(keys), 4.6), sharey=True, constrained_layout=True)
-    axes = np.atleast_1d(axes)
+    kinds = list(dict.fromkeys(kind for kind, _ in runs))
+    sizes = list(dict.fromkeys(rs for _, rs in runs))
+    # Columns local and remote, a row per record size, so that the picture stays legible at page width.
+    fig, grid = plt.subplots(
+        len(sizes), len(kinds), figsize=(5.6 * len(kinds), 4.2 * len(sizes) + 0.4), sharey=True,
+        constrained_layout=True, squeeze=False,
+    )  # fmt: skip
+    keys = [(kind, rs) for rs in sizes for kind in kinds]
+    axes = grid.ravel()
     colours = plt.get_cmap("viridis")
     sequential = mix[(0, 0)]["accuracy"]
+    accuracies = [m["accuracy"] for m in mix.values()]
+    ylim = (min(accuracies) - 0.02, max(accuracies) + 0.02)
     for ax, key in zip(axes, keys, strict=True):
         kind, rs = key
-        xs = []
+        xs: list[float] = []
+        points: list[tuple[float, float, str]] = []
         for config in configs:
             _, median, low, high, _ = summary(runs, key, config)
             y, share = mix[config]["accuracy"], mix[config]["slices"]
@@ -286,14 +330,13 @@ def plot(runs: Runs, mix: dict, configs: list[tuple[int, int]], path: str, args:
             point = ax.scatter(median, y, c=[share], cmap=colours, vmin=0, vmax=1, s=46,
                                marker="o" if config[1] == 1 else "D", edgecolors="0.2", zorder=3)  # fmt: skip
             xs.append(median)
-            # Windows share a block size and sit close together: their labels go left, the rest right.
-            left = config[1] > 1
-            ax.annotate(label(config), (median, y), xytext=(-7 if left else 7, 0), textcoords="offset points",
-                        ha="right" if left else "left", va="center", fontsize=8)  # fmt: skip
+            points.append((median, y, label(config)))
         ax.axvline(1.0, color="gray", linestyle="--", linewidth=1)
         ax.axhline(sequential, color="gray", linestyle=":", linewidth=1)
         ax.set_xscale("log")
         ax.set_xlim(min(xs) / 2.2, max(max(xs), 1.0) * 2.2)
+        ax.set_ylim(*ylim)
+        place_labels(ax, points, (5.6 - 1.0) * 72, (4.2 - 1.0) * 72)
         name = f"{rs // 1024} KiB" if rs % 1024 == 0 else f"{rs} B"
         if kind == "local":
             title = f"local file, {name} records, cold cache, direct=True"
@@ -304,10 +347,11 @@ def plot(runs: Runs, mix: dict, configs: list[tuple[int, int]], path: str, args:
         ax.set_title(title, fontsize=9.5)
         ax.set_xlabel(xlabel + " (log)", fontsize=9)
         ax.grid(alpha=0.3, which="both")
-    axes[0].set_ylabel("test accuracy after one epoch on label-sorted data", fontsize=9)
+    for ax in grid[:, 0]:
+        ax.set_ylabel("test accuracy after one epoch on label-sorted data", fontsize=9)
     axes[0].annotate("sequential order", (axes[0].get_xlim()[0], sequential), xytext=(3, 3),
                      textcoords="offset points", fontsize=7.5, color="gray")  # fmt: skip
-    bar = fig.colorbar(point, ax=axes, shrink=0.85, pad=0.01)
+    bar = fig.colorbar(point, ax=list(axes), shrink=0.85, pad=0.01)
     bar.set_label("share of the 100 slices visited in the first 1 % of the epoch", fontsize=8.5)
     rounds = f"median of {args.rounds} rounds, bars: min to max" if args.rounds > 1 else "one round"
     fig.suptitle(f"ZEPHYLShuffle: quality against speed, one point per block size B and window k "
