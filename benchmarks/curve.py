@@ -3,7 +3,8 @@
     /work/main/.venv/bin/python benchmarks/curve.py [--quick] [--plot docs/curve.png]
         [--record-sizes 4096] [--blocks 1,4,16,64,256,1024,4096,16384,65536] [--windows 4,16,64]
         [--window-block 1024] [--size-mib 1024] [--remote-mib 256] [--ttfb-ms 20] [--in-flight 32]
-        [--max-reads 8192] [--rounds 3] [--seeds 5] [--no-local] [--no-remote] [--folder DIR]
+        [--max-reads 8192] [--rounds 3] [--seeds 5] [--no-local] [--no-remote] [--folder DIR] [--save RUN.json]
+    /work/main/.venv/bin/python benchmarks/curve.py --replot RUN.json --plot docs/curve.png
 
 One point per configuration of ZEPHYLShuffle: every block size of --blocks
 with window_blocks=1, and windows of --windows blocks of --window-block
@@ -43,7 +44,9 @@ per-round ratios to that round's limit. --quick: one round, 256 MiB local,
 
 With --plot PATH, draws test accuracy against records/s ÷ the limit, one
 point per configuration, local and remote side by side, coloured by the share
-of slices visited early (needs matplotlib). Reads environment: none.
+of slices visited early (needs matplotlib). --save keeps the run's figures as
+JSON; --replot prints and draws a saved run again without measuring. Reads
+environment: none.
 """
 
 from __future__ import annotations
@@ -225,6 +228,38 @@ def remote_round(
     print(f"  remote {rs:>4} B  limit {limit:,.0f} records/s (front to back, {args.in_flight} in flight)")
 
 
+# -- a run kept, to draw again ----------------------------------------------------------------------
+
+SAVED_ARGS = ("rounds", "seeds", "ttfb_ms", "in_flight", "size_mib", "remote_mib", "max_reads")
+
+
+def save(path: Path, runs: Runs, mix: dict, configs: list[tuple[int, int]], args: argparse.Namespace) -> None:
+    """The run's figures as JSON: configurations as [block, k], each run's rounds under "kind/record size"."""
+    data = {
+        "args": {name: getattr(args, name) for name in SAVED_ARGS},
+        "configs": configs,
+        "mix": [[list(config), m] for config, m in mix.items()],
+        "runs": {
+            f"{kind}/{rs}": {"limit": table["limit"], "rounds": [[list(c), table[c]] for c in configs]}
+            for (kind, rs), table in runs.items()
+        },
+    }
+    path.write_text(json.dumps(data, indent=1))
+    print(f"wrote {path}")
+
+
+def load(path: Path) -> tuple[Runs, dict, list[tuple[int, int]], dict]:
+    data = json.loads(path.read_text())
+    configs = [(int(b), int(k)) for b, k in data["configs"]]
+    mix = {(int(c[0]), int(c[1])): m for c, m in data["mix"]}
+    runs: Runs = {}
+    for key, table in data["runs"].items():
+        kind, rs = key.split("/")
+        runs[(kind, int(rs))] = {"limit": table["limit"], **{(int(c[0]), int(c[1])): [tuple(r) for r in rows]
+                                                             for c, rows in table["rounds"]}}  # fmt: skip
+    return runs, mix, configs, data["args"]
+
+
 # -- report ---------------------------------------------------------------------------------------
 
 
@@ -268,34 +303,36 @@ SPOTS = [(7, 0, "left", "center"), (-7, 0, "right", "center"), (5, 6, "left", "b
          (-5, 6, "right", "bottom"), (-5, -6, "right", "top"), (0, 9, "center", "bottom"), (0, -9, "center", "top")]  # fmt: skip
 
 
-def place_labels(ax, points: list[tuple[float, float, str]], width: float, height: float, size: float = 8) -> None:
+def place_labels(ax, points: list[tuple[float, float, str]], renderer, size: float = 8) -> None:
     """Label each point where its text overlaps no other point, no label placed before and stays inside
-    the axes (`width` x `height` points, about), or else where it overlaps least: configurations of one
-    block size sit close together, and a fixed side would print their labels over each other."""
-    to_axes = ax.transData + ax.transAxes.inverted()
-    at = [tuple(to_axes.transform((x, y)) * (width, height)) for x, y, _ in points]
-    taken = [(px - 5, py - 5, px + 5, py + 5) for px, py in at]  # the markers
+    the axes, or else where it overlaps least: configurations of one block size sit close together, and
+    a fixed side would print their labels over each other. Call once the figure's layout is drawn."""
+    frame = ax.get_window_extent(renderer)
+    marker = 6.0  # half a marker's width in pixels, about
+    at = [tuple(ax.transData.transform((x, y))) for x, y, _ in points]
+    taken = [(px - marker, py - marker, px + marker, py + marker) for px, py in at]
 
     def overlap(a: tuple[float, ...], b: tuple[float, ...]) -> float:
         return max(0.0, min(a[2], b[2]) - max(a[0], b[0])) * max(0.0, min(a[3], b[3]) - max(a[1], b[1]))
 
-    for (x, y, text), (px, py) in zip(points, at, strict=True):
-        w, h = len(text) * size * 0.56, size * 1.25
+    for i, (x, y, text) in enumerate(points):
         best = None
         for dx, dy, ha, va in SPOTS:
-            left = px + dx - {"left": 0, "right": w, "center": w / 2}[ha]
-            bottom = py + dy - {"bottom": 0, "top": h, "center": h / 2}[va]
-            box = (left, bottom, left + w, bottom + h)
-            outside = max(0.0, -box[0]) + max(0.0, box[2] - width) + max(0.0, -box[1]) + max(0.0, box[3] - height)
-            own = (px - 5, py - 5, px + 5, py + 5)
-            cost = sum(overlap(box, t) for t in taken if t != own) + outside * h * 4
+            note = ax.annotate(text, (x, y), xytext=(dx, dy), textcoords="offset points", ha=ha, va=va, fontsize=size)
+            extent = note.get_window_extent(renderer)
+            box = (extent.x0, extent.y0, extent.x1, extent.y1)
+            outside = (max(0.0, frame.x0 - box[0]) + max(0.0, box[2] - frame.x1)
+                       + max(0.0, frame.y0 - box[1]) + max(0.0, box[3] - frame.y1))  # fmt: skip
+            cost = sum(overlap(box, t) for j, t in enumerate(taken) if j != i) + outside * extent.height * 4
             if best is None or cost < best[0]:
-                best = (cost, dx, dy, ha, va, box)
+                if best is not None:
+                    best[1].remove()
+                best = (cost, note, box)
+            else:
+                note.remove()
             if cost == 0:
                 break
-        _, dx, dy, ha, va, box = best  # type: ignore[misc]
-        taken.append(box)
-        ax.annotate(text, (x, y), xytext=(dx, dy), textcoords="offset points", ha=ha, va=va, fontsize=size)
+        taken.append(best[2])  # type: ignore[index]
 
 
 def plot(runs: Runs, mix: dict, configs: list[tuple[int, int]], path: str, args: argparse.Namespace) -> None:
@@ -310,33 +347,36 @@ def plot(runs: Runs, mix: dict, configs: list[tuple[int, int]], path: str, args:
     sizes = list(dict.fromkeys(rs for _, rs in runs))
     # Columns local and remote, a row per record size, so that the picture stays legible at page width.
     fig, grid = plt.subplots(
-        len(sizes), len(kinds), figsize=(5.6 * len(kinds), 4.2 * len(sizes) + 0.4), sharey=True,
+        len(sizes), len(kinds), figsize=(5.6 * len(kinds), 4.8 * len(sizes) + 0.6), sharey=True,
         constrained_layout=True, squeeze=False,
     )  # fmt: skip
     keys = [(kind, rs) for rs in sizes for kind in kinds]
     axes = grid.ravel()
     colours = plt.get_cmap("viridis")
     sequential = mix[(0, 0)]["accuracy"]
-    accuracies = [m["accuracy"] for m in mix.values()]
-    ylim = (min(accuracies) - 0.02, max(accuracies) + 0.02)
+    # The sequential order's accuracy is far below every shuffled one: it goes in the axis label, not
+    # on the axis, whose range would otherwise squeeze the configurations together.
+    accuracies = [mix[config]["accuracy"] for config in configs]
+    ylim = (min(accuracies) - 0.02, max(accuracies) + 0.015)
+    labels = []
     for ax, key in zip(axes, keys, strict=True):
         kind, rs = key
         xs: list[float] = []
         points: list[tuple[float, float, str]] = []
         for config in configs:
+            block, k = config
             _, median, low, high, _ = summary(runs, key, config)
             y, share = mix[config]["accuracy"], mix[config]["slices"]
             ax.errorbar(median, y, xerr=[[median - low], [high - median]], fmt="none", ecolor="0.7", zorder=1)
             point = ax.scatter(median, y, c=[share], cmap=colours, vmin=0, vmax=1, s=46,
                                marker="o" if config[1] == 1 else "D", edgecolors="0.2", zorder=3)  # fmt: skip
             xs.append(median)
-            points.append((median, y, label(config)))
+            points.append((median, y, f"B={block}" if k == 1 else f"k={k}"))
         ax.axvline(1.0, color="gray", linestyle="--", linewidth=1)
-        ax.axhline(sequential, color="gray", linestyle=":", linewidth=1)
         ax.set_xscale("log")
         ax.set_xlim(min(xs) / 2.2, max(max(xs), 1.0) * 2.2)
         ax.set_ylim(*ylim)
-        place_labels(ax, points, (5.6 - 1.0) * 72, (4.2 - 1.0) * 72)
+        labels.append((ax, points))
         name = f"{rs // 1024} KiB" if rs % 1024 == 0 else f"{rs} B"
         if kind == "local":
             title = f"local file, {name} records, cold cache, direct=True"
@@ -348,14 +388,19 @@ def plot(runs: Runs, mix: dict, configs: list[tuple[int, int]], path: str, args:
         ax.set_xlabel(xlabel + " (log)", fontsize=9)
         ax.grid(alpha=0.3, which="both")
     for ax in grid[:, 0]:
-        ax.set_ylabel("test accuracy after one epoch on label-sorted data", fontsize=9)
-    axes[0].annotate("sequential order", (axes[0].get_xlim()[0], sequential), xytext=(3, 3),
-                     textcoords="offset points", fontsize=7.5, color="gray")  # fmt: skip
+        ax.set_ylabel(
+            f"test accuracy after one epoch, label-sorted data\n(sequential order: {sequential:.3f})", fontsize=9
+        )
     bar = fig.colorbar(point, ax=list(axes), shrink=0.85, pad=0.01)
     bar.set_label("share of the 100 slices visited in the first 1 % of the epoch", fontsize=8.5)
     rounds = f"median of {args.rounds} rounds, bars: min to max" if args.rounds > 1 else "one round"
-    fig.suptitle(f"ZEPHYLShuffle: quality against speed, one point per block size B and window k "
-                 f"(circles k = 1, diamonds k > 1); {rounds}", fontsize=10)  # fmt: skip
+    windowed = sorted({block for block, k in configs if k > 1})
+    at = f"B={windowed[0]}" if len(windowed) == 1 else "their B"
+    fig.suptitle(f"ZEPHYLShuffle: quality against speed, one point per configuration ({rounds})\n"
+                 f"circles: block_size=B, window_blocks=1; diamonds: window_blocks=k at {at}", fontsize=10)  # fmt: skip
+    fig.canvas.draw()  # the layout first, so that labels are placed where they will be drawn
+    for ax, points in labels:
+        place_labels(ax, points, fig.canvas.get_renderer())
     fig.savefig(path, dpi=110)
     print(f"\nwrote {path}")
 
@@ -380,10 +425,19 @@ def main() -> None:
     parser.add_argument("--no-remote", action="store_true")
     parser.add_argument("--folder", type=Path, default=Path(tempfile.gettempdir()))
     parser.add_argument("--plot", default=None, help="write the picture here, a PNG (needs matplotlib)")
+    parser.add_argument("--save", default=None, help="write the run's figures here, JSON, for --replot")
+    parser.add_argument("--replot", default=None, help="draw --plot from a run saved with --save; measure nothing")
     parser.add_argument("--child", default=None, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child is not None:
         print(json.dumps(child(json.loads(args.child))))
+        return
+    if args.replot is not None:
+        runs, mix, configs, saved = load(Path(args.replot))
+        vars(args).update(saved)
+        report(runs, mix, configs, args)
+        if args.plot:
+            plot(runs, mix, configs, args.plot, args)
         return
     quick = args.quick
     args.size_mib = args.size_mib or (256 if quick else 1024)
@@ -435,6 +489,8 @@ def main() -> None:
     print(f"# load average after: {' '.join(f'{x:.2f}' for x in os.getloadavg())}; "
           f"{time.perf_counter() - started:.0f} s in all")  # fmt: skip
     report(runs, mix, configs, args)
+    if args.save:
+        save(Path(args.save), runs, mix, configs, args)
     if args.plot and runs:
         plot(runs, mix, configs, args.plot, args)
 
