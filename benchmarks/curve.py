@@ -40,7 +40,8 @@ ms stays a few seconds; records/s is of the records read. Rounds interleave
 the limits and every configuration (the machine may be shared); the tables
 give each configuration's best records/s and the median (min-max) of its
 per-round ratios to that round's limit. --quick: one round, 256 MiB local,
-64 MiB remote, two seeds, --max-reads 2048; a few minutes.
+64 MiB remote, two seeds, --max-reads 2048; about 30 seconds on a loaded
+2-vCPU machine.
 
 With --plot PATH, draws test accuracy against records/s ÷ the limit, one
 point per configuration, local and remote side by side, coloured by the share
@@ -407,7 +408,7 @@ def plot(runs: Runs, mix: dict, configs: list[tuple[int, int]], path: str, args:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--quick", action="store_true", help="one round, less data, two seeds: a few minutes")
+    parser.add_argument("--quick", action="store_true", help="one round, less data, two seeds: about 30 s")
     parser.add_argument("--record-sizes", default="4096")
     parser.add_argument("--blocks", default="1,4,16,64,256,1024,4096,16384,65536", help="block sizes, window 1")
     parser.add_argument("--windows", default="4,16,64", help="window_blocks measured at --window-block")
