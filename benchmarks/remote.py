@@ -15,6 +15,11 @@ client, connection pooling), --in-flight requests at once. Orders:
 
 - sequential: every object front to back in ranged reads of one block (1024
   records): the limit at this many requests in flight;
+- sequential, each chunk gathered once in a random order: the same read, each
+  chunk then handed out in a random order of its records in batches of 256
+  (one numpy take each): the one copy a shuffle needs, so the limit a
+  loader's orders are held to (the loader's targets are printed last: each
+  round's rate over this order's rate in the same round);
 - ZEPHYLShuffle(N, 1024): one ranged GET per block (per object piece), blocks
   of the coming windows in flight together, records handed out in the
   sampler's order, through `BlockLoader(RecordFile(urls, record_size=...),
@@ -144,6 +149,46 @@ def sequential(data: Dataset, pool: concurrent.futures.Executor, in_flight: int)
     for future in futures:
         future.result()
     return data.n
+
+
+def gathered(data: Dataset, pool: concurrent.futures.Executor, in_flight: int) -> int:
+    """The front-to-back read of `sequential` with the one copy a shuffle needs: each block-sized
+    chunk, once read, is gathered in a random order of its records in batches of 256 (one numpy
+    take each, as a loader hands them out). At most `in_flight` reads in flight, as many chunks
+    read and waiting for their gather; returns records handed out."""
+    rs = data.record_size
+    reads = threading.BoundedSemaphore(in_flight)
+    free = [np.empty((BLOCK, rs), np.uint8) for _ in range(2 * in_flight)]
+    pending: collections.deque = collections.deque()
+    rng = np.random.default_rng(5)
+    orders = [rng.permutation(BLOCK) for _ in range(16)]  # random orders of a chunk, drawn before the clock
+    handed = 0
+
+    def read(obj: RemoteObject, offset: int, out: np.ndarray) -> None:
+        try:
+            obj.read_into(offset, out)
+        finally:
+            reads.release()
+
+    def gather() -> None:
+        nonlocal handed
+        future, chunk, count = pending.popleft()
+        future.result()
+        rows = orders[handed % len(orders)] if count == BLOCK else rng.permutation(count)
+        for at in range(0, count, BATCH):
+            handed += len(chunk[:count].take(rows[at : at + BATCH], axis=0))
+        free.append(chunk)
+
+    for start in range(0, data.n, BLOCK):
+        for obj, offset, _, count in data.pieces(start, min(start + BLOCK, data.n)):
+            while not free:
+                gather()
+            chunk = free.pop()
+            reads.acquire()
+            pending.append((pool.submit(read, obj, offset, chunk[:count].reshape(-1)), chunk, count))
+    while pending:
+        gather()
+    return handed
 
 
 def shuffled(data: Dataset, pool: concurrent.futures.Executor, in_flight: int, window_blocks: int) -> int:
@@ -318,6 +363,7 @@ def main() -> None:
             finally:
                 server.terminate()
                 server.join()
+    targets()
     if args.plot:
         plot(RESULTS, args.plot, args)
 
@@ -345,6 +391,7 @@ def run(url: str, server_pid: int, names: dict[int, list[str]], ttfb_ms: float, 
                 ]
             orders = [
                 ("sequential", lambda: sequential(data, pool, args.in_flight), 1.0),
+                (GATHERED, lambda: gathered(data, pool, args.in_flight), 1.0),
                 *blocks,
                 (
                     "one GET per record, random",
@@ -355,6 +402,7 @@ def run(url: str, server_pid: int, names: dict[int, list[str]], ttfb_ms: float, 
             # Rounds interleave the orders, so that a change of the machine's load
             # (it is shared) falls on all of them; each order keeps its best round.
             best = [0.0] * len(orders)
+            each: list[list[float]] = [[] for _ in orders]  # every round's records/s
             per_epoch = [0] * len(orders)
             cpu = [(0.0, 0.0)] * len(orders)
             for _ in range(args.rounds):
@@ -367,10 +415,12 @@ def run(url: str, server_pid: int, names: dict[int, list[str]], ttfb_ms: float, 
                     gigabytes = records * rs / 1e9
                     used = (time.process_time() - reader, cpu_seconds(server_pid) - server)
                     per_epoch[i] = round((gets(url) - before) * scale)
+                    each[i].append(records / seconds)
                     if records / seconds > best[i]:
                         best[i] = records / seconds
                         cpu[i] = (used[0] / gigabytes, used[1] / gigabytes)
             check_loader_orders()
+            TARGET_ROUNDS.append((ttfb_ms, rs, [label for label, _, _ in orders], each))
             base = best[0]
             for (label, _, _), rate, requests, (reader_cpu, server_cpu) in zip(orders, best, per_epoch, cpu):
                 RESULTS.append((ttfb_ms, rs, data.n, label, rate, requests, rate / base))
@@ -379,6 +429,28 @@ def run(url: str, server_pid: int, names: dict[int, list[str]], ttfb_ms: float, 
                     f"{requests:,} | {rate / base:.3g} | {reader_cpu:.2f}, {server_cpu:.2f} |",
                     flush=True,
                 )
+
+
+GATHERED = "sequential, each chunk gathered once in a random order"
+# The loader's targets, as a share of the gathered front-to-back read with the same requests in flight.
+TARGETS = {"BlockLoader, block_size=1024": 0.9, "BlockLoader, block_size=1024, window_blocks=16": 0.8}
+# (ttfb in ms, record size, the orders' labels, every round's records/s of each order)
+TARGET_ROUNDS: list[tuple[float, int, list[str], list[list[float]]]] = []
+
+
+def targets() -> None:
+    """Each round's loader rate over that round's gathered front-to-back read (run just before it),
+    so that a change of the machine's load between rounds does not enter the ratio."""
+    print("\n## Against the gathered front-to-back read: median (min-max) of the per-round ratios\n")
+    print("| time to first byte | records | order | target | × gathered | met |")
+    print("|---|---|---|---:|---:|---|")
+    for ttfb_ms, rs, labels, each in TARGET_ROUNDS:
+        base = each[labels.index(GATHERED)]
+        for name, target in TARGETS.items():
+            ratios = [rate / b for rate, b in zip(each[labels.index(name)], base, strict=True)]
+            median = float(np.median(ratios))
+            print(f"| {ttfb_ms:g} ms | {rs} B | {name} | {target} | {median:.2f} ({min(ratios):.2f}-{max(ratios):.2f}) "
+                  f"| {'met' if median >= target else 'not met'} |")  # fmt: skip
 
 
 # Every printed row as (ttfb in ms, record size, records, order, records/s, GETs per epoch, x sequential).
