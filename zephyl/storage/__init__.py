@@ -5,6 +5,7 @@ Sources give records by position:
     RecordFile(path, record_size, *, offset=0, stride=None, dtype="u1")   fixed-size records of raw files
     NpyFile(path)                                                      the rows of .npy arrays
     ArrowFile(path)                                                    the rows of Arrow IPC files or streams
+    ParquetFile(path, *, columns=None)                                 the rows of Parquet files, by row group
 
 where `path` is a path, a glob pattern (its matches sorted by name), a URL of
 an object store, a range reader, or a list of them: many files read as one
@@ -32,7 +33,7 @@ Sources and range readers pickle as their locations and options, and open
 again in the process that unpickles them.
 
 Importing this package imports numpy only; pyarrow is imported when an
-ArrowFile is opened (`pip install zephyl-native[arrow]`).
+ArrowFile or ParquetFile is opened (`pip install zephyl-native[arrow]`).
 """
 
 from __future__ import annotations
@@ -43,8 +44,19 @@ from zephyl.storage.arrays import NpyFile, RecordFile
 from zephyl.storage.arrow import ArrowFile
 from zephyl.storage.files import LocalFile, RangeReader
 from zephyl.storage.loader import BlockLoader, RecordIteration
+from zephyl.storage.parquet import ParquetFile
 
-__all__ = ["ArrowFile", "BlockLoader", "LocalFile", "NpyFile", "RangeReader", "RecordFile", "RecordIteration", "Source"]
+__all__ = [
+    "ArrowFile",
+    "BlockLoader",
+    "LocalFile",
+    "NpyFile",
+    "ParquetFile",
+    "RangeReader",
+    "RecordFile",
+    "RecordIteration",
+    "Source",
+]
 
 
 @runtime_checkable
