@@ -20,6 +20,7 @@ from __future__ import annotations
 
 import bisect
 import io
+import os
 import struct
 import threading
 from collections import OrderedDict
@@ -29,7 +30,8 @@ from typing import Any
 
 import numpy as np
 
-from zephyl.storage.arrays import Location, check_range, default_concurrency, parse_all, read_bytes
+from zephyl.storage.arrays import CONCURRENCY_REMOTE, Location, check_range, default_concurrency, read_bytes
+from zephyl.storage.executor import Executor
 from zephyl.storage.files import RangeReader, open_locations
 
 __all__ = ["ParquetFile"]
@@ -44,6 +46,11 @@ TAIL_BYTES = 64 << 10
 GAP_BYTES = 1 << 20
 # Decoded row groups kept for reads that take part of one.
 CACHE_BYTES = 256 << 20
+# Row groups decoded at once. Decoding is processor work: the 32 reads a
+# loader keeps in flight to an object store would otherwise decode 32 row
+# groups at once, all held in memory, and starve the thread handing out
+# batches; fetching is not limited by this.
+DECODES = max(1, os.cpu_count() or 1)
 
 
 class _Fetched(io.RawIOBase):
@@ -213,6 +220,17 @@ def _read_footer(reader: RangeReader) -> _Footer:
     return file
 
 
+def _read_footers(readers: list[RangeReader]) -> list[_Footer]:
+    """Every file's footer, in order: concurrently when they are objects, whose every read waits on a network."""
+    if len(readers) < 2 or not any(getattr(r, "remote", False) for r in readers):
+        return [_read_footer(r) for r in readers]
+    pool = Executor(min(CONCURRENCY_REMOTE, len(readers)), "zephyl-open")
+    try:
+        return pool.map(_read_footer, readers)
+    finally:
+        pool.shutdown()
+
+
 class _Decoded:
     """A bounded cache of decoded row groups, keyed by (file, row group), that
     also makes readers of one row group at the same time share its one decode."""
@@ -288,7 +306,7 @@ class ParquetFile:
             raise ValueError(f"columns names a column twice: {wanted}")
         self._readers = open_locations(path, storage_options=storage_options, filesystem=filesystem)
         try:
-            self._files: list[_Footer] = list(parse_all(self._readers, _read_footer))
+            self._files = _read_footers(self._readers)
             self._columns = self._check_schemas(wanted)
         except BaseException:
             self.close()
@@ -335,6 +353,7 @@ class ParquetFile:
         self._n = int(self._first_row[-1])
         self._leaves = [file.leaves_of(self._columns) for file in self._files]
         self._cache = _Decoded(CACHE_BYTES)
+        self._decoding = threading.BoundedSemaphore(DECODES)
 
     @property
     def unit_starts(self) -> np.ndarray:
@@ -420,8 +439,9 @@ class ParquetFile:
             pieces.append((a, buf))
         fetched = _Fetched(file.reader, pieces)
         try:
-            parquet = pq.ParquetFile(pa.PythonFile(fetched, mode="r"), metadata=file.metadata, pre_buffer=False)
-            table = parquet.read_row_groups(groups.tolist(), columns=self._columns)
+            with self._decoding:
+                parquet = pq.ParquetFile(pa.PythonFile(fetched, mode="r"), metadata=file.metadata, pre_buffer=False)
+                table = parquet.read_row_groups(groups.tolist(), columns=self._columns, use_threads=True)
         except BaseException as error:
             if error is fetched.failure or not isinstance(error, (pa.ArrowException, OSError)):
                 raise  # the file's own read failed, or the read was cancelled
@@ -443,13 +463,13 @@ class ParquetFile:
     def __getstate__(self) -> dict[str, Any]:
         # The readers pickle as their locations, the footers as pyarrow's own serialisation.
         state = self.__dict__.copy()
-        del state["_pa"], state["_cache"]
+        del state["_pa"], state["_cache"], state["_decoding"]
         return state
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         import pyarrow as pa
 
-        self.__dict__.update(state, _pa=pa, _cache=_Decoded(CACHE_BYTES))
+        self.__dict__.update(state, _pa=pa, _cache=_Decoded(CACHE_BYTES), _decoding=threading.BoundedSemaphore(DECODES))
 
     def __repr__(self) -> str:
         files = self.path if len(self._files) == 1 else f"{len(self._files)} files from {self.path}"

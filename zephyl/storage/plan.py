@@ -22,13 +22,19 @@ def _int64(array: np.ndarray) -> np.ndarray:
 
 
 def joined(parts: Sequence[Any]) -> Any:
-    """Parts of a source's own type (numpy arrays or pyarrow Tables) as one."""
-    if len(parts) == 1:
-        return parts[0]
+    """Parts of a source's own type (numpy arrays or pyarrow Tables) as one.
+
+    Tables come out with one chunk per column: pyarrow's take from a column
+    of several chunks costs ten times that from one (it was most of an epoch
+    of Parquet row groups), so copying the parts together once per window
+    pays for itself in the window's first few batches."""
     if parts and not isinstance(parts[0], np.ndarray) and hasattr(parts[0], "take"):  # pyarrow Tables
         import pyarrow as pa
 
-        return pa.concat_tables(parts)
+        table = pa.concat_tables(parts) if len(parts) > 1 else parts[0]
+        return table.combine_chunks() if any(column.num_chunks > 1 for column in table.columns) else table
+    if len(parts) == 1:
+        return parts[0]
     first = parts[0]
     for part in parts[1:]:
         if part.dtype != first.dtype or part.shape[1:] != first.shape[1:]:
