@@ -4,6 +4,7 @@ The oracle is pyarrow's own `read_table` of the same files, concatenated in
 order; the loader's epochs are checked against the sampler's indices.
 """
 
+import inspect
 import pickle
 import threading
 
@@ -173,6 +174,20 @@ def test_requests_open_with_one_read_a_file_and_read_a_row_group_in_one(tmp_path
     got = pa.concat_tables(list(BlockLoader(source, sampler).batches(64)))
     assert same(got, expected(paths).take(sampler.indices().astype(np.int64)))
     assert [len(r.reads) for r in readers] == [4, 3]
+
+
+def test_blocks_that_are_uneven_row_groups_read_each_once(tmp_path):
+    if "blocks" not in inspect.signature(ZEPHYLShuffle).parameters:
+        pytest.skip("ZEPHYLShuffle takes no blocks= here")
+    paths = write_files(tmp_path, [[1, 50, 0, 3, 120], [], [9, 70]], "zstd")
+    readers = [Counting(p) for p in paths]
+    source = ParquetFile(readers)
+    for r in readers:
+        r.reads.clear()
+    sampler = ZEPHYLShuffle(len(source), blocks=source.unit_starts, seed=4, window_blocks=2)
+    got = pa.concat_tables(list(BlockLoader(source, sampler).batches(10)))
+    assert same(got, expected(paths).take(sampler.indices().astype(np.int64)))
+    assert sum(len(r.reads) for r in readers) == len(source.unit_starts) == 6
 
 
 def test_a_footer_larger_than_the_tail_takes_a_second_read(tmp_path):
