@@ -109,6 +109,8 @@ def check_source(source, table, block_size, window_blocks=2):
     assert source.read(n, 0).schema.equals(table.schema)
     with pytest.raises(IndexError):
         source.read(n - 1, 2)
+    for start, count in ((0, n), (n // 2, 3), (n, 5), (-1, 2)):
+        source.will_need(start, count)  # a hint: nothing read, nothing raised
     sampler = ZEPHYLShuffle(n, block_size, 5, window_blocks=window_blocks)
     order = sampler.indices().astype(np.int64)
     got = pa.concat_tables(list(BlockLoader(source, sampler).batches(17)))

@@ -393,6 +393,26 @@ class ParquetFile:
     def __len__(self) -> int:
         return self._n
 
+    def _units(self, start: int, count: int) -> tuple[int, int]:
+        """The units (non-empty row groups) [first, last) that hold rows [start, start + count)."""
+        first = int(np.searchsorted(self._first_row, start, side="right")) - 1
+        return first, int(np.searchsorted(self._first_row, start + count, side="left"))
+
+    def will_need(self, start: int, count: int) -> None:
+        """A hint that rows [start, start + count) will be read soon: the files are told
+        which bytes (their column chunks) to start reading (local files only; a hint, so
+        a range outside the rows is ignored)."""
+        if count <= 0 or start < 0 or start + count > self._n:
+            return
+        first, last = self._units(start, count)
+        for u in range(first, last):
+            f, g = int(self._file_of[u]), int(self._group[u])
+            file = self._files[f]
+            hint = getattr(file.reader, "will_need", None)
+            if hint is not None:
+                lo, hi = int(file.lo[g, self._leaves[f]].min()), int(file.hi[g, self._leaves[f]].max())
+                hint(lo, hi - lo)
+
     def read(self, start: int, count: int) -> Any:
         """Rows [start, start + count) as a pyarrow Table of the columns read.
 
@@ -403,8 +423,7 @@ class ParquetFile:
         if count == 0:
             return self.schema.empty_table()
         end = start + count
-        first = int(np.searchsorted(self._first_row, start, side="right")) - 1
-        last = int(np.searchsorted(self._first_row, end, side="left"))  # units [first, last)
+        first, last = self._units(start, count)
         parts = []
         u = first
         while u < last:
