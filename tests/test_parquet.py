@@ -238,6 +238,9 @@ def test_schemas_that_differ_and_missing_columns_are_refused(tmp_path):
         ParquetFile(paths, columns=["i", "nope"])
     with pytest.raises(TypeError):
         ParquetFile(paths, columns="i")
+    for columns in ([], ["i", "i"]):
+        with pytest.raises(ValueError, match="columns"):
+            ParquetFile(paths, columns=columns)
 
 
 def _garble_footer(data):

@@ -302,6 +302,8 @@ class ParquetFile:
         if isinstance(columns, str):
             raise TypeError("columns must be a list of column names, not one string")
         wanted = None if columns is None else [str(c) for c in columns]
+        if wanted is not None and not wanted:
+            raise ValueError("columns is empty: name at least one column to read (or None for all)")
         if wanted is not None and len(set(wanted)) != len(wanted):
             raise ValueError(f"columns names a column twice: {wanted}")
         self._readers = open_locations(path, storage_options=storage_options, filesystem=filesystem)
