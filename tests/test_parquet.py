@@ -13,6 +13,7 @@ import pytest
 
 from zephyl import ZEPHYLShuffle
 from zephyl.storage import BlockLoader, LocalFile
+from zephyl.storage.objstore import ObjectChangedError
 
 pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
@@ -301,6 +302,25 @@ def test_a_file_cut_short_after_opening_raises_at_the_read(tmp_path):
         source.read(30, 30)
 
 
+def test_chunks_larger_than_the_footer_says_are_fetched_when_decoded(tmp_path):
+    """Some writers understate a column chunk's length: what pyarrow reads beyond the
+    fetched bytes is read from the file then, so the rows are still exact; an error of
+    that read is the file's, not a decode error."""
+    path = write_files(tmp_path, [[60, 60]], "zstd")[0]
+    reader = Counting(path)
+    source = ParquetFile(reader)
+    file = source._files[0]
+    file.hi[:] = file.lo + 3  # the footer as such a writer would leave it
+    want = expected([path])
+    reader.reads.clear()
+    assert same(source.read(0, 120), want)
+    assert len(reader.reads) > 1  # the coalesced fetch, then the missing parts
+    path.write_bytes(path.read_bytes()[: int(file.lo[1].min()) + 8])
+    with pytest.raises(OSError, match="part-00.parquet") as caught:
+        source.read(60, 60)
+    assert not isinstance(caught.value, ValueError)
+
+
 def test_files_of_no_rows_only(tmp_path):
     paths = write_files(tmp_path, [[], [0]], "none")
     source = ParquetFile(paths)
@@ -345,3 +365,12 @@ def test_requests_per_epoch_against_an_object_server(object_server, tmp_path):
     groups = sum(len(g) for g in layout)
     assert object_server.count("GET") <= 2 * groups + 3 * len(paths)
     assert object_server.count("GET") == len(paths) + groups  # one per footer, one per row group
+
+
+def test_a_replaced_object_is_an_error_of_its_own_not_a_decode_error(object_server, tmp_path):
+    paths = write_files(tmp_path, [[40, 40]], "snappy")
+    object_server.put("bkt/pq/a.parquet", paths[0].read_bytes())
+    source = ParquetFile("s3://bkt/pq/a.parquet")
+    object_server.put("bkt/pq/a.parquet", paths[0].read_bytes()[::-1])
+    with pytest.raises(ObjectChangedError, match="s3://bkt/pq/a.parquet"):
+        source.read(0, 40)
