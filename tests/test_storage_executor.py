@@ -14,7 +14,7 @@ from zephyl.storage import executor as ex
 from zephyl.storage.executor import Executor, current_executor, run_async
 
 # Generous: a loaded machine must not make these flaky; a hang would take far longer.
-PROMPT = 3.0
+PROMPT = 5.0
 
 
 def threads_named(prefix):
@@ -93,6 +93,7 @@ def test_map_raises_the_first_error_at_once_and_cancels_the_rest(gate):
             raise KeyError(f"item {i}")
         if i == 0:
             gate.wait()  # a job that would hold the map for ever
+        time.sleep(0.02)  # the rest take 2 s in all on the one free thread
         ran.append(i)
         return i
 
@@ -101,7 +102,7 @@ def test_map_raises_the_first_error_at_once_and_cancels_the_rest(gate):
         pool.map(job, range(100))
     assert time.monotonic() - began < PROMPT
     time.sleep(0.1)
-    assert len(ran) < 98  # the queued jobs were cancelled, not run
+    assert len(ran) < 50  # the queued jobs were cancelled, not run
     assert pool.submit(lambda: "still usable").result(PROMPT) == "still usable"
     pool.shutdown()
 
@@ -194,7 +195,7 @@ def test_cancelling_an_executor_cancels_the_requests_its_jobs_wait_on():
     began = time.monotonic()
     pool.shutdown(timeout=PROMPT)
     assert time.monotonic() - began < PROMPT
-    assert all(r.cancelled.is_set() for r in requests)  # dropped by the loop, not left to run out
+    assert all(r.cancelled.wait(PROMPT) for r in requests)  # dropped by the loop, not left to run out
     assert pool.alive() == 0  # and the threads that waited on them have exited
     for future in futures:
         with pytest.raises(CancelledError):

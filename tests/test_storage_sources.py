@@ -12,11 +12,25 @@ import subprocess
 import sys
 import time
 
+import hypothesis
 import numpy as np
 import pytest
+from hypothesis import strategies as st
 
 from zephyl import ZEPHYLShuffle
-from zephyl.storage import ArrowFile, BlockLoader, LocalFile, NpyFile, RecordFile, files
+from zephyl.storage import (
+    Abilities,
+    ArraySource,
+    ArrowFile,
+    BlockLoader,
+    LocalFile,
+    NpyFile,
+    RecordFile,
+    Source,
+    abilities_of,
+    files,
+)
+from zephyl.storage.source import spans, unit_starts_of
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -440,3 +454,138 @@ def test_close_during_a_read_never_hands_out_another_files_bytes(tmp_path, monke
     assert set(out.tolist()) == {1}
     with pytest.raises(ValueError, match="closed"):
         reader.read_into(0, out)
+
+
+# -- the source contract: abilities and units -------------------------------------------------------
+
+
+class Plain:
+    """A user's source with only what every source needs."""
+
+    def __init__(self, n):
+        self.n = n
+
+    def __len__(self):
+        return self.n
+
+    def read(self, start, count):
+        return np.arange(start, start + count, dtype=np.int64)
+
+
+def test_a_plain_source_has_the_default_abilities_and_is_one_unit():
+    assert abilities_of(Plain(5)) == Abilities() == Abilities(concurrency=2)
+    assert unit_starts_of(Plain(5)).tolist() == [0]
+    assert unit_starts_of(Plain(0)).tolist() == []
+    sampler = ZEPHYLShuffle(50, 4, seed=3, window_blocks=2)
+    assert list(BlockLoader(Plain(50), sampler)) == sampler.indices().tolist()
+
+
+class Claims(Plain):
+    def __init__(self, n, abilities=None, unit_starts=None):
+        super().__init__(n)
+        if abilities is not None:
+            self.abilities = abilities
+        if unit_starts is not None:
+            self.unit_starts = unit_starts
+
+
+@pytest.mark.parametrize(
+    "source, error, match",
+    [
+        (Claims(5, abilities={"concurrency": 4}), TypeError, "must be a zephyl.storage.Abilities"),
+        (Claims(5, unit_starts=[1, 3]), ValueError, "must rise strictly from 0"),
+        (Claims(5, unit_starts=[0, 3, 3]), ValueError, "must rise strictly from 0"),
+        (Claims(5, unit_starts=[0, 5]), ValueError, "stay below its 5 records"),
+        (Claims(5, unit_starts=[0, -2]), ValueError, "negative"),
+        (Claims(5, unit_starts=[[0]]), TypeError, "1-d array of integers"),
+        (Claims(5, unit_starts=[0.0]), TypeError, "1-d array of integers"),
+        (Claims(0, unit_starts=[0]), ValueError, "stay below its 0 records"),
+    ],
+)
+def test_what_a_source_claims_is_checked(source, error, match):
+    with pytest.raises(error, match=match):
+        abilities_of(source)
+        unit_starts_of(source)
+
+
+@pytest.mark.parametrize(
+    "fields, match",
+    [({"concurrency": 0}, "at least 1"), ({"concurrency": 2.0}, "an int"), ({"will_need": 3}, "callable")],
+)
+def test_abilities_are_checked_when_made(fields, match):
+    with pytest.raises((ValueError, TypeError), match=match):
+        Abilities(**fields)
+
+
+@hypothesis.given(
+    sizes=st.lists(st.integers(0, 6), min_size=1, max_size=8),
+    data=st.data(),
+)
+def test_spans_split_a_range_exactly_as_record_by_record_lookup_does(sizes, data):
+    starts = np.cumsum([0, *sizes])
+    n = int(starts[-1])
+    start = data.draw(st.integers(0, n))
+    count = data.draw(st.integers(0, n - start))
+    # The model: each record's part and place, found one by one, runs of one part merged.
+    model = []
+    for at in range(start, start + count):
+        part = max(p for p in range(len(sizes)) if starts[p] <= at and sizes[p])
+        if model and model[-1][0] == part:
+            model[-1][2] += 1
+        else:
+            model.append([part, at - int(starts[part]), 1, at - start])
+    assert [list(s) for s in spans(starts, start, count)] == model
+
+
+def test_sources_give_their_units_and_abilities(tmp_path):
+    for name, n in [("a", 3), ("b", 0), ("c", 4)]:
+        np.save(tmp_path / f"{name}.npy", np.arange(n * 2, dtype=np.int32).reshape(n, 2))
+    npy = NpyFile(sorted(tmp_path.glob("*.npy")))
+    assert npy.unit_starts.tolist() == [0, 3] and npy.unit_starts.dtype == np.uint64  # the empty file is no unit
+    assert isinstance(npy, Source) and isinstance(npy, ArraySource) and not isinstance(Plain(5), Source)
+    assert abilities_of(npy) == Abilities(concurrency=2, arrays=npy, will_need=npy.will_need)
+    raw = RecordFile(tmp_path / "a.npy", 8, offset=128, dtype=np.int32, direct=True)
+    assert abilities_of(raw).arrays is raw and abilities_of(raw).direct is raw.direct
+    # Many sources as one: each one's units, numbered across them.
+    loader = BlockLoader([npy, Plain(5), npy], ZEPHYLShuffle(19, 4))
+    assert unit_starts_of(loader.source).tolist() == [0, 3, 7, 12, 15]
+    assert abilities_of(loader.source) == Abilities(concurrency=2)  # Plain reads no arrays: neither do they
+    loader = BlockLoader([npy, raw], ZEPHYLShuffle(10, 4))
+    assert abilities_of(loader.source).arrays is loader.source
+    assert unit_starts_of(loader.source).tolist() == [0, 3, 7]
+
+
+def test_arrow_units_are_its_record_batches(tmp_path):
+    pa = pytest.importorskip("pyarrow")
+    table = pa.table({"x": list(range(10))})
+    with pa.ipc.new_file(str(tmp_path / "t.arrow"), table.schema) as writer:
+        for batch in [table.slice(0, 4), table.slice(4, 0), table.slice(4, 6)]:
+            writer.write_table(batch)
+    source = ArrowFile(tmp_path / "t.arrow")
+    assert source.unit_starts.tolist() == [0, 4]
+    assert abilities_of(source) == Abilities(concurrency=2)
+
+
+class Arrays(Plain):
+    """A user's source that reads straight into the loader's arrays: `read` is never called."""
+
+    def __init__(self, n):
+        super().__init__(n)
+        self.dtype, self.record_shape = np.dtype(np.int64), ()
+        self.abilities = Abilities(arrays=self)
+
+    def read(self, start, count):
+        raise AssertionError("read() called although the source reads into the loader's arrays")
+
+    def empty(self, count):
+        return np.empty(count, dtype=np.int64)
+
+    def read_into(self, start, out):
+        out[...] = np.arange(start, start + len(out))
+
+
+def test_a_users_array_source_reads_into_the_loaders_arrays():
+    sampler = ZEPHYLShuffle(300, 8, seed=2, window_blocks=3)
+    assert isinstance(Arrays(1), ArraySource)
+    got = np.concatenate(list(BlockLoader(Arrays(300), sampler).batches(32)))
+    assert got.tolist() == sampler.indices().tolist()

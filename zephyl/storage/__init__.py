@@ -14,18 +14,18 @@ follows `sampler.windows()`: it reads each window's blocks with one read per
 block in background threads, then hands out the window's records (or batches
 of them) in the sampler's order.
 
-The source contract: any object with `__len__` (the number of records) and
-`read(start, count)` (records [start, start + count) as a numpy array of
-`count` rows or a pyarrow Table of `count` rows; IndexError for a range beyond
-the records) can feed a BlockLoader. `read` is called from the loader's
-threads, several at a time, so it must be safe to call concurrently (a
-positioned read, as `os.pread`, is). Optionally a source also has
-`empty(count)` (an array for `count` records) and `read_into(start, out)`
-(fill such an array), so that a window's blocks land in one array of the
-loader's without a copy; `will_need(start, count)`, a hint that those
-records will be read soon; `direct`, true when reads go past the page cache;
-and `concurrency`, the reads a loader keeps in flight for it. RecordFile and
-NpyFile have all of them; ArrowFile has `concurrency`.
+The source contract (`Source`): any object with `__len__` (the number of
+records) and `read(start, count)` (records [start, start + count) as a numpy
+array of `count` rows or a pyarrow Table of `count` rows; IndexError for a
+range beyond the records) can feed a BlockLoader. `read` is called from the
+loader's threads, several at a time, so it must be safe to call concurrently
+(a positioned read, as `os.pread`, is). A source may also give `unit_starts`
+(the first record of each of its files or record batches) and `abilities`, an
+`Abilities` value: the reads to keep in flight, whether reads wait on a
+network or go past the page cache, a hint of reads to come, and, for an
+`ArraySource` (`dtype`, `record_shape`, `empty(count)`, `read_into(start,
+out)`), reads straight into the loader's arrays. RecordFile, NpyFile,
+ArrowFile and ParquetFile give both.
 
 Sources read bytes through range readers (`RangeReader`: `name`, `size`,
 `remote`, `read_into(offset, out)`, `close()`), `LocalFile` for local files.
@@ -38,15 +38,16 @@ ArrowFile or ParquetFile is opened (`pip install zephyl-native[arrow]`).
 
 from __future__ import annotations
 
-from typing import Any, Protocol, runtime_checkable
-
 from zephyl.storage.arrays import NpyFile, RecordFile
 from zephyl.storage.arrow import ArrowFile
 from zephyl.storage.files import LocalFile, RangeReader
 from zephyl.storage.loader import BlockLoader, RecordIteration
 from zephyl.storage.parquet import ParquetFile
+from zephyl.storage.source import Abilities, ArraySource, Source, abilities_of
 
 __all__ = [
+    "Abilities",
+    "ArraySource",
     "ArrowFile",
     "BlockLoader",
     "LocalFile",
@@ -56,15 +57,5 @@ __all__ = [
     "RecordFile",
     "RecordIteration",
     "Source",
+    "abilities_of",
 ]
-
-
-@runtime_checkable
-class Source(Protocol):
-    """What a BlockLoader reads: `len(source)` records, `read(start, count)` of them."""
-
-    def __len__(self) -> int: ...
-
-    def read(self, start: int, count: int) -> Any:
-        """Records [start, start + count), as one array or table."""
-        ...

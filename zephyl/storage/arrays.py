@@ -20,9 +20,11 @@ import numpy as np
 
 from zephyl._validate import flag as _flag
 from zephyl._validate import integer as _integer
+from zephyl.storage.executor import Executor
 from zephyl.storage.files import ALIGN, RangeReader, aligned_empty, open_locations
+from zephyl.storage.source import Abilities, spans
 
-__all__ = ["NpyFile", "RecordFile", "check_range"]
+__all__ = ["NpyFile", "RecordFile", "check_range", "unit_starts"]
 
 # Reads in flight that keep each kind of storage busy: through the page cache
 # two threads do the copying while the kernel reads ahead; past it a read waits
@@ -32,12 +34,22 @@ __all__ = ["NpyFile", "RecordFile", "check_range"]
 # store answers each request after tens of milliseconds.
 CONCURRENCY_LOCAL, CONCURRENCY_DIRECT, CONCURRENCY_REMOTE = 2, 16, 32
 
+# How long a failed or interrupted open waits for the threads of the other
+# objects' opens to leave requests it cannot cancel.
+SHUTDOWN_SECONDS = 1.0
+
 
 def check_range(n: int, start: int, count: int) -> tuple[int, int]:
     start, count = operator.index(start), operator.index(count)
     if start < 0 or count < 0 or start + count > n:
         raise IndexError(f"records [{start}, {start + count}) are not within the {n} records of the source")
     return start, count
+
+
+def unit_starts(starts: np.ndarray) -> np.ndarray:
+    """The first record of each non-empty part, from the parts' starts followed by the total."""
+    firsts = np.asarray(starts[:-1], dtype=np.uint64)
+    return firsts[np.asarray(starts[1:]) > np.asarray(starts[:-1])]
 
 
 def read_bytes(reader: RangeReader, offset: int, size: int) -> bytes:
@@ -56,12 +68,16 @@ def default_concurrency(readers: Sequence[Any]) -> int:
 
 
 def parse_all(readers: Sequence[RangeReader], parse: Any) -> Any:
-    """`parse` of each reader, in order: concurrently for objects, whose every read waits on a network."""
-    if len(readers) > 1 and any(getattr(r, "remote", False) for r in readers):
-        from concurrent.futures import ThreadPoolExecutor
+    """`parse` of each reader, in order: concurrently for objects, whose every read waits on a network.
 
-        with ThreadPoolExecutor(min(CONCURRENCY_REMOTE, len(readers)), thread_name_prefix="zephyl-open") as pool:
-            return list(pool.map(parse, readers))
+    The first error is raised at once (the other objects' requests cancelled),
+    and Ctrl-C interrupts the wait."""
+    if len(readers) > 1 and any(getattr(r, "remote", False) for r in readers):
+        pool = Executor(min(CONCURRENCY_REMOTE, len(readers)), "zephyl-open")
+        try:
+            return pool.map(parse, readers)
+        finally:
+            pool.shutdown(SHUTDOWN_SECONDS)
     return map(parse, readers)
 
 
@@ -154,6 +170,18 @@ class _ArraySource:
         """Whether some of its reads wait on a network (objects rather than local files)."""
         return any(getattr(p.reader, "remote", False) for p in self._parts)
 
+    @property
+    def abilities(self) -> Abilities:
+        """How a loader reads it: into the loader's arrays, with hints of reads to come."""
+        return Abilities(
+            concurrency=self.concurrency, remote=self.remote, direct=self.direct, arrays=self, will_need=self.will_need
+        )
+
+    @property
+    def unit_starts(self) -> np.ndarray:
+        """The first record of each file (files of no records left out)."""
+        return unit_starts(self._starts)
+
     def close(self) -> None:
         """Close its files (or drop its object clients); a source closed this way cannot be read again."""
         for reader in self._readers:
@@ -175,26 +203,12 @@ class _ArraySource:
         self.read_into(start, out)
         return out
 
-    def _pieces(self, start: int, count: int) -> list[tuple[_Part, int, int, int]]:
-        """(file, its first record, records, where they go in the output) for records [start, start + count)."""
-        if len(self._parts) == 1:
-            return [(self._parts[0], start, count, 0)]
-        pieces = []
-        at, end = start, start + count
-        f = int(np.searchsorted(self._starts, start, side="right")) - 1
-        while at < end:
-            while self._starts[f + 1] <= at:  # skips files of no records
-                f += 1
-            take = min(end, int(self._starts[f + 1])) - at
-            pieces.append((self._parts[f], at - int(self._starts[f]), take, at - start))
-            at += take
-        return pieces
-
     def will_need(self, start: int, count: int) -> None:
         """Tell each file's reader that records [start, start + count) will be read soon (a hint only)."""
         if count <= 0 or not self._record_bytes:
             return
-        for part, first, take, _ in self._pieces(start, min(count, self._n - start)):
+        for p, first, take, _ in spans(self._starts, start, min(count, self._n - start)):
+            part = self._parts[p]
             hint = getattr(part.reader, "will_need", None)
             if hint is not None:
                 hint(part.offset + first * part.stride, (take - 1) * part.stride + part.record_bytes)
@@ -214,8 +228,8 @@ class _ArraySource:
                 f"as empty() makes, not {got}"
             )
         start, count = check_range(self._n, start, len(out))
-        for part, first, take, at in self._pieces(start, count):
-            part.read_into(first, out[at : at + take])
+        for p, first, take, at in spans(self._starts, start, count):
+            self._parts[p].read_into(first, out[at : at + take])
 
     def __getstate__(self) -> dict[str, Any]:
         # The readers pickle as their locations and options; the layout read at

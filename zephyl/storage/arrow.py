@@ -16,8 +16,9 @@ from typing import Any
 
 import numpy as np
 
-from zephyl.storage.arrays import Location, check_range, default_concurrency, parse_all, read_bytes
+from zephyl.storage.arrays import Location, check_range, default_concurrency, parse_all, read_bytes, unit_starts
 from zephyl.storage.files import RangeReader, open_locations
+from zephyl.storage.source import Abilities
 
 __all__ = ["ArrowFile"]
 
@@ -316,6 +317,16 @@ class ArrowFile:
     def remote(self) -> bool:
         """Whether some of its reads wait on a network (objects rather than local files)."""
         return any(getattr(r, "remote", False) for r in self._readers)
+
+    @property
+    def abilities(self) -> Abilities:
+        """How a loader reads it: `concurrency` reads in flight, further ahead when remote."""
+        return Abilities(concurrency=self.concurrency, remote=self.remote)
+
+    @property
+    def unit_starts(self) -> np.ndarray:
+        """The first row of each record batch (batches of no rows left out)."""
+        return unit_starts(self._first_row)
 
     def close(self) -> None:
         """Close its files (or drop its object clients); a source closed this way cannot be read again."""

@@ -71,7 +71,9 @@ class Executor:
         if threads < 1:
             raise ValueError(f"an executor needs at least 1 thread, got {threads}")
         self.threads, self.name = threads, name
-        self._lock = threading.Lock()
+        # Reentrant: cancel() may run as a finaliser (a loader's iteration
+        # collected) in one of these threads while it holds the lock.
+        self._lock = threading.RLock()
         self._work = threading.Condition(self._lock)
         self._jobs: collections.deque[_Job] = collections.deque()
         self._urgent: collections.deque[_Job] = collections.deque()

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import dataclasses
 import threading
 import traceback
 import weakref
@@ -11,9 +12,10 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from zephyl._validate import integer as _integer
-from zephyl.storage.arrays import CONCURRENCY_LOCAL, check_range
+from zephyl.storage.arrays import check_range
 from zephyl.storage.pipeline import Pipeline
 from zephyl.storage.plan import WindowData, joined
+from zephyl.storage.source import Abilities, ArraySource, abilities_of, is_source, spans, unit_starts_of
 
 if TYPE_CHECKING:
     from zephyl.sampler import ZEPHYLMixture, ZEPHYLShuffle
@@ -21,10 +23,6 @@ if TYPE_CHECKING:
 __all__ = ["BlockLoader", "RecordIteration"]
 
 Allocate = Callable[[tuple[int, ...], np.dtype[Any]], np.ndarray]
-
-
-def _is_source(value: object) -> bool:
-    return callable(getattr(value, "read", None)) and hasattr(value, "__len__")
 
 
 class _Concatenation:
@@ -35,36 +33,31 @@ class _Concatenation:
         self.sources = list(sources)
         self._starts = np.cumsum([0] + [len(s) for s in self.sources], dtype=np.int64)
         self._n = int(self._starts[-1])
+        self._abilities = [abilities_of(s) for s in self.sources]
 
     def __len__(self) -> int:
         return self._n
 
     @property
-    def concurrency(self) -> int:
-        return max(getattr(s, "concurrency", CONCURRENCY_LOCAL) for s in self.sources)
+    def abilities(self) -> Abilities:
+        """The most reads in flight any of them wants, remote if any is."""
+        return Abilities(
+            concurrency=max(a.concurrency for a in self._abilities), remote=any(a.remote for a in self._abilities)
+        )
 
     @property
-    def remote(self) -> bool:
-        return any(getattr(s, "remote", False) for s in self.sources)
-
-    def _pieces(self, start: int, count: int) -> list[tuple[Any, int, int, int]]:
-        """(source, its first record, records, where they go) for records [start, start + count)."""
-        pieces = []
-        at, end = start, start + count
-        i = int(np.searchsorted(self._starts, start, side="right")) - 1
-        while at < end:
-            while self._starts[i + 1] <= at:  # skips sources of no records
-                i += 1
-            take = min(end, int(self._starts[i + 1])) - at
-            pieces.append((self.sources[i], at - int(self._starts[i]), take, at - start))
-            at += take
-        return pieces
+    def unit_starts(self) -> np.ndarray:
+        """Each source's units, numbered as the concatenation's records."""
+        parts = [
+            unit_starts_of(s) + np.uint64(int(first)) for s, first in zip(self.sources, self._starts, strict=False)
+        ]
+        return np.unique(np.concatenate(parts)) if parts else np.zeros(0, dtype=np.uint64)
 
     def read(self, start: int, count: int) -> Any:
         start, count = check_range(self._n, start, count)
         if count == 0:
             return self.sources[0].read(0, 0)
-        return joined([source.read(first, take) for source, first, take, _ in self._pieces(start, count)])
+        return joined([self.sources[i].read(first, take) for i, first, take, _ in spans(self._starts, start, count)])
 
     def __repr__(self) -> str:
         return f"[{', '.join(map(repr, self.sources))}]"
@@ -73,25 +66,33 @@ class _Concatenation:
 class _ArrayConcatenation(_Concatenation):
     """Sources of the same dtype and record shape that read into the loader's arrays, read as one."""
 
-    def __init__(self, sources: Sequence[Any]) -> None:
+    def __init__(self, sources: Sequence[Any], arrays: Sequence[ArraySource]) -> None:
         super().__init__(sources)
-        self.dtype, self.record_shape = self.sources[0].dtype, tuple(self.sources[0].record_shape)
+        self.arrays = list(arrays)
+        self.dtype, self.record_shape = self.arrays[0].dtype, tuple(self.arrays[0].record_shape)
 
     @property
-    def direct(self) -> bool:
-        return all(getattr(s, "direct", False) for s in self.sources)
+    def abilities(self) -> Abilities:
+        """As for any concatenation, reading into the loader's arrays; past the page cache if all do."""
+        hints = any(a.will_need is not None for a in self._abilities)
+        return dataclasses.replace(
+            super().abilities,
+            direct=all(a.direct for a in self._abilities),
+            arrays=self,
+            will_need=self.will_need if hints else None,
+        )
 
     def empty(self, count: int) -> np.ndarray:
-        return self.sources[0].empty(count)  # type: ignore[no-any-return]
+        return self.arrays[0].empty(count)
 
     def read_into(self, start: int, out: np.ndarray) -> None:
         start, count = check_range(self._n, start, len(out))
-        for source, first, take, at in self._pieces(start, count):
-            source.read_into(first, out[at : at + take])
+        for i, first, take, at in spans(self._starts, start, count):
+            self.arrays[i].read_into(first, out[at : at + take])
 
     def will_need(self, start: int, count: int) -> None:
-        for source, first, take, _ in self._pieces(start, count):
-            hint = getattr(source, "will_need", None)
+        for i, first, take, _ in spans(self._starts, start, count):
+            hint = self._abilities[i].will_need
             if hint is not None:
                 hint(first, take)
 
@@ -100,21 +101,25 @@ def _concatenation(sources: Sequence[Any]) -> Any:
     if not sources:
         raise ValueError("an empty list of sources")
     for i, source in enumerate(sources):
-        if not _is_source(source):
+        if not is_source(source):
             raise TypeError(f"source {i} must have __len__ and read(start, count), not {type(source).__name__}")
     if len(sources) == 1:
         return sources[0]
-    arrays = [hasattr(s, "read_into") and hasattr(s, "empty") and hasattr(s, "dtype") for s in sources]
-    if all(arrays):
-        first = sources[0]
-        for i, source in enumerate(sources[1:], 1):
-            for what in ("dtype", "record_shape"):
-                if getattr(source, what, None) != getattr(first, what, None):
+    arrays = [abilities_of(s).arrays for s in sources]
+    if all(a is not None for a in arrays):
+        readers = [a for a in arrays if a is not None]
+        first = readers[0]
+        for i, source in enumerate(readers[1:], 1):
+            for what, mine, theirs in (
+                ("dtype", source.dtype, first.dtype),
+                ("record_shape", tuple(source.record_shape), tuple(first.record_shape)),
+            ):
+                if mine != theirs:
                     raise ValueError(
-                        f"source {i} ({source!r}) has {what} {getattr(source, what, None)}, source 0 has "
-                        f"{getattr(first, what, None)}: sources read as one must agree"
+                        f"source {i} ({sources[i]!r}) has {what} {mine}, source 0 has {theirs}: "
+                        "sources read as one must agree"
                     )
-        return _ArrayConcatenation(sources)
+        return _ArrayConcatenation(sources, readers)
     return _Concatenation(sources)
 
 
@@ -169,8 +174,9 @@ class RecordIteration:
         return self
 
     def close(self) -> None:
-        """Stop the background reads and wait for those in progress; the iteration ends
-        (a `next` waiting in another thread, and every later one, raises StopIteration)."""
+        """Stop the background reads, abandoning those in progress (waiting about a
+        second at most for their threads); the iteration ends (a `next` waiting
+        in another thread, and every later one, raises StopIteration)."""
         self._closed = self._done = True
         self._window = None
         if self._pipeline is not None:
@@ -192,6 +198,9 @@ class RecordIteration:
         if window is not None:
             self._window = None
             self._pipeline.release(window)
+            # Not held while the next is read: the plan job that takes the spare
+            # array may find it too small and must then be able to free it.
+            del window
         self._window, self._at = self._pipeline.take(), 0
         return self._window
 
@@ -284,6 +293,7 @@ class RecordIteration:
             out = self._out(want, window.data) if isinstance(window.data, np.ndarray) else None
             got = 0
             while got < want:
+                window = None  # the window just taken is released by _current, not kept here
                 window = self._current()
                 if window is None:
                     self._finish()
@@ -355,7 +365,7 @@ class BlockLoader:
     ) -> None:
         if isinstance(source, (list, tuple)):
             source = _concatenation(source)
-        elif not _is_source(source):
+        elif not is_source(source):
             raise TypeError(f"source must have __len__ and read(start, count), not {type(source).__name__}")
         if len(source) != sampler.dataset_size:
             raise ValueError(
@@ -364,7 +374,7 @@ class BlockLoader:
         self.source, self.sampler = source, sampler
         self.prefetch = None if prefetch is None else _integer("prefetch", prefetch, 0)
         if concurrency is None:
-            concurrency = getattr(source, "concurrency", CONCURRENCY_LOCAL)
+            concurrency = abilities_of(source).concurrency
         self.concurrency = _integer("concurrency", concurrency, 1)
         share = len(sampler)
         self.start = None if start is None else _integer("start", start, 0)

@@ -33,6 +33,7 @@ import numpy as np
 from zephyl.storage.arrays import CONCURRENCY_REMOTE, Location, check_range, default_concurrency, read_bytes
 from zephyl.storage.executor import Executor
 from zephyl.storage.files import RangeReader, open_locations
+from zephyl.storage.source import Abilities
 
 __all__ = ["ParquetFile"]
 
@@ -386,6 +387,13 @@ class ParquetFile:
     def remote(self) -> bool:
         """Whether some of its reads wait on a network (objects rather than local files)."""
         return any(getattr(r, "remote", False) for r in self._readers)
+
+    @property
+    def abilities(self) -> Abilities:
+        """How a loader reads it: `concurrency` reads in flight (further ahead when remote),
+        with hints of the row groups to come for local files."""
+        remote = self.remote
+        return Abilities(concurrency=self.concurrency, remote=remote, will_need=None if remote else self.will_need)
 
     def close(self) -> None:
         """Close its files (or drop its object clients); a source closed this way cannot be read again."""

@@ -2,33 +2,38 @@
 
 The reads of each unit of the plan (one window, or small windows together)
 are one future per block, submitted by a plan job that is itself a future;
-the consumer keeps the plan jobs' futures in a bounded deque in the order
-their units are handed out, and waits on the front one's when it needs it.
-A read's exception is its future's outcome, so whatever a thread meets
-reaches the consumer at the records it concerns, and a thread never holds
-anything the consumer waits for but its own future. Threads exist only
-while there are reads: each exits soon after it finds nothing to do.
+the consumer keeps the units' futures in a bounded deque in the order the
+units are handed out, and waits on the front one's when it needs it. A
+read's exception is its future's outcome, so whatever a thread meets reaches
+the consumer at the records it concerns, and a thread never holds anything
+the consumer waits for but its own future. The threads are an Executor's:
+they exist only while there are reads, and stopping never waits on one
+blocked in a read for longer than SHUTDOWN_SECONDS.
 """
 
 from __future__ import annotations
 
 import collections
+import concurrent.futures
+import functools
 import itertools
 import math
 import threading
 import traceback
-from collections.abc import Callable, Iterator
-from concurrent.futures import CancelledError, Future
+from collections.abc import Iterator
+from concurrent.futures import CancelledError, Future, InvalidStateError
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
+from zephyl.storage.executor import Executor
 from zephyl.storage.plan import Bounds, Unit, WindowData
+from zephyl.storage.source import abilities_of
 
 if TYPE_CHECKING:
     from zephyl.sampler import Window
 
-__all__ = ["Pipeline", "Readers"]
+__all__ = ["Pipeline"]
 
 # How far ahead of the reads the loader tells a source read through the page
 # cache what it will read, so that the device has several reads in flight
@@ -46,104 +51,92 @@ UNIT_RECORDS = 1 << 16
 PREFETCH_LOCAL = 2
 
 
-# A reader thread with nothing to do exits after this long: threads are not
-# started per read, and none outlives its reads for long when the iteration is
-# kept (by a traceback, say) without being read.
-IDLE_SECONDS = 0.5
+# Closing waits this long at most for the reader threads to leave reads that
+# cannot be cancelled (a local read of a hung disk, a source's own read); they
+# are daemons, abandoned after it, and exit when their read returns.
+SHUTDOWN_SECONDS = 1.0
 
 
-class Readers:
-    """Up to `count` threads that run submitted jobs in order; each exits when it has had none for IDLE_SECONDS."""
+class _Stopped(Exception):
+    """The outcome of a pipeline's `stopping` future, which wakes whatever the consumer waits on."""
 
-    def __init__(self, count: int) -> None:
-        self.count = count
-        self.lock = threading.Lock()
-        self.work = threading.Condition(self.lock)
-        self.jobs: collections.deque[tuple[Future[Any], Callable[..., Any], tuple[Any, ...]]] = collections.deque()
-        self.urgent: collections.deque[tuple[Future[Any], Callable[..., Any], tuple[Any, ...]]] = collections.deque()
-        self.threads: set[threading.Thread] = set()
-        self.idle = 0
-        self.closed = False
-        self.started = 0
 
-    def submit(self, fn: Callable[..., Any], *args: Any, urgent: bool = False) -> Future[Any]:
-        """Run fn(*args) on a thread; `urgent` jobs go before all others (in the order they came)."""
-        future: Future[Any] = Future()
+class _Countdown:
+    """Completes `ready` once `left` futures are done, or at once when one fails.
+
+    The futures' callbacks hold this, not the unit: a unit referred to by its
+    own futures' callbacks would be a cycle, and its array would live on until
+    a garbage collection, past the bound on arrays held."""
+
+    __slots__ = ("ready", "left", "lock")
+
+    def __init__(self, ready: Future[None], left: int) -> None:
+        self.ready, self.left, self.lock = ready, left, threading.Lock()
+
+    def __call__(self, future: Future[Any]) -> None:
+        failed = not future.cancelled() and future.exception() is not None
         with self.lock:
-            if self.closed:
-                future.cancel()
-                return future
-            (self.urgent if urgent else self.jobs).append((future, fn, args))
-            if self.idle:
-                self.work.notify()
-            elif len(self.threads) < self.count:
-                self.started += 1
-                thread = threading.Thread(target=self._run, name=f"zephyl-reader-{self.started}", daemon=True)
-                self.threads.add(thread)
-                thread.start()
-        return future
-
-    def _run(self) -> None:
-        me = threading.current_thread()
-        while True:
-            with self.lock:
-                while not self.jobs and not self.urgent:
-                    if self.closed:
-                        self.threads.discard(me)
-                        return
-                    self.idle += 1
-                    waited = self.work.wait(IDLE_SECONDS)
-                    self.idle -= 1
-                    if not waited and not self.jobs and not self.urgent:
-                        self.threads.discard(me)
-                        return
-                future, fn, args = (self.urgent or self.jobs).popleft()
-            result = None
-            if future.set_running_or_notify_cancel():
-                try:
-                    result = fn(*args)
-                except BaseException as error:  # the future carries it to whoever waits
-                    # Its traceback keeps the frames' names and lines, not their locals (a unit's array).
-                    traceback.clear_frames(error.__traceback__)
-                    future.set_exception(error)
-                else:
-                    future.set_result(result)
-            del future, fn, args, result  # nothing of a finished read is held while waiting for the next
-
-    def cancel(self) -> None:
-        """Refuse new jobs, cancel the queued ones (those running finish), and wake the idle threads to exit."""
-        with self.lock:
-            self.closed = True
-            jobs = [*self.urgent, *self.jobs]
-            self.urgent.clear()
-            self.jobs.clear()
-            self.work.notify_all()
-        for future, _, _ in jobs:
-            future.cancel()
-
-    def join(self) -> None:
-        me = threading.current_thread()
-        with self.lock:
-            threads = [t for t in self.threads if t is not me]
-        for thread in threads:
-            thread.join()
+            self.left -= 1
+            finished = failed or self.left == 0
+        if finished:
+            try:
+                self.ready.set_result(None)
+            except InvalidStateError:
+                pass
 
 
 class _Entry:
-    """A unit of the plan with its reads submitted: one future per block."""
+    """A unit of the plan with its reads submitted: one future per block.
 
-    __slots__ = ("unit", "futures")
+    `ready` completes as soon as every read has, or one has failed: the
+    consumer waits on it rather than on each read in turn, so a failure is
+    seen at once, not after the reads before it."""
+
+    __slots__ = ("unit", "futures", "ready")
 
     def __init__(self, unit: Unit, futures: list[Future[Any]]) -> None:
         self.unit, self.futures = unit, futures
+        self.ready: Future[None] = Future()
+        countdown = _Countdown(self.ready, len(futures))
+        if not futures:
+            self.ready.set_result(None)
+        for future in futures:
+            future.add_done_callback(countdown)
 
-    def outcomes(self) -> list[tuple[Any, BaseException | None]]:
-        """Each block's (part, error), waiting for each in turn (CancelledError once stopped)."""
-        out: list[tuple[Any, BaseException | None]] = []
+    def outcomes(self) -> tuple[list[tuple[Any, BaseException | None]], list[Future[Any]]]:
+        """Each block's (part, error), and the reads not done. Once a read has
+        failed, every read not done has the first failure's error: its records
+        are missing, and the reads are abandoned rather than waited for."""
+        first: BaseException | None = None
         for future in self.futures:
-            error = future.exception()
-            out.append((None, error) if error is not None else (future.result(), None))
-        return out
+            if future.done() and not future.cancelled() and future.exception() is not None:
+                first = future.exception()
+                break
+        out: list[tuple[Any, BaseException | None]] = []
+        undone: list[Future[Any]] = []
+        for future in self.futures:
+            if not future.done() or future.cancelled():
+                undone.append(future)
+                out.append((None, first if first is not None else CancelledError()))
+            elif (error := future.exception()) is not None:
+                out.append((None, error))
+            else:
+                out.append((future.result(), None))
+        return out, undone
+
+
+def _forward(slot: Future[Any], job: Future[Any]) -> None:
+    """A plan job that ended before it gave its unit (cancelled, or planning raised) gives its slot that end."""
+    if slot.done():
+        return
+    if job.cancelled():
+        slot.cancel()
+        return
+    error = job.exception() or RuntimeError("a plan job ended without giving its unit")
+    try:
+        slot.set_exception(error)
+    except InvalidStateError:
+        pass
 
 
 class Pipeline:
@@ -158,19 +151,24 @@ class Pipeline:
     mostly wait on reads, not on the consumer's.
 
     It holds no reference to the iteration, so dropping the iteration runs its
-    finaliser, which only signals (`stop`): queued reads are cancelled, and the
-    threads exit after the reads they are in."""
+    finaliser, which only signals (`stop`): queued reads are cancelled, those
+    in flight abandoned (their network requests cancelled), and the consumer
+    waits on none of them."""
 
     def __init__(
         self, source: Any, plan: Iterator[Window], bounds: Bounds, prefetch: int | None, concurrency: int
     ) -> None:
         self.source, self.plan, self.bounds = source, plan, bounds
-        self.readers = Readers(concurrency)
-        self.lock = threading.Lock()
+        abilities = abilities_of(source)
+        self.readers = Executor(concurrency, "zephyl-reader")
+        # Reentrant: `stop` may run as a finaliser in a thread that holds it (a
+        # collection may start at any allocation).
+        self.lock = threading.RLock()
         self.turn = threading.Condition(self.lock)  # plan job k waits for its turn: planned == k
         self.planned = 0  # plan jobs done
         self.submitted = 0  # plan jobs submitted
         self.stopped = False
+        self.stopping: Future[None] = Future()  # fails on stop, which wakes the consumer's waits
         self.planned_all = False
         self.plan_error: Exception | None = None  # raised by the plan after the windows of a unit
         self.pending: collections.deque[Future[_Entry | None]] = collections.deque()
@@ -179,21 +177,21 @@ class Pipeline:
         # spare waits for the plan job submitted when it was released, so there
         # are never more than `limit` arrays in all.
         self.spare: list[np.ndarray] = []
-        self.empty = getattr(source, "empty", None) if hasattr(source, "read_into") else None
-        self.record_bytes = self.empty(1).nbytes if self.empty is not None else 0
+        self.arrays = abilities.arrays
+        self.reader: Any = self.arrays if self.arrays is not None else source  # what the block reads call
+        self.record_bytes = self.arrays.empty(1).nbytes if self.arrays is not None else 0
         # Windows smaller than UNIT_BYTES are read together (each block still one
         # read), so that handing a read over costs once per few MiB; sources of
         # unknown record size are read window by window.
         self.unit_records = min(UNIT_BYTES // self.record_bytes, UNIT_RECORDS) if self.record_bytes else 0
         # A source read past the page cache has no use for hints: nothing is read
         # ahead into the cache; more reads in flight keep its device busy instead.
-        hint = getattr(source, "will_need", None)
-        self.hint = hint if callable(hint) and not getattr(source, "direct", False) else None
+        self.hint = abilities.will_need if not abilities.direct else None
         self.hinted: collections.deque[Unit] = collections.deque()
         self.hint_units = 0  # sized by the first unit
         self.signature: tuple[Any, ...] | None = None  # the dtype and record shape of the first read
         if prefetch is None:
-            prefetch = self._reads_ahead(concurrency) if getattr(source, "remote", False) else PREFETCH_LOCAL
+            prefetch = self._reads_ahead(concurrency) if abilities.remote else PREFETCH_LOCAL
         self.limit = prefetch + 1
 
     def _reads_ahead(self, concurrency: int) -> int:
@@ -223,34 +221,53 @@ class Pipeline:
     # -- the consumer's side -----------------------------------------------------------------
 
     def take(self) -> WindowData | None:
-        """The next unit's records, once read (None at the end or once stopped); raises what planning raised."""
+        """The next unit's records, once read (None at the end or once stopped); raises what planning raised.
+
+        Waits for the unit's reads until all are done or one has failed; the
+        reads a failure leaves undone are cancelled, their records missing."""
         while len(self.pending) < self.limit and not self.stopped:
             # Plan jobs go before queued reads, so that the next unit's reads are queued early.
-            self.pending.append(self.readers.submit(self._plan, self.submitted, urgent=True))
+            slot: Future[_Entry | None] = Future()
+            job = self.readers.submit(self._plan, self.submitted, slot, urgent=True)
+            job.add_done_callback(functools.partial(_forward, slot))
+            self.pending.append(slot)
             self.submitted += 1
         try:
             planned = self.pending.popleft()
-            error = planned.exception()  # waits for the plan job
-        except (IndexError, CancelledError):  # stopped meanwhile, from another thread
+        except IndexError:  # stopped meanwhile, from another thread
             return None
-        if self.stopped:
+        if not self._wait(planned):
             return None
+        if planned.cancelled():
+            return None
+        error = planned.exception()
         if error is not None:
+            if isinstance(error, CancelledError):
+                return None
             raise error  # what planning raised
         entry = planned.result()
         if entry is None:  # the plan's end
             self.pending.clear()
             return None
         del planned
-        try:
-            outcomes = entry.outcomes()  # waits for the reads
-        except CancelledError:
+        if not self._wait(entry.ready):
             return None
-        if self.stopped:
-            return None
+        outcomes, undone = entry.outcomes()
+        if undone:
+            if not any(error is not None and not isinstance(error, CancelledError) for _, error in outcomes):
+                return None  # cancelled, not failed: stopped
+            self.readers.drop(undone)
         window = entry.unit.result(outcomes)
+        if undone:
+            # Abandoned reads may still write into the array: it is never filled again.
+            window.whole = None
         self._check(window)
         return window
+
+    def _wait(self, future: Future[Any]) -> bool:
+        """Wait for `future` or for the pipeline to stop; whether it may go on (not stopped)."""
+        concurrent.futures.wait([future, self.stopping], return_when=concurrent.futures.FIRST_COMPLETED)
+        return not self.stopped
 
     def _check(self, window: WindowData) -> None:
         """Refuse records that differ in kind from the first read's: a batch that
@@ -275,8 +292,8 @@ class Pipeline:
 
     # -- planning (plan jobs, on the reader threads, one at a time in order) --------------------
 
-    def _plan(self, k: int) -> _Entry | None:
-        """Unit k with its reads submitted, or None past the plan's end.
+    def _plan(self, k: int, slot: Future[_Entry | None]) -> None:
+        """Plan unit k and give it to `slot` with its reads submitted (None past the plan's end).
 
         The plan job reads the unit's first block itself once the next plan
         job may go on: one hand-over between threads less per unit, which is
@@ -286,30 +303,36 @@ class Pipeline:
                 self.turn.wait()
         try:
             if self.stopped:
-                return None
+                slot.cancel()
+                return
             try:
                 unit = self.hinted.popleft() if self.hinted else self._unit()
             except StopIteration:
-                return None
+                slot.set_result(None)
+                return
             except BaseException:
                 self.planned_all = True  # the plan is broken: nothing after its error is read
                 raise
-            if self.empty is not None:
+            if self.arrays is not None:
                 unit.place(self._array(unit.records))
             first: Future[Any] = Future()
             first.set_running_or_notify_cancel()
-            futures = [first] + [self.readers.submit(unit.read, i, self.source) for i in range(1, len(unit.firsts))]
+            reads = [self.readers.submit(unit.read, i, self.reader) for i in range(1, len(unit.firsts))]
+            entry = _Entry(unit, [first, *reads])
             self._hint_ahead(unit)
         finally:
             with self.turn:
                 self.planned = k + 1
                 self.turn.notify_all()
         try:
-            first.set_result(unit.read(0, self.source))
+            slot.set_result(entry)
+        except InvalidStateError:  # stopped meanwhile
+            return
+        try:
+            first.set_result(unit.read(0, self.reader))
         except BaseException as error:
             traceback.clear_frames(error.__traceback__)
             first.set_exception(error)
-        return _Entry(unit, futures)
 
     def _unit(self) -> Unit:
         """The next windows of the plan to read as one: a window, or consecutive
@@ -372,27 +395,34 @@ class Pipeline:
 
     def _array(self, count: int) -> np.ndarray:
         """An array for at least `count` records: the spare one if it is large enough."""
-        assert self.empty is not None
+        assert self.arrays is not None
         with self.lock:
             spare = self.spare.pop() if self.spare else None
         if spare is not None and len(spare) >= count:
             return spare
         del spare  # too small: freed before a larger one is made
-        return self.empty(count)  # type: ignore[no-any-return]
+        return self.arrays.empty(count)
 
     # -- stopping ------------------------------------------------------------------------------
 
     def stop(self) -> None:
-        """Signal only (safe from a finaliser, in any thread): cancel the queued jobs, drop the arrays."""
+        """Signal only (safe from a finaliser, in any thread): cancel the queued reads,
+        abandon those in flight, wake the consumer, drop the arrays."""
         with self.turn:
             self.stopped = True
             self.spare.clear()
             self.turn.notify_all()
         self.readers.cancel()
+        try:
+            self.stopping.set_exception(_Stopped())
+        except InvalidStateError:
+            pass
+        for slot in list(self.pending):
+            slot.cancel()
         self.pending.clear()
         self.hinted.clear()
 
     def close(self) -> None:
-        """Stop, and wait for the reads in progress to end."""
+        """Stop, and wait a little (SHUTDOWN_SECONDS at most) for the reader threads to exit."""
         self.stop()
-        self.readers.join()
+        self.readers.shutdown(SHUTDOWN_SECONDS)
