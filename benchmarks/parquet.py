@@ -22,7 +22,9 @@ Before every timed read the files' pages are evicted with
 posix_fadvise(POSIX_FADV_DONTNEED) and mincore(2) confirms that none stayed
 (benchmarks/storage.py's `evict`). Each order runs once per round, the
 rounds back to back; the table gives the best of the rounds and each
-round's ratio to that round's front-to-back read (the machine is shared).
+round's ratio to that round's front-to-back read (the machine is shared),
+and the least processor time (all of this process's threads) an epoch took,
+which the other jobs on a shared machine change less than the rates.
 
 With --remote the files are served by an object server in a process of its
 own on 127.0.0.1 that waits --ttfb-ms before every answer; the baseline is
@@ -134,25 +136,27 @@ def local(args: argparse.Namespace, paths: list[Path], columns: list[str] | None
         ),
     }
     best: dict[str, float] = {}
+    cpu: dict[str, float] = {}
     ratios: dict[str, list[float]] = {name: [] for name in orders}
     left = 0.0
     for _ in range(args.rounds):
         rates = {}
         for name, job in orders.items():
             left = max([left] + [evict(p) for p in paths])
-            t = time.perf_counter()
+            c, t = time.process_time(), time.perf_counter()
             rows = job()
             rates[name] = rows / (time.perf_counter() - t)
+            cpu[name] = min(cpu.get(name, float("inf")), time.process_time() - c)
             best[name] = max(best.get(name, 0.0), rates[name])
         base = rates[next(iter(orders))]
         for name in orders:
             ratios[name].append(rates[name] / base)
     megabytes = sum(p.stat().st_size for p in paths) / 1e6
     print(f"\n## local files, cold page cache: {len(paths)} files, {megabytes:.0f} MB, columns {columns or 'all'}\n")
-    print("| order | rows/s (best) | × front to back, each round |")
-    print("|---|---:|---|")
+    print("| order | rows/s (best) | × front to back, each round | processor s per epoch (least) |")
+    print("|---|---:|---|---:|")
     for name in orders:
-        print(f"| {name} | {best[name]:,.0f} | {', '.join(f'{r:.2f}' for r in ratios[name])} |")
+        print(f"| {name} | {best[name]:,.0f} | {', '.join(f'{r:.2f}' for r in ratios[name])} | {cpu[name]:.2f} |")
     print(f"\nmost of a file resident before any cold read: {left:.2%} (mincore)")
 
 
