@@ -321,6 +321,31 @@ def test_chunks_larger_than_the_footer_says_are_fetched_when_decoded(tmp_path):
     assert not isinstance(caught.value, ValueError)
 
 
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+def test_a_child_forked_while_a_decode_is_under_way_reads(tmp_path):
+    import multiprocessing
+
+    path = write_files(tmp_path, [[30, 30]], "snappy")[0]
+    source = ParquetFile(path)
+    source.read(0, 10)  # the cache holds row group 0 now: the child must not rely on it either
+    local = source._local.get()
+    for _ in range(parquet_module.DECODES):  # as if every decode slot were taken at the fork
+        local.decoding.acquire()
+    try:
+        child = multiprocessing.get_context("fork").Process(target=_read_in_child, args=(source, expected([path])))
+        child.start()
+        child.join(15)
+        assert child.exitcode == 0
+    finally:
+        child.kill()
+        for _ in range(parquet_module.DECODES):
+            local.decoding.release()
+
+
+def _read_in_child(source, want):
+    assert same(source.read(5, 50), want.slice(5, 50))
+
+
 def test_files_of_no_rows_only(tmp_path):
     paths = write_files(tmp_path, [[], [0]], "none")
     source = ParquetFile(paths)

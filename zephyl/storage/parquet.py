@@ -221,6 +221,24 @@ def _read_footer(reader: RangeReader) -> _Footer:
     return file
 
 
+class _Local:
+    """What one process's reads share: the cache of decoded row groups and the bound
+    on decodes at once. Made again in a child process after fork: a lock held by a
+    thread of the parent at the fork would never be released in the child."""
+
+    def __init__(self) -> None:
+        self.pid = -1
+        self.get()
+
+    def get(self) -> _Local:
+        # No lock of its own (it could be the one held at a fork): the first
+        # threads of a child may each make one, and one of them stays.
+        if self.pid != os.getpid():
+            self.cache, self.decoding = _Decoded(CACHE_BYTES), threading.BoundedSemaphore(DECODES)
+            self.pid = os.getpid()
+        return self
+
+
 def _read_footers(readers: list[RangeReader]) -> list[_Footer]:
     """Every file's footer, in order: concurrently when they are objects, whose every read waits on a network."""
     if len(readers) < 2 or not any(getattr(r, "remote", False) for r in readers):
@@ -355,8 +373,7 @@ class ParquetFile:
         self._first_row = np.concatenate([[0], np.cumsum(self._rows, dtype=np.int64)])
         self._n = int(self._first_row[-1])
         self._leaves = [file.leaves_of(self._columns) for file in self._files]
-        self._cache = _Decoded(CACHE_BYTES)
-        self._decoding = threading.BoundedSemaphore(DECODES)
+        self._local = _Local()
 
     @property
     def unit_starts(self) -> np.ndarray:
@@ -439,7 +456,8 @@ class ParquetFile:
         while u < last:
             lo, hi = int(self._first_row[u]), int(self._first_row[u + 1])
             if start > lo or end < hi:  # part of a row group
-                table = self._cache.get((int(self._file_of[u]), int(self._group[u])), lambda u=u: self._decode(u, 1))
+                key = (int(self._file_of[u]), int(self._group[u]))
+                table = self._local.get().cache.get(key, lambda u=u: self._decode(u, 1))
                 parts.append(table.slice(max(start, lo) - lo, min(end, hi) - max(start, lo)))
                 u += 1
                 continue
@@ -468,7 +486,7 @@ class ParquetFile:
             pieces.append((a, buf))
         fetched = _Fetched(file.reader, pieces)
         try:
-            with self._decoding:
+            with self._local.get().decoding:
                 parquet = pq.ParquetFile(pa.PythonFile(fetched, mode="r"), metadata=file.metadata, pre_buffer=False)
                 table = parquet.read_row_groups(groups.tolist(), columns=self._columns, use_threads=True)
         except BaseException as error:
@@ -492,13 +510,13 @@ class ParquetFile:
     def __getstate__(self) -> dict[str, Any]:
         # The readers pickle as their locations, the footers as pyarrow's own serialisation.
         state = self.__dict__.copy()
-        del state["_pa"], state["_cache"], state["_decoding"]
+        del state["_pa"], state["_local"]
         return state
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         import pyarrow as pa
 
-        self.__dict__.update(state, _pa=pa, _cache=_Decoded(CACHE_BYTES), _decoding=threading.BoundedSemaphore(DECODES))
+        self.__dict__.update(state, _pa=pa, _local=_Local())
 
     def __repr__(self) -> str:
         files = self.path if len(self._files) == 1 else f"{len(self._files)} files from {self.path}"
