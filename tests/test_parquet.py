@@ -399,3 +399,19 @@ def test_a_replaced_object_is_an_error_of_its_own_not_a_decode_error(object_serv
     object_server.put("bkt/pq/a.parquet", paths[0].read_bytes()[::-1])
     with pytest.raises(ObjectChangedError, match="s3://bkt/pq/a.parquet"):
         source.read(0, 40)
+
+
+def test_many_objects_open_concurrently(object_server, tmp_path):
+    """Each footer waits on the network: a glob of hundreds opens in a few seconds, not one wait after another."""
+    import time
+
+    data = write_files(tmp_path, [[5]], "none")[0].read_bytes()
+    for k in range(300):
+        object_server.put(f"bkt/many/part-{k:04d}.parquet", data)
+    object_server.reset_counts()
+    object_server.ttfb = 0.05  # one after another: 300 x 50 ms = 15 s
+    started = time.perf_counter()
+    source = ParquetFile("s3://bkt/many/part-*.parquet")
+    assert time.perf_counter() - started < 8
+    assert len(source) == 1500 and object_server.count("GET") == 300
+    assert object_server.max_in_flight >= 8
