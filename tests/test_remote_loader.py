@@ -136,16 +136,25 @@ def test_close_from_another_thread_returns_while_a_body_stalls(stalling):
 def test_ctrl_c_reaches_the_caller_while_a_body_stalls(stalling):
     server, source = stalling
     loader = BlockLoader(source, ZEPHYLShuffle(len(source), BLOCK, seed=1), concurrency=4)
-    timer = threading.Timer(0.5, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT))
-    timer.start()
-    began = time.monotonic()
+    sent = []
+
+    def interrupt_once_stalled():
+        deadline = time.monotonic() + PROMPT
+        while server.pending_faults() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.2)  # the stalled body is being waited on
+        sent.append(time.monotonic())
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+    interrupter = threading.Thread(target=interrupt_once_stalled)
+    interrupter.start()
     try:
         with pytest.raises(KeyboardInterrupt):
             for _ in loader:
                 pass
     finally:
-        timer.cancel()
-    assert time.monotonic() - began < 0.5 + PROMPT
+        interrupter.join()
+    assert time.monotonic() - sent[0] < PROMPT
     assert server.pending_faults() == 0  # the stall was met
 
 

@@ -703,6 +703,15 @@ def test_close_from_another_thread_ends_a_waiting_next():
 PROMPT = 5.0  # generous: a loaded machine must not make these flaky; a hung read would take far longer
 
 
+def wait_until(condition, seconds=PROMPT):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
 class Stuck:
     """A source whose reads of the first window's records return and all others never do:
     they wait on an Event (a read the loader cannot reach), or, with `requests`, on a
@@ -716,7 +725,7 @@ class Stuck:
         self.requests = requests
         self.gate = threading.Event()
         self.lock = threading.Lock()
-        self.waiting = self.cancelled = 0
+        self.waiting = self.requested = self.cancelled = 0
 
     def __len__(self):
         return self.n
@@ -724,6 +733,8 @@ class Stuck:
     async def _request(self):
         import asyncio
 
+        with self.lock:
+            self.requested += 1
         try:
             await asyncio.sleep(3600)
         except asyncio.CancelledError:
@@ -816,17 +827,8 @@ def test_stopping_never_waits_on_a_read_in_flight(way, requests):
     assert time.monotonic() - began < PROMPT
     if requests:  # the requests in flight were cancelled, and the threads waiting on them have gone
         assert not wait_no_threads(PROMPT)
-        assert source.cancelled == source.waiting
+        assert wait_until(lambda: source.cancelled == source.requested > 0)
     source.gate.set()  # a read the loader cannot reach ends: then its thread goes too (the fixture checks)
-
-
-def wait_until(condition, seconds=PROMPT):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.01)
-    return True
 
 
 class Failing503(Stuck):
@@ -850,7 +852,7 @@ def test_the_first_failed_read_is_raised_at_once_and_the_units_other_reads_cance
     assert "while reading block" in "".join(raised.value.__notes__)
     if requests:
         assert not wait_no_threads(PROMPT)
-        assert source.cancelled == source.waiting
+        assert wait_until(lambda: source.cancelled == source.requested > 0)
     source.gate.set()
 
 
