@@ -7,6 +7,7 @@ order; the loader's epochs are checked against the sampler's indices.
 import inspect
 import pickle
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -346,6 +347,47 @@ def _read_in_child(source, want):
     assert same(source.read(5, 50), want.slice(5, 50))
 
 
+class Late(LocalFile):
+    """A local file whose reads from byte `late_from` on fail (if they do) only after a
+    while, so that the reads before them have finished by then."""
+
+    late_from = 1 << 62
+
+    def read_into(self, offset, out):
+        if offset >= self.late_from:
+            time.sleep(0.2)
+        super().read_into(offset, out)
+
+
+def test_a_failed_block_raises_and_the_rows_handed_out_before_it_are_exact(tmp_path):
+    """The rows of a window handed out before a block that failed (the loader may also
+    drop those its failure left unread) are the sampler's, in order; then the file's error."""
+    path = write_files(tmp_path, [[50, 50]], "none")[0]
+    want = expected([path])
+    reader = Late(path)
+    source = ParquetFile(reader)
+    reader.late_from = int(source._files[0].lo[1].min())
+    path.write_bytes(path.read_bytes()[: reader.late_from + 8])  # row group 1 is gone
+    for seed in range(200):  # an order whose first rows of the lost row group come late
+        sampler = ZEPHYLShuffle(100, 50, seed, window_blocks=2)  # one window of both row groups
+        order = sampler.indices().astype(np.int64)
+        lost = int(np.flatnonzero(order >= 50)[0])
+        if lost >= 8:
+            break
+    got = []
+    with pytest.raises(OSError, match="part-00.parquet"):
+        for batch in BlockLoader(source, sampler).batches(3):
+            got.append(batch)
+    handed = sum(len(b) for b in got)
+    assert lost - 3 < handed <= lost  # every whole batch before the lost rows
+    assert same(pa.concat_tables(got), want.take(order[:handed]))
+    records = []
+    with pytest.raises(OSError, match="part-00.parquet"):
+        for record in BlockLoader(source, sampler):
+            records.append(record)
+    assert records == want.take(order[:lost]).to_pylist()
+
+
 def test_files_of_no_rows_only(tmp_path):
     paths = write_files(tmp_path, [[], [0]], "none")
     source = ParquetFile(paths)
@@ -403,7 +445,6 @@ def test_a_replaced_object_is_an_error_of_its_own_not_a_decode_error(object_serv
 
 def test_many_objects_open_concurrently(object_server, tmp_path):
     """Each footer waits on the network: a glob of hundreds opens in a few seconds, not one wait after another."""
-    import time
 
     data = write_files(tmp_path, [[5]], "none")[0].read_bytes()
     for k in range(300):

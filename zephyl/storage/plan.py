@@ -22,19 +22,13 @@ def _int64(array: np.ndarray) -> np.ndarray:
 
 
 def joined(parts: Sequence[Any]) -> Any:
-    """Parts of a source's own type (numpy arrays or pyarrow Tables) as one.
-
-    Tables come out with one chunk per column: pyarrow's take from a column
-    of several chunks costs ten times that from one (it was most of an epoch
-    of Parquet row groups), so copying the parts together once per window
-    pays for itself in the window's first few batches."""
+    """Parts of a source's own type (numpy arrays or pyarrow Tables) as one."""
+    if len(parts) == 1:
+        return parts[0]
     if parts and not isinstance(parts[0], np.ndarray) and hasattr(parts[0], "take"):  # pyarrow Tables
         import pyarrow as pa
 
-        table = pa.concat_tables(parts) if len(parts) > 1 else parts[0]
-        return table.combine_chunks() if any(column.num_chunks > 1 for column in table.columns) else table
-    if len(parts) == 1:
-        return parts[0]
+        return pa.concat_tables(parts)
     first = parts[0]
     for part in parts[1:]:
         if part.dtype != first.dtype or part.shape[1:] != first.shape[1:]:
@@ -55,15 +49,36 @@ def _outside(window: Window, indices: np.ndarray) -> ValueError:
 
 
 class WindowData:
-    """One read's records (one array, or Table), and for each of its indices, its row there."""
+    """One read's records (one array, or Table), and for each of its indices, its row there.
 
-    __slots__ = ("data", "rows", "bad", "error", "whole")
+    `ordered`: the records are already in the order of the indices (row i is
+    index i's), so a batch is a slice of them rather than a take."""
+
+    __slots__ = ("data", "rows", "bad", "error", "whole", "ordered")
 
     def __init__(
-        self, data: Any, rows: np.ndarray, bad: int, error: BaseException | None, whole: np.ndarray | None = None
+        self,
+        data: Any,
+        rows: np.ndarray,
+        bad: int,
+        error: BaseException | None,
+        whole: np.ndarray | None = None,
+        ordered: bool = False,
     ) -> None:
         self.data, self.rows, self.whole = data, rows, whole  # whole: the loader's array `data` is a part of
         self.bad, self.error = bad, error  # the records from position `bad` on are not there: raise `error`
+        self.ordered = ordered
+
+
+def _in_order(data: Any, rows: np.ndarray, bad: int, error: BaseException | None) -> WindowData:
+    """A window's records, if a pyarrow Table, put in the order of its indices by one take.
+
+    pyarrow's take costs a good deal per call: one take of a window's rows and
+    a slice per batch cost half of a take per batch (it was a third of the
+    processor time of an epoch of Parquet row groups in batches of 256)."""
+    if data is None or isinstance(data, np.ndarray):
+        return WindowData(data, rows, bad, error)
+    return WindowData(data.take(rows[:bad]), np.arange(len(rows), dtype=np.int64), bad, error, None, True)
 
 
 class Unit:
@@ -163,8 +178,9 @@ class Unit:
         rows = self.rows
         failed = {i: error for i, (_, error) in enumerate(outcomes) if error is not None}
         if not failed:
-            data = self.out if self.out is not None else joined([part for part, _ in outcomes])
-            return WindowData(data, rows, len(rows), None, self.whole)
+            if self.out is not None:
+                return WindowData(self.out, rows, len(rows), None, self.whole)
+            return _in_order(joined([part for part, _ in outcomes]), rows, len(rows), None)
         if self.out is not None:  # the records of the failed blocks are missing, the others are there
             missing = np.zeros(len(rows), dtype=bool)
             for i in failed:
@@ -176,4 +192,4 @@ class Unit:
         lowest = min(failed)
         later = np.flatnonzero(rows >= self.offsets[lowest])
         data = joined([part for part, _ in outcomes[:lowest]]) if lowest else None
-        return WindowData(data, rows, int(later[0]), failed[lowest], None)
+        return _in_order(data, rows, int(later[0]), failed[lowest])
