@@ -51,7 +51,7 @@ CACHE_BYTES = 256 << 20
 # loader keeps in flight to an object store would otherwise decode 32 row
 # groups at once, all held in memory, and starve the thread handing out
 # batches; fetching is not limited by this.
-DECODES = max(1, os.cpu_count() or 1)
+DECODES = max(1, os.process_cpu_count() or 1)
 
 
 class _Fetched(io.RawIOBase):
@@ -352,7 +352,8 @@ class ParquetFile:
             mine = self._pa.schema([file.schema.field(c) for c in names])
             if not mine.equals(self.schema, check_metadata=False):
                 diff = next(
-                    f"{a.name}: {b.type} against {a.type}" for a, b in zip(self.schema, mine) if not a.equals(b)
+                    (f"{a.name}: {b.type} against {a.type}" for a, b in zip(self.schema, mine) if not a.equals(b)),
+                    f"{mine} against {self.schema}",
                 )
                 raise ValueError(
                     f"{file.reader.name}: its schema differs from that of {first.reader.name} (the first file): {diff}"
