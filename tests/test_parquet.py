@@ -395,6 +395,26 @@ def test_files_of_no_rows_only(tmp_path):
     assert source.read(0, 0).num_rows == 0
 
 
+def test_a_pickled_source_reads_in_a_fresh_process_without_reading_footers_again(tmp_path):
+    import subprocess
+    import sys
+
+    paths = write_files(tmp_path, [[20, 20], [15]], "zstd")
+    (tmp_path / "source.pickle").write_bytes(pickle.dumps(ParquetFile(paths, columns=["i", "t"])))
+    for path in paths:  # a footer read again would fail now; the data stays where it was
+        data = path.read_bytes()
+        path.write_bytes(data[:-12] + bytes(12))
+    code = (
+        "import pickle, sys; s = pickle.loads(open(sys.argv[1], 'rb').read()); "
+        "print(s.read(18, 20).column('i').to_pylist(), s.unit_starts.tolist())"
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", code, str(tmp_path / "source.pickle")], capture_output=True, text=True, timeout=60
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == f"{list(range(18, 38))} [0, 20, 40]\n"
+
+
 def test_import_does_not_import_pyarrow():
     import subprocess
     import sys
