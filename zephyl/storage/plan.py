@@ -70,6 +70,15 @@ class WindowData:
         self.ordered = ordered
 
 
+class _Ordered:
+    """A block's Table already put in its unit's order (the unit's only block)."""
+
+    __slots__ = ("table",)
+
+    def __init__(self, table: Any) -> None:
+        self.table = table
+
+
 def _in_order(data: Any, rows: np.ndarray, bad: int, error: BaseException | None) -> WindowData:
     """A window's records, if a pyarrow Table, put in the order of its indices by one take.
 
@@ -167,6 +176,10 @@ class Unit:
             part = source.read(first, size)
             if len(part) != size:
                 raise ValueError(f"the source's read({first}, {size}) returned {len(part)} records")
+            if len(self.firsts) == 1 and not isinstance(part, np.ndarray):
+                # The unit's only block, a Table: put in order here, on the reader's
+                # thread, so that the consumer's thread only slices its batches.
+                return _Ordered(part.take(self.rows))
             return part
         except BaseException as error:
             error.add_note(f"while reading block {self.labels[i]} (records [{first}, {first + size}))")
@@ -180,7 +193,10 @@ class Unit:
         if not failed:
             if self.out is not None:
                 return WindowData(self.out, rows, len(rows), None, self.whole)
-            return _in_order(joined([part for part, _ in outcomes]), rows, len(rows), None)
+            parts = [part for part, _ in outcomes]
+            if len(parts) == 1 and isinstance(parts[0], _Ordered):
+                return WindowData(parts[0].table, np.arange(len(rows), dtype=np.int64), len(rows), None, None, True)
+            return _in_order(joined(parts), rows, len(rows), None)
         if self.out is not None:  # the records of the failed blocks are missing, the others are there
             missing = np.zeros(len(rows), dtype=bool)
             for i in failed:
