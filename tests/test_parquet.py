@@ -262,6 +262,7 @@ BAD_FILES = {
         "footer claims",
     ),
     "corrupt footer": (_garble_footer, "footer"),
+    "encrypted footer": (lambda data: data[:-4] + b"PARE", "encrypted"),
     "data cut out from under the footer": (
         lambda data: data[:4] + data[-8 - int.from_bytes(data[-8:-4], "little") :],
         "corrupt, or cut short",
