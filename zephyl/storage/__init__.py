@@ -5,6 +5,7 @@ Sources give records by position:
     RecordFile(path, record_size, *, offset=0, stride=None, dtype="u1")   fixed-size records of raw files
     NpyFile(path)                                                      the rows of .npy arrays
     ArrowFile(path)                                                    the rows of Arrow IPC files or streams
+    ParquetFile(path, *, columns=None)                                 the rows of Parquet files, by row group
 
 where `path` is a path, a glob pattern (its matches sorted by name), a URL of
 an object store, a range reader, or a list of them: many files read as one
@@ -23,8 +24,8 @@ loader's threads, several at a time, so it must be safe to call concurrently
 `Abilities` value: the reads to keep in flight, whether reads wait on a
 network or go past the page cache, a hint of reads to come, and, for an
 `ArraySource` (`dtype`, `record_shape`, `empty(count)`, `read_into(start,
-out)`), reads straight into the loader's arrays. RecordFile, NpyFile and
-ArrowFile give both.
+out)`), reads straight into the loader's arrays. RecordFile, NpyFile,
+ArrowFile and ParquetFile give both.
 
 Sources read bytes through range readers (`RangeReader`: `name`, `size`,
 `remote`, `read_into(offset, out)`, `close()`), `LocalFile` for local files.
@@ -32,7 +33,7 @@ Sources and range readers pickle as their locations and options, and open
 again in the process that unpickles them.
 
 Importing this package imports numpy only; pyarrow is imported when an
-ArrowFile is opened (`pip install zephyl-native[arrow]`).
+ArrowFile or ParquetFile is opened (`pip install zephyl-native[arrow]`).
 """
 
 from __future__ import annotations
@@ -41,6 +42,7 @@ from zephyl.storage.arrays import NpyFile, RecordFile
 from zephyl.storage.arrow import ArrowFile
 from zephyl.storage.files import LocalFile, RangeReader
 from zephyl.storage.loader import BlockLoader, RecordIteration
+from zephyl.storage.parquet import ParquetFile
 from zephyl.storage.source import Abilities, ArraySource, Source, abilities_of
 from zephyl.storage.stores import ObjectChangedError, RemoteObject, UnverifiedObjectWarning, open_remote
 
@@ -52,6 +54,7 @@ __all__ = [
     "LocalFile",
     "NpyFile",
     "ObjectChangedError",
+    "ParquetFile",
     "RangeReader",
     "RecordFile",
     "RecordIteration",

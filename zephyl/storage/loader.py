@@ -320,7 +320,7 @@ class RecordIteration:
                 else:
                     batch = window.data.take(rows, axis=0, out=self._out(want, window.data), mode="clip")
             else:
-                batch = window.data.take(rows)
+                batch = window.data.slice(self._at, take) if window.ordered else window.data.take(rows)
             self._at += take
         else:  # one take per window it spans, into the batch
             pieces: list[Any] = []
@@ -338,7 +338,7 @@ class RecordIteration:
                 if out is not None:
                     window.data.take(rows, axis=0, out=out[got : got + take], mode="clip")
                 else:
-                    pieces.append(window.data.take(rows))
+                    pieces.append(window.data.slice(self._at, take) if window.ordered else window.data.take(rows))
                 self._at += take
                 got += take
             batch = out if out is not None else joined(pieces)

@@ -49,15 +49,45 @@ def _outside(window: Window, indices: np.ndarray) -> ValueError:
 
 
 class WindowData:
-    """One read's records (one array, or Table), and for each of its indices, its row there."""
+    """One read's records (one array, or Table), and for each of its indices, its row there.
 
-    __slots__ = ("data", "rows", "bad", "error", "whole")
+    `ordered`: the records are already in the order of the indices (row i is
+    index i's), so a batch is a slice of them rather than a take."""
+
+    __slots__ = ("data", "rows", "bad", "error", "whole", "ordered")
 
     def __init__(
-        self, data: Any, rows: np.ndarray, bad: int, error: BaseException | None, whole: np.ndarray | None = None
+        self,
+        data: Any,
+        rows: np.ndarray,
+        bad: int,
+        error: BaseException | None,
+        whole: np.ndarray | None = None,
+        ordered: bool = False,
     ) -> None:
         self.data, self.rows, self.whole = data, rows, whole  # whole: the loader's array `data` is a part of
         self.bad, self.error = bad, error  # the records from position `bad` on are not there: raise `error`
+        self.ordered = ordered
+
+
+class _Ordered:
+    """A block's Table already put in its unit's order (the unit's only block)."""
+
+    __slots__ = ("table",)
+
+    def __init__(self, table: Any) -> None:
+        self.table = table
+
+
+def _in_order(data: Any, rows: np.ndarray, bad: int, error: BaseException | None) -> WindowData:
+    """A window's records, if a pyarrow Table, put in the order of its indices by one take.
+
+    pyarrow's take costs a good deal per call: one take of a window's rows and
+    a slice per batch cost half of a take per batch (it was a third of the
+    processor time of an epoch of Parquet row groups in batches of 256)."""
+    if data is None or isinstance(data, np.ndarray):
+        return WindowData(data, rows, bad, error)
+    return WindowData(data.take(rows[:bad]), np.arange(len(rows), dtype=np.int64), bad, error, None, True)
 
 
 class Unit:
@@ -146,6 +176,10 @@ class Unit:
             part = source.read(first, size)
             if len(part) != size:
                 raise ValueError(f"the source's read({first}, {size}) returned {len(part)} records")
+            if len(self.firsts) == 1 and not isinstance(part, np.ndarray):
+                # The unit's only block, a Table: put in order here, on the reader's
+                # thread, so that the consumer's thread only slices its batches.
+                return _Ordered(part.take(self.rows))
             return part
         except BaseException as error:
             error.add_note(f"while reading block {self.labels[i]} (records [{first}, {first + size}))")
@@ -157,8 +191,12 @@ class Unit:
         rows = self.rows
         failed = {i: error for i, (_, error) in enumerate(outcomes) if error is not None}
         if not failed:
-            data = self.out if self.out is not None else joined([part for part, _ in outcomes])
-            return WindowData(data, rows, len(rows), None, self.whole)
+            if self.out is not None:
+                return WindowData(self.out, rows, len(rows), None, self.whole)
+            parts = [part for part, _ in outcomes]
+            if len(parts) == 1 and isinstance(parts[0], _Ordered):
+                return WindowData(parts[0].table, np.arange(len(rows), dtype=np.int64), len(rows), None, None, True)
+            return _in_order(joined(parts), rows, len(rows), None)
         if self.out is not None:  # the records of the failed blocks are missing, the others are there
             missing = np.zeros(len(rows), dtype=bool)
             for i in failed:
@@ -170,4 +208,4 @@ class Unit:
         lowest = min(failed)
         later = np.flatnonzero(rows >= self.offsets[lowest])
         data = joined([part for part, _ in outcomes[:lowest]]) if lowest else None
-        return WindowData(data, rows, int(later[0]), failed[lowest], None)
+        return _in_order(data, rows, int(later[0]), failed[lowest])
