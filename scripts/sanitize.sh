@@ -37,13 +37,13 @@ use_venv "${VENV:-.venv}-asan"
 install_tools $(build_tools) pytest hypothesis
 build_module -C cmake.define.ZEPHYL_SANITIZE=ON
 
-# Refuse to report a clean run of an uninstrumented module: the extension and
-# the package's compiled iterator, found in the environment without importing
-# either (an instrumented one cannot load before the runtime is preloaded).
+# Refuse to report a clean run of an uninstrumented module: the extension,
+# the package's compiled iterator and its batch reader, found in the environment
+# without importing any (an instrumented one cannot load before the runtime is preloaded).
 modules=$(python -c 'import glob, sysconfig
 site = sysconfig.get_path("platlib")
-print(*glob.glob(site + "/_zephyl_native.*.so") + glob.glob(site + "/zephyl/_iterate.*.so"))')
-[ "$(wc -w <<<"$modules")" -eq 2 ] || { echo "error: expected two built modules in the environment, found: $modules" >&2; exit 1; }
+print(*glob.glob(site + "/_zephyl_native.*.so") + glob.glob(site + "/zephyl/_iterate.*.so") + glob.glob(site + "/zephyl/_reads.*.so"))')
+[ "$(wc -w <<<"$modules")" -eq 3 ] || { echo "error: expected three built modules in the environment, found: $modules" >&2; exit 1; }
 for module in $modules; do
     symbols=$(nm -D "$module")
     if ! grep -q __asan_ <<<"$symbols" || ! grep -q __ubsan_ <<<"$symbols"; then

@@ -51,6 +51,16 @@ UNIT_RECORDS = 1 << 16
 PREFETCH_LOCAL = 2
 
 
+# A unit of at least BATCH_FROM blocks of at most BATCH_BLOCK_BYTES on average,
+# of a source that reads many blocks per call, is read in groups of
+# BATCH_GROUP blocks, each one call (many reads in flight within it) on one
+# reader thread: a block of a few records costs far more as a call and a
+# hand-over of its own than as a read.
+BATCH_FROM = 4
+BATCH_BLOCK_BYTES = 1 << 20
+BATCH_GROUP = 256
+
+
 # Closing waits this long at most for the reader threads to leave reads that
 # cannot be cancelled (a local read of a hung disk, a source's own read); they
 # are daemons, abandoned after it, and exit when their read returns.
@@ -178,6 +188,7 @@ class Pipeline:
         # are never more than `limit` arrays in all.
         self.spare: list[np.ndarray] = []
         self.arrays = abilities.arrays
+        self.read_blocks = abilities.read_blocks
         self.reader: Any = self.arrays if self.arrays is not None else source  # what the block reads call
         self.record_bytes = self.arrays.empty(1).nbytes if self.arrays is not None else 0
         # Windows smaller than UNIT_BYTES are read together (each block still one
@@ -315,10 +326,20 @@ class Pipeline:
                 raise
             if self.arrays is not None:
                 unit.place(self._array(unit.records))
-            first: Future[Any] = Future()
-            first.set_running_or_notify_cancel()
-            reads = [self.readers.submit(unit.read, i, self.reader) for i in range(1, len(unit.firsts))]
-            entry = _Entry(unit, [first, *reads])
+            groups = self._groups(unit)
+            if groups:
+                # Every group a job of its own (none read by this plan job): a kept
+                # traceback of a failed read keeps its callers' frames, and this
+                # one's would keep the unit and its array.
+                blocks: list[Future[Any]] = [Future() for _ in unit.firsts]
+                for lo, hi in groups:
+                    self.readers.submit(self._read_group, unit, lo, hi, blocks[lo:hi])
+                entry = _Entry(unit, blocks)
+            else:
+                first: Future[Any] = Future()
+                first.set_running_or_notify_cancel()
+                reads = [self.readers.submit(unit.read, i, self.reader) for i in range(1, len(unit.firsts))]
+                entry = _Entry(unit, [first, *reads])
             self._hint_ahead(unit)
         finally:
             with self.turn:
@@ -328,11 +349,47 @@ class Pipeline:
             slot.set_result(entry)
         except InvalidStateError:  # stopped meanwhile
             return
+        if groups:
+            return
         try:
             first.set_result(unit.read(0, self.reader))
         except BaseException as error:
             traceback.clear_frames(error.__traceback__)
             first.set_exception(error)
+
+    def _groups(self, unit: Unit) -> list[tuple[int, int]]:
+        """The unit's blocks in groups read one call each, or none to read each block on its own."""
+        count = len(unit.firsts)
+        if self.read_blocks is None or unit.out is None or count < BATCH_FROM:
+            return []
+        if unit.records * self.record_bytes > count * BATCH_BLOCK_BYTES:
+            return []
+        return [(lo, min(count, lo + BATCH_GROUP)) for lo in range(0, count, BATCH_GROUP)]
+
+    def _read_group(self, unit: Unit, lo: int, hi: int, blocks: list[Future[Any]]) -> None:
+        """Read a group of the unit's blocks, and give each block's future its outcome
+        (whatever escapes the read, Ctrl-C included, is every block's: none is left waiting)."""
+        errors: list[BaseException | None] | None
+        try:
+            errors = unit.read_group(lo, hi, self.reader, self.read_blocks)
+        except BaseException as escaped:
+            errors = [escaped] * (hi - lo)
+        for error in errors or ():
+            if error is not None:
+                # Its traceback keeps the frames' names and lines, not their locals (the
+                # unit and its array): the frames have all returned by now.
+                traceback.clear_frames(error.__traceback__)
+        for i, future in enumerate(blocks):
+            outcome = errors[i] if errors is not None else None
+            try:
+                if outcome is None:
+                    future.set_result(None)
+                else:
+                    future.set_exception(outcome)
+            except InvalidStateError:  # dropped: the unit's reads were abandoned
+                pass
+        # A kept traceback of a failed read keeps this frame (its caller): not the unit, nor the errors.
+        del unit, errors, blocks
 
     def _unit(self) -> Unit:
         """The next windows of the plan to read as one: a window, or consecutive

@@ -151,6 +151,33 @@ class Unit:
             error.add_note(f"while reading block {self.labels[i]} (records [{first}, {first + size}))")
             raise
 
+    def read_group(self, lo: int, hi: int, source: Any, read_blocks: Any) -> list[BaseException | None] | None:
+        """Read blocks [lo, hi) into the loader's array in one call (`read_blocks`, many reads in
+        flight): None when all were read, else each block's error (None for a block that was).
+
+        When the call fails, each block is read again on its own, so that an error is
+        the one block's it concerns and the blocks that can be read are."""
+        assert self.out is not None
+        rows = np.asarray(self.offsets[lo:hi], dtype=np.int64)
+        try:
+            read_blocks(
+                np.asarray(self.firsts[lo:hi], dtype=np.int64),
+                np.asarray(self.sizes[lo:hi], dtype=np.int64),
+                self.out,
+                rows,
+            )
+            return None
+        except Exception:
+            pass
+        errors: list[BaseException | None] = []
+        for i in range(lo, hi):
+            try:
+                self.read(i, source)
+                errors.append(None)
+            except Exception as error:  # Unit.read names the block in a note
+                errors.append(error)
+        return errors
+
     def result(self, outcomes: list[tuple[Any, BaseException | None]]) -> WindowData:
         """The read's records, from each block's (part, error); a failed block's
         records, and (for parts of a source's own type) all after it, are missing."""
