@@ -279,3 +279,52 @@ def test_sources_of_objects_or_gapped_records_read_block_by_block(tmp_path):
     np.save(path, array)
     assert NpyFile(path).abilities.read_blocks is not None
     assert RecordFile(path, 8, offset=128, stride=24).abilities.read_blocks is None  # gaps between records
+
+
+# -- a unit of many one-block windows, laid out at once ------------------------------------------
+
+
+def layout(unit):
+    return unit.rows.tolist(), list(unit.offsets), list(unit.firsts), list(unit.sizes), list(unit.labels)
+
+
+@settings(max_examples=60)
+@given(
+    sizes=st.lists(st.integers(0, 60), min_size=1, max_size=4),
+    block=st.integers(1, 9),
+    seed=st.integers(0, 2**32),
+    start=st.integers(0, 500),
+    take=st.integers(2, 40),
+)
+def test_a_unit_of_one_block_windows_is_laid_out_as_window_by_window(sizes, block, seed, start, take):
+    """The vectorised layout of windows of one block each against the window-by-window one,
+    for shuffles and for mixtures (whose windows list a dataset's open block again)."""
+    from zephyl import ZEPHYLMixture
+    from zephyl.storage.plan import Unit
+
+    if 0 in sizes:
+        return
+    sampler = (
+        ZEPHYLShuffle(sum(sizes), block, seed)
+        if len(sizes) == 1
+        else ZEPHYLMixture(sizes, [max(1, s) for s in sizes], block_size=block, seed=seed)
+    )
+    start = start % len(sampler)
+    windows = [w for w in sampler.windows(start, len(sampler)) if len(w.blocks) == 1][:take]
+    if len(windows) < 2:
+        return
+    fast = Unit(windows, sampler.block_bounds)
+    slow = Unit.__new__(Unit)
+    slow._of_windows(windows, sampler.block_bounds)
+    assert layout(fast) == layout(slow) and fast.records == slow.records
+
+
+def test_a_one_block_window_naming_an_index_outside_its_block_is_refused():
+    from zephyl.sampler import Window
+    from zephyl.storage.plan import Unit
+
+    sampler = ZEPHYLShuffle(100, 10, 1)
+    good = Window(np.array([2], np.uint64), np.array([20, 29], np.uint64))
+    bad = Window(np.array([3], np.uint64), np.array([31, 45], np.uint64))
+    with pytest.raises(ValueError, match="names index 45 outside the records of its blocks \\[3\\]"):
+        Unit([good, bad], sampler.block_bounds)

@@ -95,17 +95,30 @@ class _Countdown:
                 pass
 
 
+class _GroupFailed(Exception):
+    """The outcome of a group of blocks read in one call when some of them failed:
+    each block's error, None for a block that was read."""
+
+    def __init__(self, errors: list[BaseException | None]) -> None:
+        super().__init__("some blocks of a group failed")
+        self.errors = errors
+
+    def first(self) -> BaseException:
+        return next(error for error in self.errors if error is not None)
+
+
 class _Entry:
-    """A unit of the plan with its reads submitted: one future per block.
+    """A unit of the plan with its reads submitted: one future per block, or
+    with `groups`, one future per group of blocks [lo, hi) read in one call.
 
     `ready` completes as soon as every read has, or one has failed: the
     consumer waits on it rather than on each read in turn, so a failure is
     seen at once, not after the reads before it."""
 
-    __slots__ = ("unit", "futures", "ready")
+    __slots__ = ("unit", "futures", "ready", "groups")
 
-    def __init__(self, unit: Unit, futures: list[Future[Any]]) -> None:
-        self.unit, self.futures = unit, futures
+    def __init__(self, unit: Unit, futures: list[Future[Any]], groups: list[tuple[int, int]] | None = None) -> None:
+        self.unit, self.futures, self.groups = unit, futures, groups
         self.ready: Future[None] = Future()
         countdown = _Countdown(self.ready, len(futures))
         if not futures:
@@ -119,19 +132,22 @@ class _Entry:
         are missing, and the reads are abandoned rather than waited for."""
         first: BaseException | None = None
         for future in self.futures:
-            if future.done() and not future.cancelled() and future.exception() is not None:
-                first = future.exception()
+            if future.done() and not future.cancelled() and (error := future.exception()) is not None:
+                first = error.first() if isinstance(error, _GroupFailed) else error
                 break
         out: list[tuple[Any, BaseException | None]] = []
         undone: list[Future[Any]] = []
-        for future in self.futures:
+        for k, future in enumerate(self.futures):
+            count = 1 if self.groups is None else self.groups[k][1] - self.groups[k][0]
             if not future.done() or future.cancelled():
                 undone.append(future)
-                out.append((None, first if first is not None else CancelledError()))
-            elif (error := future.exception()) is not None:
-                out.append((None, error))
+                out += [(None, first if first is not None else CancelledError())] * count
+            elif isinstance(error := future.exception(), _GroupFailed):
+                out += [(None, one) for one in error.errors]
+            elif error is not None:
+                out += [(None, error)] * count
             else:
-                out.append((future.result(), None))
+                out += [(future.result(), None)] * count
         return out, undone
 
 
@@ -331,10 +347,8 @@ class Pipeline:
                 # Every group a job of its own (none read by this plan job): a kept
                 # traceback of a failed read keeps its callers' frames, and this
                 # one's would keep the unit and its array.
-                blocks: list[Future[Any]] = [Future() for _ in unit.firsts]
-                for lo, hi in groups:
-                    self.readers.submit(self._read_group, unit, lo, hi, blocks[lo:hi])
-                entry = _Entry(unit, blocks)
+                jobs = [self.readers.submit(self._read_group, unit, lo, hi) for lo, hi in groups]
+                entry = _Entry(unit, jobs, groups)
             else:
                 first: Future[Any] = Future()
                 first.set_running_or_notify_cancel()
@@ -366,30 +380,17 @@ class Pipeline:
             return []
         return [(lo, min(count, lo + BATCH_GROUP)) for lo in range(0, count, BATCH_GROUP)]
 
-    def _read_group(self, unit: Unit, lo: int, hi: int, blocks: list[Future[Any]]) -> None:
-        """Read a group of the unit's blocks, and give each block's future its outcome
-        (whatever escapes the read, Ctrl-C included, is every block's: none is left waiting)."""
-        errors: list[BaseException | None] | None
-        try:
-            errors = unit.read_group(lo, hi, self.reader, self.read_blocks)
-        except BaseException as escaped:
-            errors = [escaped] * (hi - lo)
-        for error in errors or ():
-            if error is not None:
-                # Its traceback keeps the frames' names and lines, not their locals (the
-                # unit and its array): the frames have all returned by now.
-                traceback.clear_frames(error.__traceback__)
-        for i, future in enumerate(blocks):
-            outcome = errors[i] if errors is not None else None
-            try:
-                if outcome is None:
-                    future.set_result(None)
-                else:
-                    future.set_exception(outcome)
-            except InvalidStateError:  # dropped: the unit's reads were abandoned
-                pass
-        # A kept traceback of a failed read keeps this frame (its caller): not the unit, nor the errors.
-        del unit, errors, blocks
+    def _read_group(self, unit: Unit, lo: int, hi: int) -> None:
+        """Read a group of the unit's blocks; _GroupFailed with each block's error if some failed."""
+        errors = unit.read_group(lo, hi, self.reader, self.read_blocks)
+        if errors is not None:
+            for error in errors:
+                if error is not None:
+                    # Its traceback keeps the frames' names and lines, not their locals (the
+                    # unit and its array): the frames have all returned by now.
+                    traceback.clear_frames(error.__traceback__)
+            del unit  # a kept traceback keeps this frame (the reads' caller): not the unit
+            raise _GroupFailed(errors)
 
     def _unit(self) -> Unit:
         """The next windows of the plan to read as one: a window, or consecutive
