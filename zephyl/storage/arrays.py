@@ -328,9 +328,9 @@ class RecordFile(_ArraySource):
     Otherwise each file after `offset` must hold a whole number of records.
 
     `direct=True` reads past the page cache (O_DIRECT) where the file system
-    allows it, for the 4 KiB-aligned part of each read: the fastest way to
-    read a dataset larger than memory once per epoch; without it, a dataset
-    that fits in memory is cached between epochs."""
+    allows it, every read (a small or unaligned one widened to 4 KiB bounds):
+    the fastest way to read a dataset larger than memory once per epoch;
+    without it, a dataset that fits in memory is cached between epochs."""
 
     def __init__(
         self,
@@ -450,7 +450,7 @@ class NpyFile(_ArraySource):
     `path` as for RecordFile; the arrays of many files must agree on dtype and
     on the shape of a row, and read as their concatenation. `direct` as for
     RecordFile: numpy puts the data at byte 128 of the file, and the loader
-    lays out its arrays to match, so whole blocks still go past the page cache."""
+    lays out its arrays to match, so the middle of a large block is read straight into them."""
 
     def __init__(
         self,
