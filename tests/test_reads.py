@@ -328,3 +328,41 @@ def test_a_one_block_window_naming_an_index_outside_its_block_is_refused():
     bad = Window(np.array([3], np.uint64), np.array([31, 45], np.uint64))
     with pytest.raises(ValueError, match="names index 45 outside the records of its blocks \\[3\\]"):
         Unit([good, bad], sampler.block_bounds)
+
+
+FORKED = """
+import os, sys
+import numpy as np
+from zephyl._reads import read_ranges
+
+path = sys.argv[1]
+data = open(path, "rb").read()
+fd = os.open(path, os.O_RDONLY)
+one = np.array([1], np.uint64)
+
+def check():
+    out = bytearray(4096)
+    assert read_ranges(fd, out, np.array([7, 5000], np.uint64), np.array([2048, 2048], np.uint64),
+                       np.array([0, 2048], np.uint64), engine="uring") == -1
+    assert bytes(out) == data[7:2055] + data[5000:7048]
+
+check()  # makes this thread's ring
+pid = os.fork()
+if pid == 0:
+    check()  # the child's own ring, not the parent's copy
+    check()
+    os._exit(0)
+_, status = os.waitpid(pid, 0)
+assert os.waitstatus_to_exitcode(status) == 0, status
+check()
+print("ok")
+"""
+
+
+@needs_native
+def test_a_forked_process_reads_through_a_ring_of_its_own(data_file):
+    import subprocess
+    import sys
+
+    result = subprocess.run([sys.executable, "-c", FORKED, data_file[0]], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0 and result.stdout.strip() == "ok", result.stderr

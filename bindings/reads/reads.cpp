@@ -98,9 +98,7 @@ struct Outcome {
     }
 };
 
-char* piece_buffer(const Piece& p, char* scratch) {
-    return (p.target != nullptr ? p.target : scratch) + p.done;
-}
+char* piece_buffer(const Piece& p, char* scratch) { return (p.target != nullptr ? p.target : scratch) + p.done; }
 
 // A read of piece p returned `got` bytes: true when the piece is finished
 // (complete, or the file ended before it), false when the rest must be read.
@@ -132,7 +130,8 @@ void run_threads(int fd, std::vector<Piece>& pieces, u64 align, unsigned depth, 
         for (std::size_t i; (i = next.fetch_add(1)) < pieces.size() && outcome.error.load() == 0;) {
             Piece& p = pieces[i];
             while (true) {
-                ssize_t got = pread(fd, piece_buffer(p, scratch), p.length - p.done, static_cast<off_t>(p.offset + p.done));
+                ssize_t got =
+                    pread(fd, piece_buffer(p, scratch), p.length - p.done, static_cast<off_t>(p.offset + p.done));
                 if (got < 0) {
                     if (errno == EINTR || errno == EAGAIN) continue;
                     outcome.fail(errno);
@@ -213,8 +212,9 @@ struct Ring {
         if (single && cq_size > sq_size) sq_size = cq_size;
         sq_map = mmap(nullptr, sq_size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, IORING_OFF_SQ_RING);
         if (sq_map == MAP_FAILED) return fail();
-        cq_map = single ? sq_map
-                        : mmap(nullptr, cq_size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, IORING_OFF_CQ_RING);
+        cq_map =
+            single ? sq_map
+                   : mmap(nullptr, cq_size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, IORING_OFF_CQ_RING);
         if (cq_map == MAP_FAILED) return fail();
         sqe_size = params.sq_entries * sizeof(io_uring_sqe);
         sqe_map = mmap(nullptr, sqe_size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, IORING_OFF_SQES);
@@ -382,7 +382,8 @@ const char read_ranges_doc[] =
     "Returns -1, or the lowest i the file ended before; raises OSError for an I/O error.";
 
 PyObject* read_ranges(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"fd", "out", "offsets", "lengths", "positions", "align", "depth", "engine", nullptr};
+    static const char* keywords[] = {"fd",    "out",   "offsets", "lengths", "positions",
+                                     "align", "depth", "engine",  nullptr};
     int fd;
     PyObject *out, *offsets, *lengths, *positions;
     unsigned long long align = 0;
@@ -392,8 +393,12 @@ PyObject* read_ranges(PyObject*, PyObject* args, PyObject* kwargs) {
                                      &lengths, &positions, &align, &depth, &engine)) {
         return nullptr;
     }
-    int which = std::strcmp(engine, "auto") == 0 ? 0 : std::strcmp(engine, "uring") == 0 ? 1 : std::strcmp(engine, "threads") == 0 ? 2 : -1;
-    if (which < 0) return PyErr_Format(PyExc_ValueError, "engine must be 'auto', 'uring' or 'threads', not '%s'", engine);
+    int which = std::strcmp(engine, "auto") == 0      ? 0
+                : std::strcmp(engine, "uring") == 0   ? 1
+                : std::strcmp(engine, "threads") == 0 ? 2
+                                                      : -1;
+    if (which < 0)
+        return PyErr_Format(PyExc_ValueError, "engine must be 'auto', 'uring' or 'threads', not '%s'", engine);
     if (fd < 0) return PyErr_Format(PyExc_ValueError, "fd must be an open descriptor, got %d", fd);
     if (align != 0 && ((align & (align - 1)) != 0 || align > kScratch)) {
         return PyErr_Format(PyExc_ValueError, "align must be 0 or a power of two up to %llu, got %llu",
@@ -405,7 +410,8 @@ PyObject* read_ranges(PyObject*, PyObject* args, PyObject* kwargs) {
     Views views;
     if (PyObject_GetBuffer(out, &views.out, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) return nullptr;
     Py_ssize_t n = -1;
-    if (word_view(offsets, &views.offsets, "offsets", &n) < 0 || word_view(lengths, &views.lengths, "lengths", &n) < 0 ||
+    if (word_view(offsets, &views.offsets, "offsets", &n) < 0 ||
+        word_view(lengths, &views.lengths, "lengths", &n) < 0 ||
         word_view(positions, &views.positions, "positions", &n) < 0) {
         return nullptr;
     }
@@ -420,12 +426,14 @@ PyObject* read_ranges(PyObject*, PyObject* args, PyObject* kwargs) {
         for (Py_ssize_t i = 0; i < n; ++i) {
             // Offsets are signed in the kernel (off_t), and a range must fit in `out`.
             if (offs[i] > static_cast<u64>(INT64_MAX) || lens[i] > static_cast<u64>(INT64_MAX) - offs[i]) {
-                return PyErr_Format(PyExc_ValueError, "range %zd: offset %llu and length %llu pass the largest file offset",
-                                    i, static_cast<unsigned long long>(offs[i]), static_cast<unsigned long long>(lens[i]));
+                return PyErr_Format(PyExc_ValueError,
+                                    "range %zd: offset %llu and length %llu pass the largest file offset", i,
+                                    static_cast<unsigned long long>(offs[i]), static_cast<unsigned long long>(lens[i]));
             }
             if (poss[i] > room || lens[i] > room - poss[i]) {
-                return PyErr_Format(PyExc_ValueError, "range %zd: %llu bytes at position %llu do not fit in out (%llu bytes)",
-                                    i, static_cast<unsigned long long>(lens[i]), static_cast<unsigned long long>(poss[i]),
+                return PyErr_Format(PyExc_ValueError,
+                                    "range %zd: %llu bytes at position %llu do not fit in out (%llu bytes)", i,
+                                    static_cast<unsigned long long>(lens[i]), static_cast<unsigned long long>(poss[i]),
                                     static_cast<unsigned long long>(room));
             }
             plan_range(pieces, offs[i], lens[i], base + poss[i], align, i);
