@@ -55,9 +55,11 @@ PREFETCH_LOCAL = 2
 # of a source that reads many blocks per call, is read in groups of
 # BATCH_GROUP blocks, each one call (many reads in flight within it) on one
 # reader thread: a block of a few records costs far more as a call and a
-# hand-over of its own than as a read.
+# hand-over of its own than as a read (at one record of 4 KiB a block, seven
+# times the processor time). Larger blocks are read one job each, as their
+# reads take far longer than a job costs.
 BATCH_FROM = 4
-BATCH_BLOCK_BYTES = 1 << 20
+BATCH_BLOCK_BYTES = 256 << 10
 BATCH_GROUP = 256
 
 
