@@ -206,6 +206,12 @@ struct Ring {
         if (ring < 0) return errno;
         fd = ring;
         pid = getpid();
+        // IORING_OP_READ came with the kernel (5.6) that brought this feature flag;
+        // an older ring would fail every read with EINVAL: threads read instead.
+        if ((params.features & IORING_FEAT_RW_CUR_POS) == 0) {
+            release();
+            return ENOSYS;
+        }
         sq_size = params.sq_off.array + params.sq_entries * sizeof(unsigned);
         cq_size = params.cq_off.cqes + params.cq_entries * sizeof(io_uring_cqe);
         bool single = (params.features & IORING_FEAT_SINGLE_MMAP) != 0;
