@@ -46,7 +46,8 @@ class Fault:
     """One injected fault: `kind` is 'status' (answer `status`), 'reset' (drop the connection
     before answering), 'cut' (send the headers and half the body, then drop the connection),
     'short' (answer 206 with a body shorter than the range asked, its length stated honestly),
-    or 'stall' (answer only after `seconds`)."""
+    'stall' (answer only after `seconds`), or 'stall-body' (send the headers and half the body,
+    then wait `seconds`, or until the server stops, before the rest)."""
 
     def __init__(self, kind: str, status: int = 503, seconds: float = 0.0) -> None:
         self.kind, self.status, self.seconds = kind, status, seconds
@@ -94,6 +95,7 @@ class ObjectServer:
         self.requests: list[tuple[str, str, str | None]] = []  # (method, path, Range header)
         self.in_flight = self.max_in_flight = 0  # requests being answered at once
         self._connections: set[socket.socket] = set()
+        self._stopping = threading.Event()  # ends the stalls of 'stall-body' faults
         for key, data in (objects or {}).items():
             self.put(key, data)
         server = self
@@ -173,6 +175,7 @@ class ObjectServer:
     # -- life ----------------------------------------------------------------------
 
     def stop(self) -> None:
+        self._stopping.set()
         self._httpd.shutdown()
         self._httpd.server_close()
         with self._lock:
@@ -308,6 +311,11 @@ class _Handler(BaseHTTPRequestHandler):
         self.end_headers()
         if head:
             return
+        if fault is not None and fault.kind == "stall-body":
+            self._write(obj, start, start + (end - start) // 2)
+            self.wfile.flush()
+            self.owner._stopping.wait(fault.seconds)
+            return self._write(obj, start + (end - start) // 2, end)
         if fault is not None and fault.kind == "cut":
             self._write(obj, start, start + (end - start) // 2)
             self.wfile.flush()

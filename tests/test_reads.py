@@ -26,10 +26,17 @@ ENGINES = ["uring", "threads"]
 SIZE = 3 * 65536 + 1234  # spans a few bounce buffers, and ends unaligned
 
 
+class Data(bytes):
+    """The file's bytes, shown short in a failing example's report."""
+
+    def __repr__(self):
+        return f"<{len(self)} bytes>"
+
+
 @pytest.fixture(scope="module")
 def data_file(tmp_path_factory):
     path = tmp_path_factory.mktemp("reads") / "data.bin"
-    data = np.random.default_rng(7).integers(0, 256, SIZE, dtype=np.uint8).tobytes()
+    data = Data(np.random.default_rng(7).integers(0, 256, SIZE, dtype=np.uint8).tobytes())
     path.write_bytes(data)
     return str(path), data
 
@@ -47,7 +54,7 @@ def model(data, offsets, lengths, positions, room):
     out = bytearray(room)
     short = -1
     for i, (offset, length, at) in enumerate(zip(offsets, lengths, positions)):
-        if offset + length > len(data) and short < 0:
+        if length and offset + length > len(data) and short < 0:  # an empty range needs nothing
             short = i
         else:
             out[at : at + length] = data[offset : offset + length]
@@ -82,7 +89,7 @@ def test_read_ranges_equals_slicing_the_file(data_file, ranges, phase, align, en
         assert out.tobytes() == bytes(want)
     else:  # the ranges the file holds are whole, whatever came of the others
         for i, (offset, length, at) in enumerate(zip(offsets.tolist(), lengths.tolist(), positions.tolist())):
-            if offset + length <= SIZE and i < short:
+            if i < short:
                 assert out[at : at + length].tobytes() == data[offset : offset + length]
 
 

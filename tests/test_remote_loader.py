@@ -6,6 +6,10 @@ requests it is answering at once, so that the test sees what the network sees.
 
 from __future__ import annotations
 
+import signal
+import threading
+import time
+
 import numpy as np
 import pytest
 
@@ -13,6 +17,8 @@ pytest.importorskip("obstore")
 
 from zephyl import ZEPHYLShuffle  # noqa: E402
 from zephyl.storage import BlockLoader, RecordFile, pipeline  # noqa: E402
+
+from objservers import Fault  # noqa: E402
 
 RECORD = 256
 BLOCK = 16  # blocks of 4 KiB
@@ -84,3 +90,81 @@ def test_a_local_source_keeps_two_reads_ahead_by_default(tmp_path, monkeypatch):
     sampler = ZEPHYLShuffle(64 * BLOCK, BLOCK, seed=1)
     assert len(list(BlockLoader(RecordFile(path, record_size=RECORD), sampler, concurrency=32))) == 64 * BLOCK
     assert held == [3]  # prefetch=None is 2 for local files whatever the concurrency
+
+
+# -- stopping and failing promptly while the server stalls -------------------------------------------
+
+PROMPT = 5.0  # generous for a loaded machine; the client waits 30 s on a stalled body
+
+
+@pytest.fixture
+def stalling(object_server):
+    """One object of 64 blocks; the next GET sends half its body and stalls for a minute."""
+    object_server.put("bkt/stalls.bin", records(0, 64 * BLOCK))
+    source = RecordFile("s3://bkt/stalls.bin", record_size=RECORD)  # opened before the stall is queued
+    object_server.inject(Fault("stall-body", seconds=60))
+    return object_server, source
+
+
+def test_close_from_another_thread_returns_while_a_body_stalls(stalling):
+    server, source = stalling
+    it = iter(BlockLoader(source, ZEPHYLShuffle(len(source), BLOCK, seed=1), concurrency=4, prefetch=0))
+    ended = []
+
+    def consume():
+        try:
+            for _ in it:
+                pass
+        except BaseException as error:
+            ended.append(error)
+        else:
+            ended.append(None)
+
+    consumer = threading.Thread(target=consume)
+    consumer.start()
+    deadline = time.monotonic() + PROMPT
+    while server.pending_faults() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    time.sleep(0.2)  # the stalled body is being waited on
+    began = time.monotonic()
+    it.close()
+    consumer.join(PROMPT)
+    assert time.monotonic() - began < PROMPT
+    assert not consumer.is_alive() and ended == [None]  # the iteration ended: StopIteration
+
+
+def test_ctrl_c_reaches_the_caller_while_a_body_stalls(stalling):
+    server, source = stalling
+    loader = BlockLoader(source, ZEPHYLShuffle(len(source), BLOCK, seed=1), concurrency=4)
+    sent = []
+
+    def interrupt_once_stalled():
+        deadline = time.monotonic() + PROMPT
+        while server.pending_faults() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.2)  # the stalled body is being waited on
+        sent.append(time.monotonic())
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+    interrupter = threading.Thread(target=interrupt_once_stalled)
+    interrupter.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            for _ in loader:
+                pass
+    finally:
+        interrupter.join()
+    assert time.monotonic() - sent[0] < PROMPT
+    assert server.pending_faults() == 0  # the stall was met
+
+
+def test_a_failed_read_is_raised_at_once_naming_object_and_range_while_another_stalls(object_server):
+    object_server.put("bkt/fails.bin", records(0, 8 * BLOCK))
+    source = RecordFile("s3://bkt/fails.bin", record_size=RECORD)
+    # One window of 8 blocks read as one unit: the first GET stalls, the next is refused.
+    object_server.inject(Fault("stall-body", seconds=60), Fault("status", status=403))
+    sampler = ZEPHYLShuffle(len(source), BLOCK, seed=1, window_blocks=8)
+    began = time.monotonic()
+    with pytest.raises(PermissionError, match=r"s3://bkt/fails\.bin: bytes \[\d+, \d+\)"):
+        list(BlockLoader(source, sampler, concurrency=8, prefetch=0).batches(64))
+    assert time.monotonic() - began < PROMPT

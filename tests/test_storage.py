@@ -309,7 +309,10 @@ def first_failure(sampler, block, cut, intact, unit):
     keeps from the consumer, when what the loader read before the cut (the reads
     that start before share position `intact`) is whole. The loader reads windows
     together until they hold `unit` records, blocks lowest first, so in a read
-    the block holding the cut and every block after it are missing."""
+    the block holding the cut and every block after it are missing. Returns
+    (the read's first position, that record's position): once a block has
+    failed, the read's blocks still in flight are cancelled, so the error may
+    come at any record of the read before that one, never before the read."""
     reads, at = [], 0
     for window in sampler.windows():
         if not reads or len(reads[-1][2]) >= unit:
@@ -324,8 +327,8 @@ def first_failure(sampler, block, cut, intact, unit):
     for first, blocks, indices in reads:
         lost = np.sort(blocks)[(np.sort(blocks) + 1) * block > cut]
         if first >= intact and len(lost):
-            return first + int(np.flatnonzero(indices // block >= lost[0])[0])
-    return at
+            return first, first + int(np.flatnonzero(indices // block >= lost[0])[0])
+    return at, at
 
 
 @pytest.mark.parametrize("batch", [None, 1, 7, 64])
@@ -344,13 +347,17 @@ def test_file_cut_short_while_reading_raises_at_the_first_record_it_affects(
     it = iter(it) if batch is None else it.batches(batch)
     got = [next(it)]
     os.truncate(path, 128 + cut * 24 + 5)  # record `cut` loses its last bytes
-    stop = first_failure(sampler, block, cut, len(np.atleast_2d(got[0])), unit_bytes // 24)
+    low, stop = first_failure(sampler, block, cut, len(np.atleast_2d(got[0])), unit_bytes // 24)
     with pytest.raises(EOFError, match="cut short") as raised:
         for item in it:
             got.append(item)
     records = np.concatenate([np.atleast_2d(g) for g in got])
-    # Every record before the first one lost came through, whole; then the error.
-    assert len(records) == (stop if batch is None else stop // batch * batch)
+    # Every record before the failed read, and none after the first one lost,
+    # came through, whole; then the error.
+    if batch is None:
+        assert low <= len(records) <= stop
+    else:
+        assert low // batch * batch <= len(records) <= stop // batch * batch
     np.testing.assert_array_equal(records, array[order[: len(records)]])
     assert "while reading block" in "".join(getattr(raised.value, "__notes__", []))
     with pytest.raises(EOFError):  # asking again does not end the epoch quietly
@@ -382,11 +389,14 @@ def test_error_of_a_user_source_is_raised_at_its_record():
         for record in loader:
             got.append(int(record))
     # Windows of 3 blocks (30 records) are read lowest block first: in the failed
-    # block's window, records of its lower blocks still come through, and the
-    # error comes at the first record of the failed block or a higher one.
+    # block's window, records of its lower blocks come through if their reads
+    # were done when the failure came (those still in flight are cancelled), and
+    # the error comes at the first record of the failed block or a higher one at
+    # the latest, never before the failed block's window.
     window = int(np.flatnonzero(order // 10 == bad_block)[0]) // 30 * 30
     stop = window + int(np.flatnonzero(order[window : window + 30] // 10 >= bad_block)[0])
-    assert got == order[:stop].tolist()
+    assert window <= len(got) <= stop
+    assert got == order[: len(got)].tolist()
 
 
 class Short(Flaky):
@@ -686,6 +696,164 @@ def test_close_from_another_thread_ends_a_waiting_next():
     assert len(outcome) == 1 and isinstance(outcome[0], StopIteration), outcome
     with pytest.raises(StopIteration):
         next(it)
+
+
+# -- stopping and failing promptly, whatever a read does ----------------------------------------------
+
+PROMPT = 5.0  # generous: a loaded machine must not make these flaky; a hung read would take far longer
+
+
+def wait_until(condition, seconds=PROMPT):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
+class Stuck:
+    """A source whose reads of the first window's records return and all others never do:
+    they wait on an Event (a read the loader cannot reach), or, with `requests`, on a
+    network request made through run_async (which the loader's executor cancels)."""
+
+    def __init__(self, sampler, requests=False):
+        self.n = sampler.dataset_size
+        first = next(sampler.windows())
+        starts, stops = sampler.block_bounds(first.blocks)
+        self.free = [(int(a), int(z)) for a, z in zip(starts, stops, strict=True)]
+        self.requests = requests
+        self.gate = threading.Event()
+        self.lock = threading.Lock()
+        self.waiting = self.requested = self.cancelled = 0
+
+    def __len__(self):
+        return self.n
+
+    async def _request(self):
+        import asyncio
+
+        with self.lock:
+            self.requested += 1
+        try:
+            await asyncio.sleep(3600)
+        except asyncio.CancelledError:
+            with self.lock:
+                self.cancelled += 1
+            raise
+
+    def read(self, start, count):
+        if not any(a <= start < z for a, z in self.free):
+            with self.lock:
+                self.waiting += 1
+            if self.requests:
+                from zephyl.storage.executor import run_async
+
+                run_async(self._request)
+            else:
+                self.gate.wait(60)
+        return np.arange(start, start + count)
+
+
+def interrupt_main_after(seconds):
+    """Ctrl-C as a terminal sends it: SIGINT to the main thread after `seconds`."""
+    import signal
+
+    timer = threading.Timer(seconds, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT))
+    timer.start()
+    return timer
+
+
+def stuck_consumer(it):
+    """A thread that takes records until a read holds it; its outcome is what ended it."""
+    outcome = []
+
+    def consume():
+        try:
+            for _ in it:
+                pass
+            outcome.append(StopIteration())
+        except BaseException as error:
+            outcome.append(error)
+
+    thread = threading.Thread(target=consume)
+    thread.start()
+    return thread, outcome
+
+
+@pytest.mark.parametrize("requests", [False, True], ids=["blocked-read", "network-request"])
+@pytest.mark.parametrize("way", ["close-from-another-thread", "leave-with", "break-and-drop", "collected", "ctrl-c"])
+def test_stopping_never_waits_on_a_read_in_flight(way, requests):
+    sampler = ZEPHYLShuffle(400, 10, 1, window_blocks=2)
+    source = Stuck(sampler, requests)
+    loader = BlockLoader(source, sampler, concurrency=4)
+    began = time.monotonic()
+    if way == "close-from-another-thread":
+        it = iter(loader)
+        consumer, outcome = stuck_consumer(it)
+        assert wait_until(lambda: source.waiting)
+        time.sleep(0.1)
+        began = time.monotonic()
+        it.close()
+        consumer.join(PROMPT)
+        assert not consumer.is_alive() and isinstance(outcome[0], StopIteration), outcome
+    elif way == "leave-with":
+        with loader.batches(5) as it:
+            next(it)
+            assert wait_until(lambda: source.waiting)
+            began = time.monotonic()
+    elif way == "break-and-drop":
+        for _ in loader:
+            assert wait_until(lambda: source.waiting)
+            began = time.monotonic()
+            break
+    elif way == "collected":
+        it = iter(loader)
+        next(it)
+        it.me = it  # a cycle: only the collector frees it
+        assert wait_until(lambda: source.waiting)
+        began = time.monotonic()
+        del it
+        gc.collect()
+    else:
+        timer = interrupt_main_after(0.5)
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                for _ in loader:
+                    pass
+        finally:
+            timer.cancel()
+        began += 0.5
+    assert time.monotonic() - began < PROMPT
+    if requests:  # the requests in flight were cancelled, and the threads waiting on them have gone
+        assert not wait_no_threads(PROMPT)
+        assert wait_until(lambda: source.cancelled == source.requested > 0)
+    source.gate.set()  # a read the loader cannot reach ends: then its thread goes too (the fixture checks)
+
+
+class Failing503(Stuck):
+    """Reads of the first window's records: one fails at once, the others never return."""
+
+    def read(self, start, count):
+        if start == self.free[-1][0]:
+            raise OSError(5, f"object x: bytes [{start}, {start + count}) failed")
+        return super().read(start, count)
+
+
+@pytest.mark.parametrize("requests", [False, True], ids=["blocked-read", "network-request"])
+def test_the_first_failed_read_is_raised_at_once_and_the_units_other_reads_cancelled(requests):
+    sampler = ZEPHYLShuffle(400, 10, 1, window_blocks=4)
+    source = Failing503(sampler, requests)
+    source.free = [source.free[0], source.free[-1]]  # the window's first block hangs, its last fails
+    began = time.monotonic()
+    with pytest.raises(OSError, match=r"object x: bytes \[") as raised:
+        list(BlockLoader(source, sampler, concurrency=4, prefetch=0).batches(40))
+    assert time.monotonic() - began < PROMPT
+    assert "while reading block" in "".join(raised.value.__notes__)
+    if requests:
+        assert not wait_no_threads(PROMPT)
+        assert wait_until(lambda: source.cancelled == source.requested > 0)
+    source.gate.set()
 
 
 def test_after_an_interrupt_a_new_iteration_starts_where_the_error_says():

@@ -256,3 +256,34 @@ def test_a_forked_child_makes_its_own_event_loop():
             pytest.fail("run_async hung in a forked child")
         time.sleep(0.01)
     assert os.waitstatus_to_exitcode(status) == 0
+
+
+def test_run_async_on_the_loop_thread_refuses_rather_than_waiting_on_itself():
+    async def nested():
+        return run_async(lambda: asyncio.sleep(0))
+
+    with pytest.raises(RuntimeError, match="on the event-loop thread"):
+        run_async(nested)
+
+
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+def test_an_executor_used_in_a_forked_child_runs_its_jobs_there(gate):
+    pool = Executor(2, "zephyl-test-fork")
+    pool.submit(gate.wait)  # a thread of the parent, busy: in the child it does not exist
+    assert pool.submit(os.getpid).result(PROMPT) == os.getpid()
+    child = os.fork()
+    if child == 0:  # pragma: no cover - runs in the child
+        try:
+            ok = pool.map(lambda x: (x, os.getpid()), [1, 2]) == [(1, os.getpid()), (2, os.getpid())]
+            os._exit(0 if ok else 1)
+        except BaseException:
+            os._exit(2)
+    deadline = time.monotonic() + 30
+    while not (done := os.waitpid(child, os.WNOHANG))[0]:
+        if time.monotonic() > deadline:
+            os.kill(child, signal.SIGKILL)
+            pytest.fail("an executor's jobs hung in a forked child")
+        time.sleep(0.01)
+    assert os.waitstatus_to_exitcode(done[1]) == 0
+    gate.set()
+    pool.shutdown()

@@ -22,7 +22,6 @@ the wait is interrupted or when the calling job's executor cancels it.
 
 from __future__ import annotations
 
-import asyncio
 import collections
 import concurrent.futures
 import os
@@ -31,9 +30,12 @@ import time
 import traceback
 from collections.abc import Awaitable, Callable, Iterable
 from concurrent.futures import CancelledError, Future
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
-__all__ = ["IDLE_SECONDS", "Executor", "current_executor", "run_async"]
+if TYPE_CHECKING:
+    import asyncio
+
+__all__ = ["IDLE_SECONDS", "Executor", "current_executor", "run_async", "settle"]
 
 
 # A thread with nothing to do exits after this long: threads are not started
@@ -81,6 +83,7 @@ class Executor:
         self._idle = 0
         self._started = 0
         self._closed = False
+        self._pid = os.getpid()
         # The network requests each running job waits on, cancelled with the job.
         self._requests: dict[Future[Any], set[Future[Any]]] = {}
 
@@ -89,6 +92,8 @@ class Executor:
     def submit[T](self, fn: Callable[..., T], *args: Any, urgent: bool = False) -> Future[T]:
         """Run fn(*args) on one of the threads; a future already cancelled once the executor is."""
         future: Future[T] = Future()
+        if self._pid != os.getpid():
+            self._forked()
         with self._lock:
             if self._closed:
                 future.cancel()
@@ -102,6 +107,15 @@ class Executor:
                 self._alive.add(thread)
                 thread.start()
         return future
+
+    def _forked(self) -> None:
+        """In a child after fork, the parent's threads and jobs are not this process's: start afresh."""
+        self._lock = threading.RLock()
+        self._work = threading.Condition(self._lock)
+        self._jobs.clear()
+        self._urgent.clear()
+        self._alive, self._idle, self._requests = set(), 0, {}
+        self._pid = os.getpid()
 
     def _next(self) -> _Job | None:
         """The next job (registered as running), or None when the thread should exit."""
@@ -132,9 +146,9 @@ class Executor:
                 except BaseException as error:  # the future carries it to whoever waits
                     # Its traceback keeps the frames' names and lines, not their locals (a block's array).
                     traceback.clear_frames(error.__traceback__)
-                    _settle(future, error=error)
+                    settle(future, error=error)
                 else:
-                    _settle(future, result=result)
+                    settle(future, result=result)
                 finally:
                     _local.executor = _local.job = None
                     with self._lock:
@@ -190,7 +204,7 @@ class Executor:
             request.cancel()
         for future in futures:
             if not future.cancel():  # running: ended for its waiters now
-                _settle(future, error=CancelledError())
+                settle(future, error=CancelledError())
 
     @property
     def cancelled(self) -> bool:
@@ -232,7 +246,7 @@ class Executor:
         return f"Executor({self.threads}, {self.name!r}: {self.alive()} threads, {state})"
 
 
-def _settle(future: Future[Any], *, result: Any = None, error: BaseException | None = None) -> None:
+def settle(future: Future[Any], *, result: Any = None, error: BaseException | None = None) -> None:
     """Give `future` its outcome unless it has one (an abandoned job's future ended already)."""
     try:
         if error is not None:
@@ -247,12 +261,13 @@ def _settle(future: Future[Any], *, result: Any = None, error: BaseException | N
 
 _loop_lock = threading.Lock()
 _loop: asyncio.AbstractEventLoop | None = None
+_loop_thread: threading.Thread | None = None
 
 
 def _forget_loop() -> None:
     # The loop's thread does not exist in a child after fork: make a new one there.
-    global _loop, _loop_lock
-    _loop, _loop_lock = None, threading.Lock()
+    global _loop, _loop_lock, _loop_thread
+    _loop, _loop_lock, _loop_thread = None, threading.Lock(), None
 
 
 if hasattr(os, "register_at_fork"):
@@ -260,9 +275,11 @@ if hasattr(os, "register_at_fork"):
 
 
 def _event_loop() -> asyncio.AbstractEventLoop:
-    global _loop
+    global _loop, _loop_thread
     with _loop_lock:
         if _loop is None or _loop.is_closed():
+            import asyncio  # only once something is read over a network: importing it takes a while
+
             loop = asyncio.new_event_loop()
             ready = threading.Event()
 
@@ -271,9 +288,10 @@ def _event_loop() -> asyncio.AbstractEventLoop:
                 loop.call_soon(ready.set)
                 loop.run_forever()
 
-            threading.Thread(target=run, name="zephyl-event-loop", daemon=True).start()
+            thread = threading.Thread(target=run, name="zephyl-event-loop", daemon=True)
+            thread.start()
             ready.wait()
-            _loop = loop
+            _loop, _loop_thread = loop, thread
         return _loop
 
 
@@ -288,10 +306,14 @@ def run_async[T](factory: Callable[[], Awaitable[T]]) -> T:
     async def call() -> T:
         return await factory()
 
+    if threading.current_thread() is _loop_thread:
+        raise RuntimeError("run_async was called on the event-loop thread, where it would wait on itself for ever")
     executor, job = _local.executor, _local.job
     if job is not None and job.done():  # abandoned already: no request is made
         raise CancelledError()
     loop = _event_loop()
+    import asyncio
+
     request: Future[T] = asyncio.run_coroutine_threadsafe(call(), loop)
     if executor is not None and job is not None and not executor._register(job, request):
         request.cancel()  # abandoned meanwhile: dropped before or as it starts

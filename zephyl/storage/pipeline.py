@@ -1,14 +1,15 @@
 """The reads of one iteration, in background threads: one future per read.
 
 The reads of each unit of the plan (one window, or small windows together)
-are one future per block, submitted by a plan job that is itself a future;
-the consumer keeps the units' futures in a bounded deque in the order the
-units are handed out, and waits on the front one's when it needs it. A
-read's exception is its future's outcome, so whatever a thread meets reaches
-the consumer at the records it concerns, and a thread never holds anything
-the consumer waits for but its own future. The threads are an Executor's:
-they exist only while there are reads, and stopping never waits on one
-blocked in a read for longer than SHUTDOWN_SECONDS.
+are one future per block, submitted by a plan job; the consumer keeps the
+units' futures in a bounded deque in the order the units are handed out, and
+waits on the front one's when it needs it, then on the unit's readiness: all
+its reads returned, or one failed. A read's exception is its future's
+outcome, so whatever a thread meets reaches the consumer at the records it
+concerns, and a thread never holds anything the consumer waits for but its
+own future. The threads are an Executor's: they exist only while there are
+reads, and stopping never waits on one blocked in a read for longer than
+SHUTDOWN_SECONDS.
 """
 
 from __future__ import annotations
@@ -26,7 +27,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from zephyl.storage.executor import Executor
+from zephyl.storage.executor import Executor, settle
 from zephyl.storage.plan import Bounds, Unit, WindowData
 from zephyl.storage.source import abilities_of
 
@@ -74,22 +75,24 @@ class _Stopped(Exception):
 
 
 class _Countdown:
-    """Completes `ready` once `left` futures are done, or at once when one fails.
+    """Completes `ready` once `left` reads have returned, or at once when one
+    raises (`error`: the first that did). The reads report to it themselves,
+    before their futures are given their outcomes."""
 
-    The futures' callbacks hold this, not the unit: a unit referred to by its
-    own futures' callbacks would be a cycle, and its array would live on until
-    a garbage collection, past the bound on arrays held."""
-
-    __slots__ = ("ready", "left", "lock")
+    __slots__ = ("ready", "left", "error", "lock")
 
     def __init__(self, ready: Future[None], left: int) -> None:
         self.ready, self.left, self.lock = ready, left, threading.Lock()
+        self.error: BaseException | None = None
+        if not left:
+            ready.set_result(None)
 
-    def __call__(self, future: Future[Any]) -> None:
-        failed = not future.cancelled() and future.exception() is not None
+    def done(self, error: BaseException | None) -> None:
         with self.lock:
             self.left -= 1
-            finished = failed or self.left == 0
+            if self.error is None:
+                self.error = error
+            finished = error is not None or self.left == 0
         if finished:
             try:
                 self.ready.set_result(None)
@@ -113,43 +116,51 @@ class _Entry:
     """A unit of the plan with its reads submitted: one future per block, or
     with `groups`, one future per group of blocks [lo, hi) read in one call.
 
-    `ready` completes as soon as every read has, or one has failed: the
-    consumer waits on it rather than on each read in turn, so a failure is
-    seen at once, not after the reads before it."""
+    `ready` completes as soon as every read has returned, or one has raised:
+    the consumer waits on it rather than on each read in turn, so a failure
+    is seen at once, not after the reads before it."""
 
-    __slots__ = ("unit", "futures", "ready", "groups")
+    __slots__ = ("unit", "futures", "ready", "countdown", "groups")
 
-    def __init__(self, unit: Unit, futures: list[Future[Any]], groups: list[tuple[int, int]] | None = None) -> None:
-        self.unit, self.futures, self.groups = unit, futures, groups
-        self.ready: Future[None] = Future()
-        countdown = _Countdown(self.ready, len(futures))
-        if not futures:
-            self.ready.set_result(None)
-        for future in futures:
-            future.add_done_callback(countdown)
+    def __init__(
+        self,
+        unit: Unit,
+        countdown: _Countdown,
+        futures: list[Future[Any]],
+        groups: list[tuple[int, int]] | None = None,
+    ) -> None:
+        self.unit, self.countdown, self.futures, self.groups = unit, countdown, futures, groups
+        self.ready = countdown.ready
 
     def outcomes(self) -> tuple[list[tuple[Any, BaseException | None]], list[Future[Any]]]:
-        """Each block's (part, error), and the reads not done. Once a read has
-        failed, every read not done has the first failure's error: its records
-        are missing, and the reads are abandoned rather than waited for."""
-        first: BaseException | None = None
-        for future in self.futures:
-            if future.done() and not future.cancelled() and (error := future.exception()) is not None:
-                first = error.first() if isinstance(error, _GroupFailed) else error
-                break
+        """Each block's (part, error), and the reads not done (once `ready`).
+
+        With no read failed, every read has returned and its future is given
+        its part at once. Once one has failed, every read not done has its
+        error: its records are missing, and the reads are abandoned rather
+        than waited for. CancelledError if the reads were cancelled meanwhile."""
+        error = self.countdown.error
+        if error is None:
+            if self.groups is not None:  # a group's blocks are read into the unit's array
+                return [(None, None)] * len(self.unit.firsts), []
+            return [(future.result(), None) for future in self.futures], []
         out: list[tuple[Any, BaseException | None]] = []
         undone: list[Future[Any]] = []
         for k, future in enumerate(self.futures):
             count = 1 if self.groups is None else self.groups[k][1] - self.groups[k][0]
-            if not future.done() or future.cancelled():
-                undone.append(future)
-                out += [(None, first if first is not None else CancelledError())] * count
-            elif isinstance(error := future.exception(), _GroupFailed):
-                out += [(None, one) for one in error.errors]
-            elif error is not None:
-                out += [(None, error)] * count
-            else:
-                out += [(future.result(), None)] * count
+            if future.done() and not future.cancelled():
+                mine = future.exception()
+                if mine is None:
+                    out += [(future.result(), None)] * count
+                    continue
+                if isinstance(mine, _GroupFailed):
+                    out += [(None, one) for one in mine.errors]
+                    continue
+                if not isinstance(mine, CancelledError):
+                    out += [(None, mine)] * count
+                    continue
+            undone.append(future)
+            out += [(None, error)] * count
         return out, undone
 
 
@@ -174,8 +185,8 @@ class Pipeline:
     The consumer submits one plan job per unit, in order; plan job k takes
     unit k from the sampler's windows once job k - 1 has (so the plan is read
     by one thread at a time, in order), places it in an array and submits its
-    block reads. The pending deque holds the plan jobs' futures in the order
-    the units are handed out. Planning thus runs on the reader threads, which
+    block reads. The pending deque holds the units' futures (each given its
+    unit by its plan job) in the order the units are handed out. Planning thus runs on the reader threads, which
     mostly wait on reads, not on the consumer's.
 
     It holds no reference to the iteration, so dropping the iteration runs its
@@ -254,17 +265,12 @@ class Pipeline:
 
         Waits for the unit's reads until all are done or one has failed; the
         reads a failure leaves undone are cancelled, their records missing."""
-        while len(self.pending) < self.limit and not self.stopped:
-            # Plan jobs go before queued reads, so that the next unit's reads are queued early.
-            slot: Future[_Entry | None] = Future()
-            job = self.readers.submit(self._plan, self.submitted, slot, urgent=True)
-            job.add_done_callback(functools.partial(_forward, slot))
-            self.pending.append(slot)
-            self.submitted += 1
-        try:
+        with self.lock:  # `stop`, from another thread, takes the pending units' slots
+            while len(self.pending) < self.limit and not self.stopped:
+                self.pending.append(self._submit_plan())
+            if not self.pending:  # stopped meanwhile, from another thread
+                return None
             planned = self.pending.popleft()
-        except IndexError:  # stopped meanwhile, from another thread
-            return None
         if not self._wait(planned):
             return None
         if planned.cancelled():
@@ -276,15 +282,17 @@ class Pipeline:
             raise error  # what planning raised
         entry = planned.result()
         if entry is None:  # the plan's end
-            self.pending.clear()
+            with self.lock:
+                self.pending.clear()
             return None
         del planned
         if not self._wait(entry.ready):
             return None
-        outcomes, undone = entry.outcomes()
+        try:
+            outcomes, undone = entry.outcomes()
+        except CancelledError:  # stopped meanwhile, from another thread
+            return None
         if undone:
-            if not any(error is not None and not isinstance(error, CancelledError) for _, error in outcomes):
-                return None  # cancelled, not failed: stopped
             self.readers.drop(undone)
         window = entry.unit.result(outcomes)
         if undone:
@@ -292,6 +300,15 @@ class Pipeline:
             window.whole = None
         self._check(window)
         return window
+
+    def _submit_plan(self) -> Future[_Entry | None]:
+        """Submit the next plan job; the future of its unit. Plan jobs go before
+        queued reads, so that the next unit's reads are queued early."""
+        slot: Future[_Entry | None] = Future()
+        job = self.readers.submit(self._plan, self.submitted, slot, urgent=True)
+        job.add_done_callback(functools.partial(_forward, slot))
+        self.submitted += 1
+        return slot
 
     def _wait(self, future: Future[Any]) -> bool:
         """Wait for `future` or for the pipeline to stop; whether it may go on (not stopped)."""
@@ -349,13 +366,15 @@ class Pipeline:
                 # Every group a job of its own (none read by this plan job): a kept
                 # traceback of a failed read keeps its callers' frames, and this
                 # one's would keep the unit and its array.
-                jobs = [self.readers.submit(self._read_group, unit, lo, hi) for lo, hi in groups]
-                entry = _Entry(unit, jobs, groups)
+                countdown = _Countdown(Future(), len(groups))
+                jobs = [self.readers.submit(self._read_group, unit, lo, hi, countdown) for lo, hi in groups]
+                entry = _Entry(unit, countdown, jobs, groups)
             else:
                 first: Future[Any] = Future()
                 first.set_running_or_notify_cancel()
-                reads = [self.readers.submit(unit.read, i, self.reader) for i in range(1, len(unit.firsts))]
-                entry = _Entry(unit, [first, *reads])
+                countdown = _Countdown(Future(), len(unit.firsts))
+                reads = [self.readers.submit(self._read, unit, i, countdown) for i in range(1, len(unit.firsts))]
+                entry = _Entry(unit, countdown, [first, *reads])
             self._hint_ahead(unit)
         finally:
             with self.turn:
@@ -367,11 +386,22 @@ class Pipeline:
             return
         if groups:
             return
+        # Given its outcome unless the read was abandoned meanwhile (a later block failed).
         try:
-            first.set_result(unit.read(0, self.reader))
+            settle(first, result=self._read(unit, 0, countdown))
         except BaseException as error:
             traceback.clear_frames(error.__traceback__)
-            first.set_exception(error)
+            settle(first, error=error)
+
+    def _read(self, unit: Unit, i: int, countdown: _Countdown) -> Any:
+        """Block i of the unit (or None, read into its array), told to the unit's countdown."""
+        try:
+            part = unit.read(i, self.reader)
+        except BaseException as error:
+            countdown.done(error)
+            raise
+        countdown.done(None)
+        return part
 
     def _groups(self, unit: Unit) -> list[tuple[int, int]]:
         """The unit's blocks in groups read one call each, or none to read each block on its own."""
@@ -382,17 +412,26 @@ class Pipeline:
             return []
         return [(lo, min(count, lo + BATCH_GROUP)) for lo in range(0, count, BATCH_GROUP)]
 
-    def _read_group(self, unit: Unit, lo: int, hi: int) -> None:
-        """Read a group of the unit's blocks; _GroupFailed with each block's error if some failed."""
-        errors = unit.read_group(lo, hi, self.reader, self.read_blocks)
-        if errors is not None:
-            for error in errors:
-                if error is not None:
-                    # Its traceback keeps the frames' names and lines, not their locals (the
-                    # unit and its array): the frames have all returned by now.
-                    traceback.clear_frames(error.__traceback__)
-            del unit  # a kept traceback keeps this frame (the reads' caller): not the unit
-            raise _GroupFailed(errors)
+    def _read_group(self, unit: Unit, lo: int, hi: int, countdown: _Countdown) -> None:
+        """Blocks [lo, hi) of the unit, read in one call, told to the unit's countdown;
+        _GroupFailed with each block's error if some failed."""
+        try:
+            errors = unit.read_group(lo, hi, self.reader, self.read_blocks)
+        except BaseException as error:
+            countdown.done(error)
+            raise
+        if errors is None:
+            countdown.done(None)
+            return
+        for one in errors:
+            if one is not None:
+                # Its traceback keeps the frames' names and lines, not their locals (the
+                # unit and its array): the frames have all returned by now.
+                traceback.clear_frames(one.__traceback__)
+        failed = _GroupFailed(errors)
+        countdown.done(failed.first())
+        del unit  # a kept traceback keeps this frame (the reads' caller): not the unit
+        raise failed
 
     def _unit(self) -> Unit:
         """The next windows of the plan to read as one: a window, or consecutive
@@ -477,9 +516,11 @@ class Pipeline:
             self.stopping.set_exception(_Stopped())
         except InvalidStateError:
             pass
-        for slot in list(self.pending):
+        with self.lock:
+            slots = list(self.pending)
+            self.pending.clear()
+        for slot in slots:
             slot.cancel()
-        self.pending.clear()
         self.hinted.clear()
 
     def close(self) -> None:

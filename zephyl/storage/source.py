@@ -17,6 +17,7 @@ looks at these optional attributes; the loader and its pipeline ask only them.
 
 from __future__ import annotations
 
+import bisect
 import dataclasses
 from collections.abc import Callable, Sequence
 from typing import Any, Protocol, runtime_checkable
@@ -151,17 +152,24 @@ def spans(starts: np.ndarray | Sequence[int], start: int, count: int) -> list[tu
     """Records [start, start + count) of parts laid end to end, part p holding
     records [starts[p], starts[p + 1]) (`starts` ends with the total): one
     (part, its first record, records, where they go in the output) per part
-    the range touches, parts of no records skipped."""
-    spans: list[tuple[int, int, int, int]] = []
+    the range touches, parts of no records skipped. Called once per block read,
+    so the usual case (the range inside one part) costs one search."""
     if count <= 0:
-        return spans
-    bounds = np.asarray(starts, dtype=np.int64)
-    at, end = start, start + count
-    p = int(np.searchsorted(bounds, start, side="right")) - 1
+        return []
+    if len(starts) == 2:  # one part
+        return [(0, start - int(starts[0]), count, 0)]
+    p = bisect.bisect_right(starts, start) - 1
+    end = start + count
+    stop = int(starts[p + 1])
+    if end <= stop:
+        return [(p, start - int(starts[p]), count, 0)]
+    bounds = [int(b) for b in starts]
+    out: list[tuple[int, int, int, int]] = []
+    at = start
     while at < end:
         while bounds[p + 1] <= at:  # skips parts of no records
             p += 1
-        take = min(end, int(bounds[p + 1])) - at
-        spans.append((p, at - int(bounds[p]), take, at - start))
+        take = min(end, bounds[p + 1]) - at
+        out.append((p, at - bounds[p], take, at - start))
         at += take
-    return spans
+    return out
