@@ -1,6 +1,7 @@
 """Small blocks from a cold page cache: the loader's direct reads against the device's limit.
 
     VENV=.venv scripts/dev.sh build && .venv/bin/python benchmarks/small_blocks.py [--size-mib 256] [--rounds 3]
+    .venv/bin/python benchmarks/small_blocks.py --part large --size-mib 2048    # comparison 2 alone, larger file
 
 Writes one raw file of --size-mib MiB in --folder (default: the system's temp
 folder), read as records of 4 KiB and of 512 B, and deletes it at the end.
@@ -131,13 +132,15 @@ def timed(path: Path, job) -> tuple[float, float]:
     return time.perf_counter() - start, left
 
 
-def one_round(path: Path, record: int, ranges: dict[int, tuple[np.ndarray, np.ndarray]]) -> dict[str, float]:
-    """Records/s of every configuration for one record size, and the ratios."""
+def one_round(
+    path: Path, record: int, ranges: dict[int, tuple[np.ndarray, np.ndarray]], parts: str
+) -> dict[str, float]:
+    """Records/s of every configuration of `parts` ("small", "large" or "both") for one record size."""
     n = path.stat().st_size // record
     out: dict[str, float] = {}
     worst_left = 0.0
     cached_after = 0.0
-    for block in BLOCKS:
+    for block in BLOCKS if parts != "large" else ():
         offsets, lengths = ranges[block]
         seconds, left = timed(path, lambda: load(path, record, block, 1, True))
         resident, pages = resident_pages(path)
@@ -146,12 +149,12 @@ def one_round(path: Path, record: int, ranges: dict[int, tuple[np.ndarray, np.nd
         worst_left = max(worst_left, left, left2)
         out[f"B={block}"] = n / seconds
         out[f"B={block} preads"] = n / base
-    for direct in (False, True):
+    for direct in (False, True) if parts != "small" else ():
         for name, block, windows in (("B=1024", 1024, 1), ("B=1024 windows of 16", 1024, 16)):
             seconds, left = timed(path, lambda b=block, w=windows, d=direct: load(path, record, b, w, d))
             worst_left = max(worst_left, left)
             out[f"{name}{', direct' if direct else ''}"] = n / seconds
-    for direct in (False, True):
+    for direct in (False, True) if parts != "small" else ():
         seconds, left = timed(path, lambda d=direct: sequential(path, record, d))
         worst_left = max(worst_left, left)
         out[f"sequential{', O_DIRECT' if direct else ''}"] = n / seconds
@@ -165,6 +168,9 @@ def main() -> None:
     parser.add_argument("--folder", type=Path, default=Path(tempfile.gettempdir()), help="where to write the file")
     parser.add_argument("--size-mib", type=int, default=256, help="file size in MiB")
     parser.add_argument("--rounds", type=int, default=3, help="interleaved rounds; the median ratio is reported")
+    parser.add_argument(
+        "--part", choices=("small", "large", "both"), default="both", help="comparison 1 (small), 2 (large) or both"
+    )
     args = parser.parse_args()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))  # so that the file is deleted when stopped
     size = max(1, args.size_mib * (1 << 20) // CHUNK) * CHUNK
@@ -175,12 +181,13 @@ def main() -> None:
     results: dict[int, list[dict[str, float]]] = {record: [] for record in RECORD_SIZES}
     try:
         write_file(path, size)
+        blocks = BLOCKS if args.part != "large" else ()
         ranges = {
-            record: {block: block_ranges(size // record, record, block) for block in BLOCKS} for record in RECORD_SIZES
+            record: {block: block_ranges(size // record, record, block) for block in blocks} for record in RECORD_SIZES
         }
         for r in range(args.rounds):
             for record in RECORD_SIZES:
-                results[record].append(one_round(path, record, ranges[record]))
+                results[record].append(one_round(path, record, ranges[record], args.part))
                 print(f"round {r + 1}, {record} B records: done (load average {os.getloadavg()[0]:.2f})", flush=True)
     finally:
         path.unlink(missing_ok=True)
@@ -191,7 +198,7 @@ def main() -> None:
         print(f"\n{record} B records: resident before a read at most {worst:.2%}; after a direct loader {after:.2%}")
         print("| configuration | records/s (median) | ratio per round | median ratio |")
         print("|---|---:|---|---:|")
-        for block in BLOCKS:
+        for block in BLOCKS if args.part != "large" else ():
             ratios = [one[f"B={block}"] / one[f"B={block} preads"] for one in rounds]
             rate = statistics.median(one[f"B={block}"] for one in rounds)
             base = statistics.median(one[f"B={block} preads"] for one in rounds)
@@ -199,14 +206,15 @@ def main() -> None:
                 f"| B={block}, direct vs {THREADS} O_DIRECT preads ({base:,.0f}/s) | {rate:,.0f} | "
                 f"{', '.join(f'{x:.2f}' for x in ratios)} | {statistics.median(ratios):.2f} |"
             )
-        for name in ("B=1024", "B=1024 windows of 16", "B=1024, direct", "B=1024 windows of 16, direct"):
+        large = ("B=1024", "B=1024 windows of 16", "B=1024, direct", "B=1024 windows of 16, direct")
+        for name in large if args.part != "small" else ():
             ratios = [one[name] / max(one["sequential"], one["sequential, O_DIRECT"]) for one in rounds]
             rate = statistics.median(one[name] for one in rounds)
             print(
                 f"| {name} vs the faster sequential read | {rate:,.0f} | "
                 f"{', '.join(f'{x:.2f}' for x in ratios)} | {statistics.median(ratios):.2f} |"
             )
-        for name in ("sequential", "sequential, O_DIRECT"):
+        for name in ("sequential", "sequential, O_DIRECT") if args.part != "small" else ():
             print(f"| {name} | {statistics.median(one[name] for one in rounds):,.0f} | | |")
 
 
