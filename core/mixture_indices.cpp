@@ -131,13 +131,15 @@ void fill_mixture_indices(const MixtureTables& t, u64 position, u64 count, u64* 
             u64 local[256];
             std::copy(std::begin(shift), std::end(shift), local);
             for (u64 k = 0; k < datasets; ++k) local[k] += whole * share_of(t, k);
-            const std::uint8_t* slots = t.slots + p;
-            const std::uint32_t* ranks = t.ranks + p;
+            const std::uint32_t* draws = t.draws + p;
             const u64* from = drawn.get();
             u64* to = out + done + at;
+            // Unrolled: the loop's own count and branch are a fair part of its few instructions.
+#pragma GCC unroll 4
             for (u64 i = 0; i < run; ++i) {
-                const u64 j = local[slots[i]] + ranks[i];
-                if (j >= length) misplaced(slots[i], start + at + i);
+                const std::uint32_t d = draws[i];
+                const u64 j = local[d & 255] + (d >> 8);
+                if (j >= length) misplaced(d & 255, start + at + i);
                 to[i] = from[j];
             }
             at += run;
