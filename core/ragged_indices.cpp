@@ -7,8 +7,8 @@
 
 namespace zephyl {
 
-void build_ragged_slots(const u64* starts, u64 num_blocks, u64 dataset_size, const u64* slot_blocks,
-                        u64* slot_firsts, u64* slot_starts) {
+void build_ragged_slots(const u64* starts, u64 num_blocks, u64 dataset_size, const u64* slot_blocks, u64* slot_firsts,
+                        u64* slot_starts) {
     u64 at = 0;
     slot_starts[0] = 0;
     for (u64 t = 0; t < num_blocks; ++t) {
@@ -32,11 +32,12 @@ void build_ragged_slots(const u64* starts, u64 num_blocks, u64 dataset_size, con
 u64 locate_ragged_range(const RaggedSlots& slots, u64 start, u64 count, u64& offset, u64& widest) {
     const u64 total = slots.slot_starts[slots.num_slots];
     if (slots.slot_starts[0] != 0 || count > total || start > total - count) {
-        throw std::out_of_range("positions from " + std::to_string(start) + " for a count of " +
-                                std::to_string(count) + " are out of range for an order of " +
-                                std::to_string(total) + " positions");
+        throw std::out_of_range("positions from " + std::to_string(start) + " for a count of " + std::to_string(count) +
+                                " are out of range for an order of " + std::to_string(total) + " positions");
     }
-    // The last slot whose start is at or before `start`.
+    // The last slot whose start is at or before `start`: the search keeps
+    // slot_starts[lo] <= start < slot_starts[hi], so whatever the order of
+    // the starts, the position's offset lies within its slot.
     u64 lo = 0, hi = slots.num_slots;
     while (hi - lo > 1) {
         const u64 mid = lo + (hi - lo) / 2;
@@ -50,7 +51,8 @@ u64 locate_ragged_range(const RaggedSlots& slots, u64 start, u64 count, u64& off
         // The positions lie below the total, so t stays below num_slots unless
         // the starts decrease, which the checks below catch first.
         if (t >= slots.num_slots || slots.slot_starts[t + 1] <= slots.slot_starts[t]) {
-            throw std::invalid_argument("slot " + std::to_string(t) + " holds no positions: the slot starts must "
+            throw std::invalid_argument("slot " + std::to_string(t) +
+                                        " holds no positions: the slot starts must "
                                         "increase strictly");
         }
         const u64 size = slots.size(t);

@@ -31,8 +31,8 @@ struct RaggedSlots {
 // 1 entries, from 0). Block j holds the records [starts[j], starts[j + 1]),
 // the last one up to dataset_size. Throws std::invalid_argument for a slot
 // naming no block, or a block of no records.
-void build_ragged_slots(const u64* starts, u64 num_blocks, u64 dataset_size, const u64* slot_blocks,
-                        u64* slot_firsts, u64* slot_starts);
+void build_ragged_slots(const u64* starts, u64 num_blocks, u64 dataset_size, const u64* slot_blocks, u64* slot_firsts,
+                        u64* slot_starts);
 
 // The slot holding position `start`, after checking that [start, start +
 // count) lies within the slots and that every slot they cover holds records

@@ -5,7 +5,8 @@
 // is delicate: 0 and 1, powers of two and four and their neighbours, the last
 // block, and values next to 2^64. For every draw it checks that
 //   - forward and inverse lookups agree, for every class,
-//   - a batch equals element-by-element lookups,
+//   - a batch equals element-by-element lookups, for fixed blocks and for
+//     blocks of unequal sizes,
 //   - out-of-range arguments throw the documented exception,
 //   - nothing crashes or trips the sanitizers, and no call runs away (the
 //     driver's -timeout turns an endless walk into a finding).
@@ -22,6 +23,7 @@
 #include "batch_indices.hpp"
 #include "feistel_permutation.hpp"
 #include "io_block_shuffle.hpp"
+#include "ragged_indices.hpp"
 #include "sampler.hpp"
 #include "simple_shuffle.hpp"
 #include "splitmix64.hpp"
@@ -234,6 +236,47 @@ void check_block_shuffle(const zephyl::IOBlockShuffle& s, Input& in) {
     }
 }
 
+// Blocks of unequal sizes: a layout of up to 40 blocks whose sizes take the
+// same delicate shapes (capped so that their sum stays below 2^63), read in
+// the slots of the block permutation of the seed. A range is refused exactly
+// when it leaves the order; every path equals the element-by-element
+// reference and the records are those of the blocks' own permutations.
+void check_ragged(Input& in, u64 seed) {
+    const u64 m = 1 + in.byte() % 40;
+    const u64 cap = (u64{1} << 57) / m;
+    std::vector<u64> starts(m), slot_blocks(m), slot_firsts(m), slot_starts(m + 1);
+    u64 n = 0;
+    for (u64 j = 0; j < m; ++j) {
+        starts[j] = n;
+        n += 1 + in.size_like() % cap;
+    }
+    const zephyl::IOBlockShuffle order(m, 1, seed, zephyl::BATCH_ROUNDS);
+    for (u64 t = 0; t < m; ++t) slot_blocks[t] = order.get_block_to_load(t);
+    zephyl::build_ragged_slots(starts.data(), m, n, slot_blocks.data(), slot_firsts.data(), slot_starts.data());
+    const zephyl::RaggedSlots table{slot_blocks.data(), slot_firsts.data(), slot_starts.data(), m, seed};
+
+    const u64 start = in.position(n);
+    const std::uint8_t long_run = in.byte();
+    const u64 count = 1 + (long_run & 1 ? (in.byte() | u64{in.byte()} << 8) % 5000 : in.byte() % 200);
+    const bool fits = count <= n && start <= n - count;
+    u64 offset = 0, widest = 0, slot = 0;
+    const bool refused =
+        throws<std::out_of_range>([&] { slot = zephyl::locate_ragged_range(table, start, count, offset, widest); });
+    expect(refused == !fits, "ragged range check", start, count);
+    if (!fits) return;
+    expect(slot_starts[slot] <= start && start < slot_starts[slot + 1], "ragged slot holds the position", start, slot);
+    std::vector<u64> reference(count);
+    zephyl::fill_ragged_indices_reference(table, slot, offset, count, reference.data());
+    const zephyl::FeistelPermutation intra(order.intra_key(slot_blocks[slot]), table.size(slot), zephyl::BATCH_ROUNDS);
+    expect(reference[0] == slot_firsts[slot] + intra.permute(offset), "ragged record is its block's", start, slot);
+    for (const zephyl::batch::Path* path : zephyl::batch::all_paths()) {
+        if (!path->supported()) continue;
+        std::vector<u64> by_path(count);
+        zephyl::batch::fill_ragged_with(*path, table, slot, offset, count, widest, by_path.data());
+        expect(by_path == reference, "every ragged path equals the reference", start, count);
+    }
+}
+
 }  // namespace
 
 // Says once, before the first input, which batch paths the runs compare.
@@ -256,6 +299,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const u64 epoch = in.word();
 
     check_splitmix(seed, epoch);
+    if (r & 2) check_ragged(in, seed);
 
     // Round counts: anything up to the limit is accepted, beyond it refused.
     expect(throws<std::invalid_argument>(

@@ -321,6 +321,7 @@ def test_starts_are_copied_read_only_and_of_any_integer_kind():
     states = [ZEPHYLShuffle(12, blocks=b).state_dict() for b in ([0, 3, 9], (0, 3, 9), np.uint64([0, 3, 9]))]
     assert states[0] == states[1] == states[2] != ZEPHYLShuffle(12, blocks=range(0, 12, 3)).state_dict()
     assert sampler.block_size == 6  # the largest block
+    assert ZEPHYLShuffle(2**64 - 1, blocks=[0, 2**63]).blocks.tolist() == [0, 2**63]  # beyond int64
     empty = ZEPHYLShuffle(0, blocks=[])
     assert (len(empty), list(empty), list(empty.windows()), empty.blocks.tolist()) == (0, [], [], [])
 

@@ -32,8 +32,8 @@ public:
     // For blocks of at most `widest` items.
     TableScratch(u64 order_half_bits, u64 widest)
         : order_entries_(order_half_bits == 0 ? 0 : BATCH_ROUNDS << order_half_bits),
-          block_entries_(BATCH_ROUNDS
-                         << std::min<u64>(FeistelPermutation::half_bits_for(widest), MAX_TABLE_HALF_BITS)) {}
+          block_entries_(
+              BATCH_ROUNDS << std::min<u64>(FeistelPermutation::half_bits_for(widest), MAX_TABLE_HALF_BITS)) {}
 
     u8* bytes() noexcept { return local_; }
     u16* words() { return heap() + order_entries_; }

@@ -66,11 +66,14 @@ def check_starts(value: object, n: int) -> Indices:
     if array.ndim != 1:
         raise ValueError(f"blocks must be one-dimensional, got an array of shape {array.shape}")
     if array.size and array.dtype.kind not in "iu":
+        # Python ints beyond int64 make numpy guess floats or objects: the
+        # items themselves say whether they are integers.
+        items = list(value) if not isinstance(value, np.ndarray) else array.tolist()
         if array.dtype.kind == "b" or not all(
-            isinstance(x, (int, np.integer)) and not isinstance(x, (bool, np.bool_)) for x in array.tolist()
+            isinstance(x, (int, np.integer)) and not isinstance(x, (bool, np.bool_)) for x in items
         ):
             raise TypeError(f"blocks must hold integers, not {array.dtype}")
-        array = np.array([operator.index(x) for x in array.tolist()], dtype=object)
+        array = np.array([operator.index(x) for x in items], dtype=object)
     if array.size:
         low, high = int(array.min()), int(array.max())
         if low < 0 or high > _U64_MAX:
