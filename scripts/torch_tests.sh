@@ -6,7 +6,8 @@
 # 3.13 and `pip install torch`, about 5 GB with its CUDA libraries; no GPU is
 # needed), together with the other packages those tests use: torchdata (its
 # StatefulDataLoader), pyarrow, numpy, pytest and hypothesis, and for the
-# object-storage tests obstore, fsspec and an S3-API server (moto[server]). This tree's wheel
+# object-storage tests obstore, fsspec with aiohttp (its HTTP file system) and an S3-API server
+# (moto[server]). This tree's wheel
 # never goes there, since two trees would overwrite each other's: it goes into
 # an environment of the tree's own (build/torch-overlay) that sees the shared
 # one's packages behind its own, so that the tests, and every process they
@@ -44,7 +45,7 @@ fi
 # release that goes with the torch 2.x the tests were written against, so that
 # pip never swaps torch itself for the one a newer torchdata asks for.
 "$torch_venv/bin/python" -m pip install "${pip_quiet[@]}" numpy "pytest>=8" "hypothesis>=6.100" \
-    "torchdata==0.11.0" pyarrow obstore "moto[server]" fsspec || { echo "torch tests: error: pip could not install the test packages into $torch_venv" >&2; exit 1; }
+    "torchdata==0.11.0" pyarrow obstore "moto[server]" fsspec aiohttp || { echo "torch tests: error: pip could not install the test packages into $torch_venv" >&2; exit 1; }
 
 # The tree's own environment: its interpreter is the shared one's, and a .pth
 # file adds the shared site-packages after its own (site.addsitedir, so that the

@@ -18,7 +18,6 @@ from __future__ import annotations
 import collections
 import email.utils
 import hashlib
-import http.client
 import json
 import os
 import re
@@ -27,8 +26,6 @@ import struct
 import sys
 import threading
 import time
-import urllib.error
-import urllib.request
 import uuid
 from collections.abc import Iterator
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -50,8 +47,9 @@ class Fault:
     before answering), 'cut' (send the headers and half the body, then drop the connection),
     'short' (answer 206 with a body shorter than the range asked, its length stated honestly),
     'stall' (answer only after `seconds`), 'stall-body' (send the headers and half the body,
-    then wait `seconds`, or until the server stops, before the rest) or 'shift' (answer 206
-    for the range `shift` bytes further on, its Content-Range saying so honestly)."""
+    then wait `seconds`, or until the server stops, before the rest), 'shift' (answer 206
+    for the range `shift` bytes further on, its Content-Range saying so honestly) or
+    'whole' (ignore the Range header and answer 200 with the whole object)."""
 
     def __init__(self, kind: str, status: int = 503, seconds: float = 0.0, shift: int = 0) -> None:
         self.kind, self.status, self.seconds, self.shift = kind, status, seconds, shift
@@ -315,7 +313,7 @@ class _Handler(BaseHTTPRequestHandler):
             return self._error(412, "PreconditionFailed", head)
         start, end, status = 0, obj.size, 200
         range_header = self.headers.get("Range")
-        if range_header is not None and not head:
+        if range_header is not None and not head and not (fault is not None and fault.kind == "whole"):
             match = _RANGE.match(range_header.strip())
             if match is None:
                 return self._error(400, "InvalidArgument", head)
@@ -470,69 +468,3 @@ def object_server(monkeypatch: pytest.MonkeyPatch) -> Iterator[ObjectServer]:
         yield server
     finally:
         server.stop()
-
-
-try:
-    from fsspec import AbstractFileSystem
-except ImportError:  # the tests that need it skip
-    AbstractFileSystem = object
-
-
-class ClientResponseError(Exception):
-    """An HTTP status other than 404, as an async HTTP client raises it (not an OSError)."""
-
-    def __init__(self, status: int, message: str) -> None:
-        super().__init__(f"{status}, message={message!r}")
-        self.status = status
-
-
-class ClientPayloadError(Exception):
-    """A body that broke off, as an async HTTP client raises it (not an OSError)."""
-
-
-class ServerDisconnectedError(Exception):
-    """A connection dropped before the answer, as an async HTTP client raises it (not an OSError)."""
-
-
-class UrlFileSystem(AbstractFileSystem):  # type: ignore[misc, valid-type]
-    """A small fsspec file system over plain HTTP for the object server: `info` by HEAD,
-    `cat_file` by one ranged GET that, like fsspec's HTTP file system, trusts the answer
-    it gets (its Content-Range is not looked at), and whose errors are those of an async
-    HTTP client: FileNotFoundError for 404, and for the rest exceptions that are not
-    OSErrors (a status, a body cut short, a dropped connection)."""
-
-    protocol = ("http", "https")
-    cachable = False
-
-    @classmethod
-    def _strip_protocol(cls, path: str) -> str:
-        return path
-
-    def unstrip_protocol(self, name: str) -> str:
-        return name
-
-    def _open_url(self, request: urllib.request.Request) -> Any:
-        try:
-            return urllib.request.urlopen(request, timeout=10)
-        except urllib.error.HTTPError as error:
-            error.close()  # the error holds the answer's connection
-            if error.code == 404:
-                raise FileNotFoundError(request.full_url) from None
-            raise ClientResponseError(error.code, str(error.reason)) from None
-        except (urllib.error.URLError, ConnectionError, http.client.HTTPException) as error:
-            raise ServerDisconnectedError(str(error)) from None
-
-    def info(self, path: str, **kwargs: Any) -> dict[str, Any]:
-        with self._open_url(urllib.request.Request(path, method="HEAD")) as answer:
-            return {"name": path, "size": int(answer.headers["Content-Length"]), "type": "file"}
-
-    def cat_file(self, path: str, start: int | None = None, end: int | None = None, **kwargs: Any) -> bytes:
-        request = urllib.request.Request(path, headers={"Range": f"bytes={start}-{(end or 0) - 1}"})
-        with self._open_url(request) as answer:
-            try:
-                return answer.read()  # type: ignore[no-any-return]
-            except (ConnectionError, http.client.IncompleteRead) as error:
-                raise ClientPayloadError(str(error)) from None
-
-    def glob(self, path: str, **kwargs: Any) -> Any:
-        raise NotImplementedError("this file system cannot list")

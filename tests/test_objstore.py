@@ -761,27 +761,61 @@ def test_cancelling_the_executor_drops_a_stalled_read_at_once(object_server) -> 
             future.result(timeout=0)
 
 
-# -- fsspec file systems: the same retry bounds, errors mapped --------------------------------------
+# -- fsspec's own HTTP file system: the same retry bounds, errors mapped ------------------------------
+
+
+@pytest.fixture
+def http_fs():
+    """fsspec's HTTP file system (aiohttp underneath), a fresh instance whose client gives up on
+    an answer that stalls for a second; its connections are closed after the test."""
+    fsspec = pytest.importorskip("fsspec")
+    aiohttp = pytest.importorskip("aiohttp", reason="aiohttp, which fsspec's HTTP file system needs, is not installed")
+    fs = fsspec.filesystem(
+        "http", skip_instance_cache=True, client_kwargs={"timeout": aiohttp.ClientTimeout(sock_read=1, sock_connect=2)}
+    )
+    yield fs
+    _close_session(fs)
+
+
+def _close_session(fs) -> None:
+    from fsspec.asyn import sync
+
+    session = getattr(fs, "_session", None)
+    if session is not None and not session.closed:
+        sync(fs.loop, session.close)
+
+
+def _fs_url(server, key: str, secret: str | None = None) -> str:
+    userinfo = f"user:{secret}@" if secret else ""
+    return f"http://{userinfo}127.0.0.1:{server.port}/{key}"
 
 
 @pytest.mark.parametrize(
     "fault",
-    [Fault("status", 503), Fault("status", 500), Fault("status", 429), Fault("cut"), Fault("reset"), Fault("short")],
+    [
+        Fault("status", 503),
+        Fault("status", 500),
+        Fault("status", 429),
+        Fault("cut"),
+        Fault("short"),
+        Fault("stall-body", seconds=10),  # past the client's read timeout of 1 s
+    ],
     ids=repr,
 )
-def test_fsspec_transient_faults_are_retried_within_the_bounds(object_server, fault) -> None:
-    from objservers import UrlFileSystem
-
+def test_fsspec_http_faults_are_retried_within_the_bounds(object_server, http_fs, fault) -> None:
     data = payload(200_000, 6)
     object_server.put("bkt/f.bin", data)
-    (obj,) = open_remote(f"{object_server.url}/bkt/f.bin", filesystem=UrlFileSystem(), storage_options=FAST)
+    (obj,) = open_remote(_fs_url(object_server, "bkt/f.bin"), filesystem=http_fs, storage_options=FAST)
     object_server.reset_counts()
-    object_server.inject(fault)
+    object_server.inject(*[fault] * 3)  # a burst as long as the retries allow
     assert obj.read(1000, 150_000) == data[1000:151_000]
-    assert object_server.count("GET") == 2
-    object_server.inject(*[fault] * 4)
-    with pytest.raises(OSError, match=r"/bkt/f\.bin: bytes \[0, 10\): failed 4 times"):
-        obj.read(0, 10)
+    assert object_server.count("GET") == 4 and object_server.pending_faults() == 0
+    object_server.inject(*[fault] * 4)  # one more than they allow
+    expected = r"timed out, 4 attempts in" if fault.kind == "stall-body" else "failed 4 times"
+    with pytest.raises(OSError, match=rf"127\.0\.0\.1:\d+/bkt/f\.bin: bytes \[0, 100000\): {expected}"):
+        obj.read(0, 100_000)
+    assert object_server.pending_faults() == 0
+    assert obj.read(0, 10) == data[:10]  # the next read is a fresh start
 
 
 @pytest.mark.parametrize(
@@ -792,20 +826,119 @@ def test_fsspec_transient_faults_are_retried_within_the_bounds(object_server, fa
     ],
     ids=["404", "403"],
 )
-def test_fsspec_permanent_errors_are_mapped_naming_object_and_range(object_server, make, error, match) -> None:
-    from objservers import UrlFileSystem
-
+def test_fsspec_http_permanent_errors_are_mapped_at_once_and_show_no_password(
+    object_server, http_fs, make, error, match
+) -> None:
+    secret = "Pa55word-never-shown"
     object_server.put("bkt/f.bin", payload(1000))
-    url = f"http://user:zz-fs-secret@127.0.0.1:{object_server.port}/bkt/f.bin"
-    (obj,) = open_remote(f"{object_server.url}/bkt/f.bin", filesystem=UrlFileSystem(), storage_options=FAST)
+    url = _fs_url(object_server, "bkt/f.bin", secret)
+    (obj,) = open_remote(url, filesystem=http_fs, storage_options=FAST)
+    assert secret not in obj.name and secret not in repr(obj)
     make(object_server)
     object_server.reset_counts()
-    with pytest.raises(error, match=rf"/bkt/f\.bin: bytes \[5, 15\): {match}"):
-        obj.read(5, 10)
-    assert object_server.count("GET") == 1
+    with pytest.raises(error, match=rf"127\.0\.0\.1:\d+/bkt/f\.bin: bytes \[5, 15\): {match}") as caught:
+        obj.read(5, 10)  # a GET
+    assert object_server.count("GET") == 1 and not _leaks(caught.value, secret)
+    with pytest.raises(error, match=rf"127\.0\.0\.1:\d+/bkt/f\.bin: {match}") as caught:
+        open_remote(url, filesystem=http_fs, storage_options=FAST)  # a HEAD (and the file system's GET after it)
+    assert not _leaks(caught.value, secret)
+
+
+@pytest.mark.parametrize(
+    ("setup", "location"),
+    [
+        # The file system asks by HEAD, then by GET: both failing is a server error, not a missing object.
+        (lambda s: s.inject(Fault("status", 500), on="HEAD") or s.inject(Fault("status", 500)), "bkt/p.bin"),
+        (lambda s: None, "bkt/*.bin"),  # a server that cannot list
+    ],
+    ids=["HEAD-then-GET-500", "glob"],
+)
+def test_fsspec_http_opening_fails_clearly_and_shows_no_password(object_server, http_fs, setup, location) -> None:
+    secret = "Pa55word-never-shown"
+    object_server.put("bkt/p.bin", payload(1000))
+    setup(object_server)
     with pytest.raises(OSError) as caught:
-        open_remote(url, filesystem=UrlFileSystem(), storage_options=FAST)
-    assert "127.0.0.1" in str(caught.value) and "zz-fs-secret" not in str(caught.value)
+        open_remote(_fs_url(object_server, location, secret), filesystem=http_fs, storage_options={"max_retries": "0"})
+    assert "127.0.0.1" in str(caught.value) and not _leaks(caught.value, secret)
+    if "*" in location:
+        assert isinstance(caught.value, FileNotFoundError) and "list of URLs" in str(caught.value)
+    else:
+        assert not isinstance(caught.value, FileNotFoundError) and "HTTP 500" in str(caught.value)
+
+
+def test_fsspec_http_checks_lengths_not_ranges(object_server, http_fs) -> None:
+    """Through filesystem= the response is hidden, so a 206 for other bytes of the right length
+    cannot be told apart (the docs say so); what the length shows is caught."""
+    data = payload(4096, 7)
+    object_server.put("bkt/s.bin", data)
+    (obj,) = open_remote(_fs_url(object_server, "bkt/s.bin"), filesystem=http_fs, storage_options=FAST)
+    object_server.reset_counts()
+    # Shifted past the object's end, the answer comes out short: retried, then exact.
+    object_server.inject(Fault("shift", shift=64))
+    assert obj.read(4000, 96) == data[4000:]
+    assert object_server.count("GET") == 2
+    # A server that ignores Range and sends the whole object is refused, not cut to size.
+    object_server.inject(Fault("whole"))
+    with pytest.raises(OSError, match=r"bytes \[100, 200\): the file system answered 4096 bytes for a range of 100"):
+        obj.read(100, 100)
+
+
+def test_fsspec_http_epoch_of_an_npy_file_is_the_samplers_order(object_server, http_fs) -> None:
+    from zephyl import ZEPHYLShuffle
+    from zephyl.storage import BlockLoader, NpyFile
+
+    records = np.arange(3000 * 4, dtype="<u4").reshape(3000, 4)
+    for i, (a, b) in enumerate([(0, 1100), (1100, 3000)]):
+        object_server.put(f"bkt/npy/part-{i}.npy", _npy_bytes(records[a:b]))
+    urls = [_fs_url(object_server, f"bkt/npy/part-{i}.npy") for i in range(2)]
+    source = NpyFile(urls, filesystem=http_fs, storage_options=FAST)
+    sampler = ZEPHYLShuffle(3000, block_size=128, seed=5, window_blocks=2)
+    order = np.concatenate([np.asarray(w.indices) for w in sampler.windows()]).astype(np.int64)
+    object_server.inject(Fault("status", 503), Fault("cut"), Fault("status", 429), Fault("short"))
+    with BlockLoader(source, sampler, concurrency=4).batches(100) as batches:
+        got = np.concatenate(list(batches))
+    np.testing.assert_array_equal(got.reshape(3000, 4), records[order])
+    assert object_server.pending_faults() == 0
+
+
+def test_fsspec_http_close_returns_promptly_while_a_body_stalls(object_server) -> None:
+    fsspec = pytest.importorskip("fsspec")
+    pytest.importorskip("aiohttp", reason="aiohttp, which fsspec's HTTP file system needs, is not installed")
+    from zephyl import ZEPHYLShuffle
+    from zephyl.storage import BlockLoader, RecordFile
+
+    fs = fsspec.filesystem("http", skip_instance_cache=True)  # its default timeouts: minutes
+    object_server.put("bkt/stalls.bin", payload(256 * 1024, 8))
+    source = RecordFile(_fs_url(object_server, "bkt/stalls.bin"), record_size=256, filesystem=fs)
+    object_server.inject(Fault("stall-body", seconds=60))
+    it = iter(BlockLoader(source, ZEPHYLShuffle(len(source), 16, seed=1), concurrency=4, prefetch=0))
+    ended: list[BaseException | None] = []
+
+    def consume() -> None:
+        try:
+            for _ in it:
+                pass
+        except BaseException as error:
+            ended.append(error)
+        else:
+            ended.append(None)
+
+    consumer = threading.Thread(target=consume)
+    consumer.start()
+    deadline = time.monotonic() + 5.0
+    while object_server.pending_faults() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    time.sleep(0.2)  # the stalled body is being waited on
+    began = time.monotonic()
+    it.close()
+    consumer.join(5.0)
+    assert time.monotonic() - began < 5.0 and not consumer.is_alive() and ended == [None]
+    # The stalled request is dropped, not waited out: no reader thread is left in it.
+    readers = [t for t in threading.enumerate() if t.name.startswith("zephyl-reader")]
+    for thread in readers:
+        thread.join(max(0.0, began + 5.0 - time.monotonic()))
+    assert not any(t.is_alive() for t in readers)
+    _close_session(fs)
 
 
 # -- the rules underneath: validators and scrubbing -------------------------------------------------

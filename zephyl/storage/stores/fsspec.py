@@ -45,8 +45,19 @@ def _status(error: BaseException) -> int | None:
     return None
 
 
+def _underlying(error: BaseException) -> BaseException:
+    """The failure a file system's FileNotFoundError stands for. fsspec's HTTP file system
+    raises FileNotFoundError for any failed HEAD-then-GET of `info` (a 403 or a 503
+    included), with the client's error as its cause, which tells what really happened."""
+    cause = error.__cause__
+    if isinstance(error, FileNotFoundError) and cause is not None and _status(cause) not in (None, 404, 410):
+        return cause
+    return error
+
+
 def classify(error: BaseException, what: str, options: Mapping[str, str], urls: list[str]) -> BaseException:
     """The error to raise for a failure of a file system (Transient when worth retrying)."""
+    error = _underlying(error)
     text = scrub(str(error) or type(error).__name__, options, urls)
     status = _status(error)
     if isinstance(error, FileNotFoundError) or status in (404, 410):
@@ -72,6 +83,30 @@ def classify(error: BaseException, what: str, options: Mapping[str, str], urls: 
 _CALLS = Executor(8, "zephyl-fsspec")
 
 
+def _run(filesystem: Any, method: str, *args: Any, **kwargs: Any) -> Any:
+    """filesystem.method(*args, **kwargs), interruptible and cancellable where the file
+    system lets it be.
+
+    An async file system (fsspec's HTTP one, say) runs its coroutine on its own event
+    loop; awaited through run_async, a read whose executor is cancelled (the loader
+    closed) or whose wait is interrupted (Ctrl-C) cancels that coroutine, which drops
+    its request at once instead of leaving a thread in it until the file system's
+    timeouts end it. Any other file system's blocking call goes through `_call`."""
+    loop = getattr(filesystem, "loop", None) if getattr(filesystem, "async_impl", False) else None
+    coroutine_function = getattr(filesystem, f"_{method}", None)
+    if loop is None or not callable(coroutine_function):
+        return _call(lambda: getattr(filesystem, method)(*args, **kwargs))
+    import asyncio
+
+    from zephyl.storage.executor import run_async
+
+    async def on_its_loop() -> Any:
+        # Cancelling this awaits' future cancels the file system's task on its loop.
+        return await asyncio.wrap_future(asyncio.run_coroutine_threadsafe(coroutine_function(*args, **kwargs), loop))
+
+    return run_async(on_its_loop)
+
+
 def _call[T](function: Callable[[], T]) -> T:
     """function(), so that Ctrl-C interrupts the wait when it is called from the main thread.
 
@@ -94,7 +129,7 @@ class Transport:
         obj, n = self._object, len(view)
         filesystem = obj._filesystem
         try:
-            data = _call(lambda: filesystem.cat_file(obj._key, start=offset, end=offset + n))
+            data = _run(filesystem, "cat_file", obj._key, start=offset, end=offset + n)
         except Exception as error:
             mapped = classify(error, what, obj._options, [obj.name])
             raise mapped from None
@@ -105,6 +140,12 @@ class Transport:
         if got < n:
             raise Transient(f"the file system answered {got} bytes of {n}")
         return got
+
+
+def _speaks_http(filesystem: Any) -> bool:
+    protocol = getattr(filesystem, "protocol", ())
+    protocols = (protocol,) if isinstance(protocol, str) else tuple(protocol)
+    return any(p in ("http", "https") for p in protocols)
 
 
 def transport(obj: RemoteObject) -> Transport:
@@ -126,14 +167,14 @@ def open_objects(location: str, options: dict[str, str], filesystem: Any) -> lis
 
     shown = scrub(location, options, [location])
 
-    def attempt[T](function: Callable[[], T]) -> T:
+    def attempt(method: str, *args: Any, **kwargs: Any) -> Any:
         # The same bounds as a read: a transient failure of a listing or an info is retried.
         problem = ""
         for tries in range(retry.max_retries + 1):
             if tries:
                 retry.pause(tries - 1)
             try:
-                return _call(function)
+                return _run(filesystem, method, *args, **kwargs)
             except Exception as error:
                 mapped = classify(error, shown, options, [location])
                 if not isinstance(mapped, Transient):
@@ -143,11 +184,18 @@ def open_objects(location: str, options: dict[str, str], filesystem: Any) -> lis
 
     if MAGIC.search(location) is None:
         path = filesystem._strip_protocol(location)
-        return [describe(path, attempt(lambda: filesystem.info(path)))]
+        return [describe(path, attempt("info", path))]
     # The file system's glob lists; the one rule of every store then selects.
-    found = attempt(lambda: filesystem.glob(location, detail=True))
+    found = attempt("glob", location, detail=True)
     rule = glob_regex(filesystem._strip_protocol(location))
     items = sorted((p, i) for p, i in found.items() if i.get("type", "file") == "file" and rule.fullmatch(p))
     if not items:
+        if _speaks_http(filesystem):
+            # An HTTP server is "listed" by the links of the page at the folder's URL: most
+            # servers of objects show no such page, so nothing matched says little.
+            raise FileNotFoundError(
+                f"no object matches {shown}: an HTTP server is listed only through the links of a page at "
+                "the folder's URL, and this one showed none that match; give its objects as a list of URLs"
+            )
         raise FileNotFoundError(f"no object matches {shown}")
     return [describe(path, info) for path, info in items]
