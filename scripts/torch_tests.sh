@@ -6,8 +6,8 @@
 # 3.13 and `pip install torch`, about 5 GB with its CUDA libraries; no GPU is
 # needed), together with the other packages those tests use: torchdata (its
 # StatefulDataLoader), pyarrow, numpy, pytest and hypothesis, and for the
-# object-storage tests obstore, fsspec with aiohttp (its HTTP file system) and an S3-API server
-# (moto[server]). This tree's wheel
+# object-storage tests obstore, fsspec with aiohttp (for fsspec's HTTP file
+# system) and an S3-API server (moto[server]). This tree's wheel
 # never goes there, since two trees would overwrite each other's: it goes into
 # an environment of the tree's own (build/torch-overlay) that sees the shared
 # one's packages behind its own, so that the tests, and every process they

@@ -394,7 +394,11 @@ import os, signal, sys, threading, time
 from objservers import Fault, ObjectServer
 from zephyl.storage.objstore import open_remote
 server = ObjectServer({"bkt/a": bytes(100)})
-(obj,) = open_remote(server.url + "/bkt/a")
+if sys.argv[1] == "fsspec":  # fsspec's HTTP file system, its default timeouts (minutes)
+    import fsspec
+    (obj,) = open_remote(server.url + "/bkt/a", filesystem=fsspec.filesystem("http"))
+else:
+    (obj,) = open_remote(server.url + "/bkt/a")
 server.inject(Fault("stall", seconds=30))
 threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
 start = time.monotonic()
@@ -405,10 +409,13 @@ except KeyboardInterrupt:
 """
 
 
-def test_ctrl_c_interrupts_a_read_waiting_on_the_network() -> None:
+@pytest.mark.parametrize("store", ["obstore", "fsspec"])
+def test_ctrl_c_interrupts_a_read_waiting_on_the_network(store) -> None:
+    if store == "fsspec":
+        pytest.importorskip("aiohttp", reason="aiohttp, which fsspec's HTTP file system needs, is not installed")
     env = {**os.environ, "PYTHONPATH": f"{ROOT}{os.pathsep}{ROOT / 'tests'}"}
     result = subprocess.run(
-        [sys.executable, "-c", INTERRUPT_SCRIPT], capture_output=True, text=True, env=env, timeout=120
+        [sys.executable, "-c", INTERRUPT_SCRIPT, store], capture_output=True, text=True, env=env, timeout=120
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() in ("0", "1", "2")  # not the 30 s of the stalled answer
@@ -791,28 +798,33 @@ def _fs_url(server, key: str, secret: str | None = None) -> str:
 
 
 @pytest.mark.parametrize(
-    "fault",
+    ("fault", "exhausted"),
     [
-        Fault("status", 503),
-        Fault("status", 500),
-        Fault("status", 429),
-        Fault("cut"),
-        Fault("short"),
-        Fault("stall-body", seconds=10),  # past the client's read timeout of 1 s
+        (Fault("status", 503), "failed 4 times"),
+        (Fault("status", 500), "failed 4 times"),
+        (Fault("status", 429), "failed 4 times"),
+        (Fault("cut"), "failed 4 times"),
+        (Fault("short"), "failed 4 times"),
+        (Fault("stall-body", seconds=10), "timed out, 4 attempts in"),  # past the client's read timeout of 1 s
+        # A reset before the answer is retried by the client itself as well (on a fresh
+        # connection), so how many resets end a read is the client's count, not ours.
+        (Fault("reset"), None),
     ],
     ids=repr,
 )
-def test_fsspec_http_faults_are_retried_within_the_bounds(object_server, http_fs, fault) -> None:
+def test_fsspec_http_faults_are_retried_within_the_bounds(object_server, http_fs, fault, exhausted) -> None:
     data = payload(200_000, 6)
     object_server.put("bkt/f.bin", data)
     (obj,) = open_remote(_fs_url(object_server, "bkt/f.bin"), filesystem=http_fs, storage_options=FAST)
     object_server.reset_counts()
     object_server.inject(*[fault] * 3)  # a burst as long as the retries allow
     assert obj.read(1000, 150_000) == data[1000:151_000]
-    assert object_server.count("GET") == 4 and object_server.pending_faults() == 0
+    assert object_server.pending_faults() == 0
+    if exhausted is None:
+        return
+    assert object_server.count("GET") == 4
     object_server.inject(*[fault] * 4)  # one more than they allow
-    expected = r"timed out, 4 attempts in" if fault.kind == "stall-body" else "failed 4 times"
-    with pytest.raises(OSError, match=rf"127\.0\.0\.1:\d+/bkt/f\.bin: bytes \[0, 100000\): {expected}"):
+    with pytest.raises(OSError, match=rf"127\.0\.0\.1:\d+/bkt/f\.bin: bytes \[0, 100000\): {exhausted}"):
         obj.read(0, 100_000)
     assert object_server.pending_faults() == 0
     assert obj.read(0, 10) == data[:10]  # the next read is a fresh start

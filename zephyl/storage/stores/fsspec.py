@@ -12,6 +12,8 @@ when they are transient (an HTTP status of 408, 429 or 5xx, a connection
 reset or refused, a body cut short, a timeout), and mapped to
 FileNotFoundError, PermissionError, EOFError or OSError naming the object and
 the range otherwise; no secret of the options or the URLs reaches a message.
+A file system with an async interface (fsspec's HTTP one) is awaited on its
+own event loop, so that a cancelled or interrupted read drops its request.
 """
 
 from __future__ import annotations
