@@ -857,25 +857,29 @@ def test_fsspec_http_permanent_errors_are_mapped_at_once_and_show_no_password(
 
 
 @pytest.mark.parametrize(
-    ("setup", "location"),
+    ("setup", "location", "error", "match"),
     [
         # The file system asks by HEAD, then by GET: both failing is a server error, not a missing object.
-        (lambda s: s.inject(Fault("status", 500), on="HEAD") or s.inject(Fault("status", 500)), "bkt/p.bin"),
-        (lambda s: None, "bkt/*.bin"),  # a server that cannot list
+        (
+            lambda s: s.inject(Fault("status", 500), on="HEAD") or s.inject(Fault("status", 500)),
+            "bkt/p.bin",
+            OSError,
+            "failed 1 times: HTTP 500",
+        ),
+        (lambda s: s.stop(), "bkt/p.bin", OSError, "failed 1 times: .*Connect"),  # nobody listens
+        (lambda s: None, "bkt/*.bin", FileNotFoundError, "no object matches .*list of URLs"),  # cannot list
     ],
-    ids=["HEAD-then-GET-500", "glob"],
+    ids=["HEAD-then-GET-500", "refused", "glob"],
 )
-def test_fsspec_http_opening_fails_clearly_and_shows_no_password(object_server, http_fs, setup, location) -> None:
+def test_fsspec_http_opening_fails_clearly_and_shows_no_password(
+    object_server, http_fs, setup, location, error, match
+) -> None:
     secret = "Pa55word-never-shown"
     object_server.put("bkt/p.bin", payload(1000))
     setup(object_server)
-    with pytest.raises(OSError) as caught:
+    with pytest.raises(OSError, match=match) as caught:
         open_remote(_fs_url(object_server, location, secret), filesystem=http_fs, storage_options={"max_retries": "0"})
-    assert "127.0.0.1" in str(caught.value) and not _leaks(caught.value, secret)
-    if "*" in location:
-        assert isinstance(caught.value, FileNotFoundError) and "list of URLs" in str(caught.value)
-    else:
-        assert not isinstance(caught.value, FileNotFoundError) and "HTTP 500" in str(caught.value)
+    assert type(caught.value) is error and "127.0.0.1" in str(caught.value) and not _leaks(caught.value, secret)
 
 
 def test_fsspec_http_checks_lengths_not_ranges(object_server, http_fs) -> None:

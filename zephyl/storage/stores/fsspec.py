@@ -49,10 +49,16 @@ def _status(error: BaseException) -> int | None:
 
 def _underlying(error: BaseException) -> BaseException:
     """The failure a file system's FileNotFoundError stands for. fsspec's HTTP file system
-    raises FileNotFoundError for any failed HEAD-then-GET of `info` (a 403 or a 503
-    included), with the client's error as its cause, which tells what really happened."""
+    raises FileNotFoundError for any failed HEAD-then-GET of `info` (a 403, a 503 or a
+    refused connection included), with the client's error as its cause, which tells
+    what really happened."""
     cause = error.__cause__
-    if isinstance(error, FileNotFoundError) and cause is not None and _status(cause) not in (None, 404, 410):
+    if (
+        isinstance(error, FileNotFoundError)
+        and cause is not None
+        and not isinstance(cause, FileNotFoundError)
+        and _status(cause) not in (404, 410)
+    ):
         return cause
     return error
 
@@ -103,7 +109,8 @@ def _run(filesystem: Any, method: str, *args: Any, **kwargs: Any) -> Any:
     from zephyl.storage.executor import run_async
 
     async def on_its_loop() -> Any:
-        # Cancelling this awaits' future cancels the file system's task on its loop.
+        # Cancelled here (the read abandoned), the wrapped future cancels the file system's
+        # task on its own loop, which drops the request.
         return await asyncio.wrap_future(asyncio.run_coroutine_threadsafe(coroutine_function(*args, **kwargs), loop))
 
     return run_async(on_its_loop)
