@@ -20,6 +20,7 @@ from __future__ import annotations
 
 import threading
 from collections.abc import Callable, Mapping
+from concurrent.futures import CancelledError
 from typing import Any
 
 from zephyl.storage.executor import Executor
@@ -139,6 +140,8 @@ class Transport:
         filesystem = obj._filesystem
         try:
             data = _run(filesystem, "cat_file", obj._key, start=offset, end=offset + n)
+        except CancelledError:
+            raise  # the read was abandoned (its loader closed): not a failure of the file system
         except Exception as error:
             mapped = classify(error, what, obj._options, [obj.name])
             raise mapped from None
@@ -184,6 +187,8 @@ def open_objects(location: str, options: dict[str, str], filesystem: Any) -> lis
                 retry.pause(tries - 1)
             try:
                 return _run(filesystem, method, *args, **kwargs)
+            except CancelledError:
+                raise  # another object's failure or Ctrl-C stopped the opening
             except Exception as error:
                 mapped = classify(error, shown, options, [location])
                 if not isinstance(mapped, Transient):
