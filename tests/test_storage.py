@@ -891,7 +891,9 @@ def test_the_first_failed_read_is_raised_at_once_and_the_units_other_reads_cance
     assert "while reading block" in "".join(raised.value.__notes__)
     if requests:
         assert not wait_no_threads(PROMPT)
-        assert wait_until(lambda: source.cancelled == source.requested > 0)
+        # Every request that began was dropped (one cancelled before it began, as
+        # a loaded machine may do, counts in neither).
+        assert wait_until(lambda: source.cancelled == source.requested)
     source.gate.set()
 
 
