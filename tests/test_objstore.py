@@ -183,6 +183,10 @@ def test_storage_options_override_the_environment(s3_bucket, monkeypatch) -> Non
         ({"init_backoff": "soon"}, ValueError, "duration"),
         ({"allow_http": "maybe"}, ValueError, "'true' or 'false'"),
         ({"max_retries": "-1"}, ValueError, "max_retries"),
+        # Bounds the client cannot draw a wait from: its first retry would panic.
+        ({"backoff_base": "1"}, ValueError, "backoff_base > 1"),
+        ({"init_backoff": "0s"}, ValueError, "0 < init_backoff"),
+        ({"init_backoff": "2s", "max_backoff": "1s"}, ValueError, "init_backoff <= max_backoff"),
         ({"no_such_setting": "1"}, ValueError, "does not know"),
         ({"region": ["us"]}, TypeError, "must be a string"),
         ({3: "x"}, TypeError, "keys must be strings"),

@@ -138,11 +138,19 @@ class Retry:
             self.base = float(values["backoff_base"])
         except ValueError:
             raise ValueError("storage_options['max_retries'] and ['backoff_base'] must be numbers") from None
-        if self.max_retries < 0 or self.base < 1:
-            raise ValueError("storage_options: max_retries must be >= 0 and backoff_base >= 1")
+        if self.max_retries < 0 or not self.base > 1:
+            raise ValueError("storage_options: max_retries must be >= 0 and backoff_base > 1")
         self.retry_timeout = seconds("retry_timeout", values["retry_timeout"])
         self.init_backoff = seconds("init_backoff", values["init_backoff"])
         self.max_backoff = seconds("max_backoff", values["max_backoff"])
+        # The client draws each wait from [init_backoff, last wait * backoff_base] capped
+        # at max_backoff: an empty range (a base of 1, a zero first wait, a cap below the
+        # first wait) would make its first retry panic rather than wait.
+        if not 0 < self.init_backoff <= self.max_backoff:
+            raise ValueError(
+                f"storage_options: need 0 < init_backoff <= max_backoff, got init_backoff={self.init_backoff:g} s "
+                f"and max_backoff={self.max_backoff:g} s"
+            )
 
     def obstore_config(self) -> dict[str, Any]:
         return {
