@@ -9,6 +9,7 @@ at once.
 
 from __future__ import annotations
 
+import logging
 import os
 import pickle
 import string
@@ -641,6 +642,36 @@ def test_url_userinfo_never_reaches_a_message(object_server, method, setup) -> N
         else:
             open_remote(url.replace("p.bin", "*.bin") if method == "LIST" else url, storage_options=options)
     assert "127.0.0.1" in str(caught.value) and not _leaks(caught.value, secret)
+
+
+def test_url_userinfo_never_reaches_a_file_systems_own_log(object_server, caplog) -> None:
+    pytest.importorskip("fsspec")
+    from zephyl.storage.stores.common import public
+
+    from objservers import UrlFileSystem
+
+    log = logging.getLogger("fsspec.userinfo-test")
+
+    class LoggingFileSystem(UrlFileSystem):  # type: ignore[misc, valid-type]
+        """Logs each URL as it is given, as fsspec's HTTP file system does at DEBUG."""
+
+        def info(self, path: str, **kwargs: object) -> dict[str, object]:
+            log.debug("Retrieve file size for %s", path)
+            return super().info(public(path), **kwargs)  # type: ignore[no-any-return]
+
+        def cat_file(self, path: str, start: int | None = None, end: int | None = None, **kwargs: object) -> bytes:
+            log.debug("GET %s", path)
+            return super().cat_file(public(path), start, end, **kwargs)  # type: ignore[no-any-return]
+
+    object_server.put("bkt/p.bin", payload(1000))
+    secret = "Pa55word-never-logged"
+    url = f"http://user:{secret}@127.0.0.1:{object_server.port}/bkt/p.bin"
+    caplog.set_level(logging.DEBUG)
+    (obj,) = open_remote(url, filesystem=LoggingFileSystem())
+    assert obj.read(0, 10) == payload(1000)[:10]
+    logged = [record.getMessage() for record in caplog.records if record.name == log.name]
+    assert len(logged) == 2
+    assert all(f"127.0.0.1:{object_server.port}/bkt/p.bin" in m and secret not in m for m in logged), logged
 
 
 @pytest.mark.parametrize(

@@ -36,6 +36,7 @@ __all__ = [
     "glob_regex",
     "is_remote",
     "public",
+    "public_text",
     "scrub",
 ]
 
@@ -187,6 +188,11 @@ def public(url: str) -> str:
     except ValueError:  # a port that is not a number: fall back on the pattern
         return _USERINFO.sub(r"\1", url)
     return urlunsplit((split.scheme, host, split.path, split.query, split.fragment))
+
+
+def public_text(text: str) -> str:
+    """Text with the user:password@ of every URL in it taken out."""
+    return _USERINFO.sub(r"\1", text)
 
 
 def secrets_of(options: Mapping[str, str] | None = None, urls: Iterable[str] = ()) -> list[str]:
