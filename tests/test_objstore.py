@@ -562,6 +562,17 @@ def test_a_server_without_validators_is_said_so_and_a_new_size_still_raises(obje
         obj.read(10, 5)
 
 
+def test_answers_without_a_validator_for_an_object_listed_with_one_are_refused_not_called_changed(
+    object_server,
+) -> None:
+    object_server.put("bkt/l/n.bin", payload(3000, 1))
+    object_server.validators = "none"  # its listing still gives LastModified, as S3 listings do
+    (obj,) = open_remote("s3://bkt/l/*.bin", storage_options=FAST)
+    with pytest.raises(OSError, match="without a validator") as caught:
+        obj.read(10, 5)
+    assert not isinstance(caught.value, ObjectChangedError)  # opening again would not help
+
+
 def test_a_loader_never_mixes_versions_on_a_server_that_ignores_if_match(object_server) -> None:
     from zephyl import ZEPHYLShuffle
     from zephyl.storage import BlockLoader, RecordFile

@@ -451,8 +451,18 @@ class RemoteObject:
         )
 
     def _check(self, seen: Validator) -> None:
-        if not self.validator.same(seen):
-            raise self.changed(seen)
+        if self.validator.same(seen):
+            return
+        if self.validator.known and not seen.known and seen.size in (None, self.size):
+            # Not a new version that we know of: an answer that says nothing of its version
+            # (a listing gave a validator, the GETs give none). Opening again would not help,
+            # so it must not be reported as a change.
+            raise OSError(
+                f"{self.name}: the server answered without a validator (no ETag, no Last-Modified) though the "
+                f"object was opened at {self.validator.describe()}: that the bytes are of that version cannot be "
+                "checked, so they are not taken"
+            )
+        raise self.changed(seen)
 
     def changed(self, seen: Validator | None = None) -> ObjectChangedError:
         now = f" ({seen.describe()} now)" if seen is not None else ""
