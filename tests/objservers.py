@@ -536,3 +536,62 @@ class UrlFileSystem(AbstractFileSystem):  # type: ignore[misc, valid-type]
 
     def glob(self, path: str, **kwargs: Any) -> Any:
         raise NotImplementedError("this file system cannot list")
+
+
+try:
+    from fsspec.asyn import AsyncFileSystem
+except ImportError:  # the tests that need it skip
+    AsyncFileSystem = object
+
+
+class AsyncUrlFileSystem(AsyncFileSystem):  # type: ignore[misc, valid-type]
+    """An async fsspec file system over plain HTTP for the object server, as fsspec's HTTP
+    one is: its coroutines (`_info` by HEAD, `_cat_file` by one ranged GET on a connection
+    of its own) run on fsspec's event-loop thread, and the blocking `info` and `cat_file`
+    wait for them there."""
+
+    protocol = ("http", "https")
+    cachable = False
+
+    @classmethod
+    def _strip_protocol(cls, path: str) -> str:
+        return path
+
+    def unstrip_protocol(self, name: str) -> str:
+        return name
+
+    async def _request(self, method: str, url: str, headers: dict[str, str]) -> tuple[int, dict[str, str], bytes]:
+        import asyncio
+
+        split = urlsplit(url)
+        reader, writer = await asyncio.open_connection(split.hostname, split.port)
+        try:
+            lines = [f"{method} {split.path} HTTP/1.1", f"Host: {split.netloc}", "Connection: close"]
+            lines += [f"{name}: {value}" for name, value in headers.items()]
+            writer.write(("\r\n".join(lines) + "\r\n\r\n").encode())
+            status = int((await reader.readline()).split()[1])
+            answer: dict[str, str] = {}
+            while (line := (await reader.readline()).decode().strip()) != "":
+                name, _, value = line.partition(":")
+                answer[name.strip().lower()] = value.strip()
+            size = int(answer.get("content-length", "0"))
+            body = b"" if method == "HEAD" else await reader.readexactly(size)
+            return status, answer, body
+        finally:
+            writer.close()
+
+    async def _info(self, path: str, **kwargs: Any) -> dict[str, Any]:
+        status, headers, _ = await self._request("HEAD", path, {})
+        if status == 404:
+            raise FileNotFoundError(path)
+        if status != 200:
+            raise ClientResponseError(status, "HEAD")
+        return {"name": path, "size": int(headers["content-length"]), "type": "file"}
+
+    async def _cat_file(self, path: str, start: int | None = None, end: int | None = None, **kwargs: Any) -> bytes:
+        status, _, body = await self._request("GET", path, {"Range": f"bytes={start}-{(end or 0) - 1}"})
+        if status == 404:
+            raise FileNotFoundError(path)
+        if status not in (200, 206):
+            raise ClientResponseError(status, "GET")
+        return body

@@ -133,6 +133,31 @@ def test_close_from_another_thread_returns_while_a_body_stalls(stalling):
     assert not consumer.is_alive() and ended == [None]  # the iteration ended: StopIteration
 
 
+def test_close_drops_the_reads_of_an_async_file_system_whose_body_stalls(object_server):
+    pytest.importorskip("fsspec")
+    from objservers import AsyncUrlFileSystem
+
+    object_server.put("bkt/stalls.bin", records(0, 64 * BLOCK))
+    source = RecordFile(f"{object_server.url}/bkt/stalls.bin", record_size=RECORD, filesystem=AsyncUrlFileSystem())
+    object_server.inject(*[Fault("stall-body", seconds=60)] * 64)
+    it = iter(BlockLoader(source, ZEPHYLShuffle(len(source), BLOCK, seed=1), concurrency=4, prefetch=2))
+    consumer = threading.Thread(target=lambda: sum(1 for _ in it))
+    consumer.start()
+    deadline = time.monotonic() + PROMPT
+    while object_server.in_flight < 4 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    time.sleep(0.2)  # the stalled bodies are being waited on
+    began = time.monotonic()
+    it.close()
+    consumer.join(PROMPT)
+    readers = ["?"]
+    while readers and time.monotonic() < began + PROMPT:
+        readers = [t.name for t in threading.enumerate() if t.name.startswith("zephyl-reader")]
+        time.sleep(0.05)
+    # The reads were the file system's coroutines on its own loop: cancelled, not waited out.
+    assert not consumer.is_alive() and readers == []
+
+
 def test_ctrl_c_reaches_the_caller_while_a_body_stalls(stalling):
     server, source = stalling
     loader = BlockLoader(source, ZEPHYLShuffle(len(source), BLOCK, seed=1), concurrency=4)

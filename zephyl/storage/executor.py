@@ -295,23 +295,26 @@ def _event_loop() -> asyncio.AbstractEventLoop:
         return _loop
 
 
-def run_async[T](factory: Callable[[], Awaitable[T]]) -> T:
+def run_async[T](factory: Callable[[], Awaitable[T]], *, loop: asyncio.AbstractEventLoop | None = None) -> T:
     """`await factory()` on the process's event-loop thread; its result, or its exception, here.
 
     The coroutine is made on the loop's thread. The wait is interruptible: on
     KeyboardInterrupt the coroutine's task is cancelled at once and the
     interrupt raised. Called from a job of an Executor, the task is cancelled
-    when the executor cancels the job, and this raises CancelledError."""
+    when the executor cancels the job, and this raises CancelledError.
+    `loop`: another running loop to await on instead (a client library's own,
+    whose coroutines belong to it), cancelled the same way."""
 
     async def call() -> T:
         return await factory()
 
-    if threading.current_thread() is _loop_thread:
+    if threading.current_thread() is _loop_thread and loop is None:
         raise RuntimeError("run_async was called on the event-loop thread, where it would wait on itself for ever")
     executor, job = _local.executor, _local.job
     if job is not None and job.done():  # abandoned already: no request is made
         raise CancelledError()
-    loop = _event_loop()
+    if loop is None:
+        loop = _event_loop()
     import asyncio
 
     request: Future[T] = asyncio.run_coroutine_threadsafe(call(), loop)

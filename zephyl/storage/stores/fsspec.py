@@ -22,8 +22,10 @@ from __future__ import annotations
 import logging
 import threading
 from collections.abc import Callable, Mapping
+from concurrent.futures import CancelledError
 from typing import Any
 
+from zephyl.storage.executor import run_async
 from zephyl.storage.stores.common import MAGIC, RemoteObject, Transient, glob_regex, public_text, scrub
 
 _TRANSIENT_STATUS = frozenset({408, 425, 429, 500, 502, 503, 504})
@@ -130,6 +132,15 @@ def _guard_logs(filesystem: Any) -> None:
             logger.addFilter(_NO_USERINFO)
 
 
+def _own_loop(filesystem: Any) -> Any:
+    """The running event loop of an async file system (fsspec's HTTP one is), on which its
+    coroutines can be awaited and cancelled; None for a blocking one."""
+    if not getattr(filesystem, "async_impl", False) or not callable(getattr(filesystem, "_cat_file", None)):
+        return None
+    loop = getattr(filesystem, "loop", None)
+    return loop if loop is not None and loop.is_running() else None
+
+
 class Transport:
     """Ranged reads of one object through its fsspec file system (see common.Transport)."""
 
@@ -140,7 +151,13 @@ class Transport:
         obj, n = self._object, len(view)
         filesystem = obj._filesystem
         try:
-            data = _call(lambda: filesystem.cat_file(obj._key, start=offset, end=offset + n))
+            loop = _own_loop(filesystem)
+            if loop is not None:
+                data = run_async(lambda: filesystem._cat_file(obj._key, start=offset, end=offset + n), loop=loop)
+            else:
+                data = _call(lambda: filesystem.cat_file(obj._key, start=offset, end=offset + n))
+        except CancelledError:  # the job was abandoned: its request is dropped, nobody waits
+            raise
         except Exception as error:
             mapped = classify(error, what, obj._options, [obj.name])
             raise mapped from None
