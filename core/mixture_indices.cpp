@@ -1,5 +1,7 @@
 #include "mixture_indices.hpp"
 
+#include "batch/paths.hpp"
+
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -102,6 +104,8 @@ void fill_mixture_indices(const MixtureTables& t, u64 position, u64 count, u64* 
     u64 shift[256];
     std::fill(std::begin(shift), std::end(shift), ~u64{0});
     const std::unique_ptr<u64[]> drawn(new u64[std::min(count, CELL)]);
+    // The positions' loop of the fastest path this processor runs (batch/paths.hpp).
+    const auto take = batch::kernels_of(batch::best_path()).take_draws;
     for (u64 done = 0; done < count;) {
         const u64 length = std::min(CELL, count - done);
         const u64 start = position + done;
@@ -131,15 +135,9 @@ void fill_mixture_indices(const MixtureTables& t, u64 position, u64 count, u64* 
             u64 local[256];
             std::copy(std::begin(shift), std::end(shift), local);
             for (u64 k = 0; k < datasets; ++k) local[k] += whole * share_of(t, k);
-            const std::uint8_t* slots = t.slots + p;
-            const std::uint32_t* ranks = t.ranks + p;
-            const u64* from = drawn.get();
-            u64* to = out + done + at;
-            for (u64 i = 0; i < run; ++i) {
-                const u64 j = local[slots[i]] + ranks[i];
-                if (j >= length) misplaced(slots[i], start + at + i);
-                to[i] = from[j];
-            }
+            const std::uint32_t* draws = t.draws + p;
+            const u64 taken = take(draws, local, drawn.get(), length, run, out + done + at);
+            if (taken != run) misplaced(draws[taken] & 255, start + at + taken);
             at += run;
         }
         done += length;

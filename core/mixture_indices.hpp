@@ -3,7 +3,8 @@
 // each period of `period` positions holds a_k draws of dataset k, at the
 // positions positions[group[k]] < ... < positions[group[k + 1] - 1] of the
 // period (a_k = group[k + 1] - group[k]); position p of a period draws from
-// dataset slots[p] and is its draw ranks[p] of that period. Draw j of dataset
+// dataset draws[p] % 256 and is its draw draws[p] / 256 of that period (one
+// table, so that a position costs one load of it). Draw j of dataset
 // k is position j % sizes[k] of the dataset's own block order in its epoch
 // j / sizes[k], whose seed is hash(j / sizes[k], seeds[k]), plus offsets[k].
 #pragma once
@@ -20,8 +21,7 @@ struct MixtureTables {
     u64 period;                  // the sum of the shares
     const u64* positions;        // period entries: each dataset's positions in a period, dataset by dataset
     const u64* group;            // num_datasets + 1: where each dataset's entries start in positions
-    const std::uint8_t* slots;   // period entries: the dataset each position draws from
-    const std::uint32_t* ranks;  // period entries: which of its dataset's draws in the period each position is
+    const std::uint32_t* draws;  // period entries: each position's dataset and which of its draws it is
     const u64* sizes;            // num_datasets: the items of each dataset
     const u64* offsets;          // num_datasets: the index of each dataset's first item
     const u64* seeds;            // num_datasets: each dataset's own seed

@@ -38,11 +38,11 @@ install_tools $(build_tools) pytest hypothesis
 build_module -C cmake.define.ZEPHYL_SANITIZE=ON
 
 # Refuse to report a clean run of an uninstrumented module: the extension and
-# the package's compiled iterator and sampler kernels, found in the environment without importing
+# the package's compiled iterator, sampler kernels and batch reader, found in the environment without importing
 # any of them (an instrumented one cannot load before the runtime is preloaded).
 modules=$(python -c 'import glob, sysconfig
 site = sysconfig.get_path("platlib")
-print(*glob.glob(site + "/_zephyl_native.*.so") + glob.glob(site + "/zephyl/_iterate.*.so") + glob.glob(site + "/zephyl/_kernels.*.so"))')
+print(*glob.glob(site + "/_zephyl_native.*.so") + glob.glob(site + "/zephyl/_iterate.*.so") + glob.glob(site + "/zephyl/_kernels.*.so") + glob.glob(site + "/zephyl/_reads.*.so"))')
 [ "$(wc -w <<<"$modules")" -eq 3 ] || { echo "error: expected three built modules in the environment, found: $modules" >&2; exit 1; }
 for module in $modules; do
     symbols=$(nm -D "$module")

@@ -140,9 +140,10 @@ if tag not in wheel.rsplit("-", 1)[-1].removesuffix(".whl").split("."):
 glibc_libs = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "librt.so.1", "ld-linux-x86-64.so.2"}
 with zipfile.ZipFile(wheel) as archive:
     modules = sorted(name for name in archive.namelist() if name.endswith(".so") or ".so." in name)
-    # the extension, and the package's compiled iterator and sampler kernels; nothing vendored by auditwheel
-    if [re.sub(r"\.cpython-.*", "", name) for name in modules] != ["_zephyl_native", "zephyl/_iterate", "zephyl/_kernels"]:
-        sys.exit(f"wheel check: expected _zephyl_native, zephyl/_iterate and zephyl/_kernels in the wheel, found {modules}")
+    # the extension, the package's compiled iterator, sampler kernels and batch reader; nothing vendored by auditwheel
+    expected = ["_zephyl_native", "zephyl/_iterate", "zephyl/_kernels", "zephyl/_reads"]
+    if [re.sub(r"\.cpython-.*", "", name) for name in modules] != expected:
+        sys.exit(f"wheel check: expected {', '.join(expected)} in the wheel, found {modules}")
     elves = {name: ELFFile(io.BytesIO(archive.read(name))) for name in modules}
 for name, elf in elves.items():
     dynamic = elf.get_section_by_name(".dynamic").iter_tags()
@@ -199,8 +200,9 @@ def pytest_report_header():
 def pytest_sessionstart(session):
     import zephyl._iterate
     import zephyl._kernels
+    import zephyl._reads
 
-    for module in (zephyl, _zephyl_native, zephyl._iterate, zephyl._kernels):
+    for module in (zephyl, _zephyl_native, zephyl._iterate, zephyl._kernels, zephyl._reads):
         if not Path(module.__file__).is_relative_to(SITE):
             pytest.exit(f"{module.__name__} comes from {module.__file__}, not from {SITE}", returncode=1)
 PY

@@ -1,10 +1,13 @@
 """Small pieces shared by several test files."""
 
+import ctypes
+import mmap
 import os
 import threading
 import tracemalloc
 
 import numpy as np
+import pytest
 from hypothesis import strategies as st
 
 import _zephyl_native as zn
@@ -112,3 +115,41 @@ def peak_bytes(call):
         return result, tracemalloc.get_traced_memory()[1]
     finally:
         tracemalloc.stop()
+
+
+# -- the page cache, as mincore(2) sees it ----------------------------------------------------------
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_libc.mmap.restype = ctypes.c_void_p
+_libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_long]
+_libc.mincore.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p]
+_libc.munmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+
+
+def cached_pages(path):
+    """How many of the file's pages are in the page cache (mincore of a mapping, which reads nothing)."""
+    size = os.path.getsize(path)
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        address = _libc.mmap(None, size, mmap.PROT_READ, mmap.MAP_SHARED, fd, 0)
+        assert address not in (None, ctypes.c_void_p(-1).value), os.strerror(ctypes.get_errno())
+        pages = ctypes.create_string_buffer((size + mmap.PAGESIZE - 1) // mmap.PAGESIZE)
+        try:
+            assert _libc.mincore(address, size, pages) == 0, os.strerror(ctypes.get_errno())
+        finally:
+            _libc.munmap(address, size)
+    finally:
+        os.close(fd)
+    return sum(byte & 1 for byte in pages.raw)
+
+
+def uncached(path):
+    """The file written out and dropped from the page cache, checked with mincore."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+    if cached_pages(path):
+        pytest.skip("the page cache keeps the file's pages after POSIX_FADV_DONTNEED here")

@@ -16,6 +16,8 @@ BENCHMARKS = Path(__file__).resolve().parent.parent / "benchmarks"
 
 @pytest.fixture(scope="module")
 def curve():
+    if not (BENCHMARKS / "curve.py").exists():  # the suite run against an installed wheel has no benchmarks
+        pytest.skip("benchmarks/curve.py is not beside the tests")
     sys.path.insert(0, str(BENCHMARKS))
     try:
         spec = importlib.util.spec_from_file_location("curve", BENCHMARKS / "curve.py")

@@ -76,9 +76,10 @@ def test_wheel_holds_the_module_stubs_package_and_metadata_only(dists: Dists) ->
         f"{NAME}.dist-info/RECORD",
         f"{NAME}.dist-info/WHEEL",
         f"{NAME}.dist-info/licenses/LICENSE",
-        # the package's compiled iterator and sampler kernels, built beside its sources
+        # the package's compiled iterator, sampler kernels and batch reader, built beside its sources
         "zephyl/_iterate.cpython-313-*.so",
         "zephyl/_kernels.cpython-313-*.so",
+        "zephyl/_reads.cpython-313-*.so",
         # the package as the tree has it, no more, no less
         *(
             path.relative_to(ROOT).as_posix()

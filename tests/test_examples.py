@@ -21,7 +21,7 @@ import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
 EXAMPLES = sorted((ROOT / "examples").glob("*.py"))
-OPTIONAL = ("torch", "matplotlib", "moto", "obstore")
+OPTIONAL = ("torch", "matplotlib", "moto", "obstore", "pyarrow")
 # Arguments that keep an example from writing into the tree.
 ARGS = {
     "plot_orders.py": lambda tmp: [str(tmp / "orders.png")],

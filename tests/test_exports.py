@@ -1,4 +1,4 @@
-"""Each built module (the extension, and the package's compiled iterator and kernels) exports its entry
+"""Each built module (the extension, and the package's compiled iterator, kernels and batch reader) exports its entry
 function and nothing else: the core and the standard-library code it instantiates are private to
 the shared object, so they cannot clash with another extension's copies in the same process.
 
@@ -14,6 +14,7 @@ import pytest
 import _zephyl_native as zn
 import zephyl._iterate
 import zephyl._kernels
+import zephyl._reads
 
 SHT_DYNSYM = 11
 SHN_UNDEF = 0
@@ -45,7 +46,12 @@ def exported_symbols(path: Path) -> list[str]:
 @pytest.mark.skipif(sys.platform != "linux", reason="reads ELF shared objects")
 @pytest.mark.parametrize(
     ("module", "entry"),
-    [(zn, "PyInit__zephyl_native"), (zephyl._iterate, "PyInit__iterate"), (zephyl._kernels, "PyInit__kernels")],
+    [
+        (zn, "PyInit__zephyl_native"),
+        (zephyl._iterate, "PyInit__iterate"),
+        (zephyl._kernels, "PyInit__kernels"),
+        (zephyl._reads, "PyInit__reads"),
+    ],
 )
 def test_only_the_entry_function_is_exported(module, entry):
     assert exported_symbols(Path(module.__file__)) == [entry]

@@ -205,11 +205,11 @@ def test_the_native_fill_is_the_plain_one(sizes, kind, block_size, seed, epoch, 
     assert np.array_equal(native.indices(start, stop), python.indices(start, stop))
 
 
-def tables(sizes=(5, 3), positions=(0, 2, 1), group=(0, 2, 3), slots=(0, 1, 0), ranks=(0, 0, 1)):
+def tables(sizes=(5, 3), positions=(0, 2, 1), group=(0, 2, 3), draws=(0, 1, 256)):
     """fill_mixture's tables of a period of shares 2:1 that agree with each other (positions 0 and 2
     to dataset 0), with one table replaced."""
     return [
-        np.uint64(positions), np.uint64(group), np.uint8(slots), np.uint32(ranks),
+        np.uint64(positions), np.uint64(group), np.uint32(draws),
         np.uint64(sizes), np.uint64([0, 5]), np.uint64([11, 12]),
     ]  # fmt: skip
 
@@ -218,7 +218,12 @@ def tables(sizes=(5, 3), positions=(0, 2, 1), group=(0, 2, 3), slots=(0, 1, 0), 
     ("args", "error", "match"),
     [
         ((np.empty(4, np.int64), 0, *tables(), 4), TypeError, "out must be a one-dimensional uint64"),
-        ((np.empty(4, np.uint64), 0, *tables(slots=np.uint64([0, 1, 0]))[:-1], 4), TypeError, "takes 10 arguments"),
+        ((np.empty(4, np.uint64), 0, *tables()[:-1], 4), TypeError, "takes 9 arguments"),
+        (
+            (np.empty(4, np.uint64), 0, *tables()[:2], np.uint64([0, 1, 256]), *tables()[3:], 4),
+            TypeError,
+            "draws must be a one-dim",
+        ),
         ((np.empty(4, np.uint64), -1, *tables(), 4), OverflowError, "position"),
         ((np.empty(4, np.uint64), 2**64 - 3, *tables(), 4), IndexError, "pass the end of the stream"),
         ((np.empty(4, np.uint64), 0, *tables(), 0), ValueError, "block_size"),
@@ -226,10 +231,10 @@ def tables(sizes=(5, 3), positions=(0, 2, 1), group=(0, 2, 3), slots=(0, 1, 0), 
         ((np.empty(4, np.uint64), 0, *tables(group=(0, 2)), 4), ValueError, "group must hold one entry more"),
         ((np.empty(4, np.uint64), 0, *tables(group=(0, 3, 3)), 4), ValueError, "dataset 1 has no draws"),
         ((np.empty(4, np.uint64), 0, *tables(group=(1, 2, 3)), 4), ValueError, "group must start at 0"),
-        ((np.empty(4, np.uint64), 0, *tables(ranks=(0, 0)), 4), ValueError, "slots and ranks must hold"),
+        ((np.empty(4, np.uint64), 0, *tables(draws=(0, 1)), 4), ValueError, "draws must hold one entry"),
         # Tables that disagree are caught where they would read outside the stretch's draws.
-        ((np.empty(4, np.uint64), 0, *tables(ranks=(0, 0, 7)), 4), ValueError, "do not cover the stream"),
-        ((np.empty(4, np.uint64), 0, *tables(slots=(0, 9, 0)), 4), ValueError, "do not cover the stream"),
+        ((np.empty(4, np.uint64), 0, *tables(draws=(0, 1, 7 << 8)), 4), ValueError, "do not cover the stream"),
+        ((np.empty(4, np.uint64), 0, *tables(draws=(0, 9, 256)), 4), ValueError, "do not cover the stream"),
     ],
 )
 def test_native_fill_refuses_tables_that_are_not_a_schedule(args, error, match):
@@ -238,8 +243,8 @@ def test_native_fill_refuses_tables_that_are_not_a_schedule(args, error, match):
     # The mixture's own tables give its stream.
     stream = ZEPHYLMixture([5, 3], [2, 1], block_size=4)
     schedule, out = stream._schedule, np.zeros(4, np.uint64)
-    own = schedule.tile_positions, schedule.tile_groups, schedule.slots, schedule.tile_ranks
-    zephyl._kernels.fill_mixture(out, 0, *own, *tables()[4:6], np.uint64(stream.dataset_seeds), 4)
+    own = schedule.tile_positions, schedule.tile_groups, schedule.tile_draws
+    zephyl._kernels.fill_mixture(out, 0, *own, *tables()[3:5], np.uint64(stream.dataset_seeds), 4)
     assert out.tolist() == stream.indices(0, 4).tolist()
     out.flags.writeable = False
     with pytest.raises(TypeError, match="out must be a writable"):

@@ -32,6 +32,8 @@ from zephyl.storage import (
 )
 from zephyl.storage.source import spans, unit_starts_of
 
+from helpers import cached_pages, uncached
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
@@ -213,26 +215,19 @@ def test_a_huge_npy_header_is_refused_without_parsing_it(tmp_path):
     assert time.perf_counter() - began < 2  # only the preamble was read
 
 
-def test_npy_direct_reads_go_past_the_page_cache(tmp_path, monkeypatch):
+def test_npy_direct_reads_go_past_the_page_cache(tmp_path):
     data = np.random.default_rng(0).integers(0, 255, (1001, 512), dtype=np.uint8)
-    np.save(tmp_path / "r.npy", data)  # its data starts at byte 128
+    np.save(tmp_path / "r.npy", data)  # its data starts at byte 128: no record is aligned
     source = NpyFile(tmp_path / "r.npy", direct=True)
     if not source.direct:
         pytest.skip("this file system does not take O_DIRECT")
-    direct_bytes = []
-    original = LocalFile._fill_direct
-
-    def counted(self, *args):
-        got = original(self, *args)
-        direct_bytes.append(got)
-        return got
-
-    monkeypatch.setattr(LocalFile, "_fill_direct", counted)
-    sampler = ZEPHYLShuffle(1001, 64, 2, window_blocks=2)  # blocks of 32 KiB
-    got = np.concatenate(list(BlockLoader(source, sampler).batches(100)))
-    np.testing.assert_array_equal(got, data[sampler.indices().astype(np.int64)])
-    # Each block but the short last one is read past the cache save its first and last page.
-    assert sum(direct_bytes) >= data.nbytes - 16 * 8192 - 64 * 512
+    uncached(tmp_path / "r.npy")
+    for block in (64, 1):  # blocks of 32 KiB, and of one record
+        sampler = ZEPHYLShuffle(1001, block, 2, window_blocks=2)
+        got = np.concatenate(list(BlockLoader(source, sampler).batches(100)))
+        np.testing.assert_array_equal(got, data[sampler.indices().astype(np.int64)])
+    # Not a page of the file came through the cache, the unaligned ends of blocks included.
+    assert cached_pages(tmp_path / "r.npy") == 0
 
 
 # -- range readers, pickling ------------------------------------------------------------------------
@@ -547,7 +542,9 @@ def test_sources_give_their_units_and_abilities(tmp_path):
     npy = NpyFile(sorted(tmp_path.glob("*.npy")))
     assert npy.unit_starts.tolist() == [0, 3] and npy.unit_starts.dtype == np.uint64  # the empty file is no unit
     assert isinstance(npy, Source) and isinstance(npy, ArraySource) and not isinstance(Plain(5), Source)
-    assert abilities_of(npy) == Abilities(concurrency=2, arrays=npy, will_need=npy.will_need)
+    assert abilities_of(npy) == Abilities(
+        concurrency=2, arrays=npy, will_need=npy.will_need, read_blocks=npy.read_blocks
+    )
     raw = RecordFile(tmp_path / "a.npy", 8, offset=128, dtype=np.int32, direct=True)
     assert abilities_of(raw).arrays is raw and abilities_of(raw).direct is raw.direct
     # Many sources as one: each one's units, numbered across them.

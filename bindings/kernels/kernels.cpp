@@ -174,24 +174,24 @@ void raise_from(const std::exception& error) {
 }
 
 PyObject* fill_mixture(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 10) {
+    if (nargs != 9) {
         PyErr_Format(PyExc_TypeError,
-                     "fill_mixture(out, position, positions, group, slots, ranks, sizes, offsets, seeds, "
-                     "block_size) takes 10 arguments, got %zd",
+                     "fill_mixture(out, position, positions, group, draws, sizes, offsets, seeds, block_size) "
+                     "takes 9 arguments, got %zd",
                      nargs);
         return nullptr;
     }
-    View out, positions, group, slots, ranks, sizes, offsets, seeds;
+    View out, positions, group, draws, sizes, offsets, seeds;
     u64 position, block_size;
     if (!out.take(args[0], "out", true) || !to_u64(args[1], "position", position) ||
         !positions.take(args[2], "positions", false) || !group.take(args[3], "group", false) ||
-        !slots.take(args[4], "slots", false, 1) || !ranks.take(args[5], "ranks", false, 4) ||
-        !sizes.take(args[6], "sizes", false) || !offsets.take(args[7], "offsets", false) ||
-        !seeds.take(args[8], "seeds", false) || !to_u64(args[9], "block_size", block_size)) {
+        !draws.take(args[4], "draws", false, 4) || !sizes.take(args[5], "sizes", false) ||
+        !offsets.take(args[6], "offsets", false) || !seeds.take(args[7], "seeds", false) ||
+        !to_u64(args[8], "block_size", block_size)) {
         return nullptr;
     }
-    if (slots.size() != positions.size() || ranks.size() != positions.size()) {
-        PyErr_Format(PyExc_ValueError, "slots and ranks must hold one entry per position of the period (%llu)",
+    if (draws.size() != positions.size()) {
+        PyErr_Format(PyExc_ValueError, "draws must hold one entry per position of the period (%llu)",
                      static_cast<unsigned long long>(positions.size()));
         return nullptr;
     }
@@ -204,16 +204,9 @@ PyObject* fill_mixture(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
                      static_cast<unsigned long long>(offsets.size()), static_cast<unsigned long long>(seeds.size()));
         return nullptr;
     }
-    const zephyl::MixtureTables tables{datasets,
-                                       positions.size(),
-                                       positions.data(),
-                                       group.data(),
-                                       slots.data<std::uint8_t>(),
-                                       ranks.data<std::uint32_t>(),
-                                       sizes.data(),
-                                       offsets.data(),
-                                       seeds.data(),
-                                       block_size};
+    const zephyl::MixtureTables tables{
+        datasets,     positions.size(), positions.data(), group.data(), draws.data<std::uint32_t>(),
+        sizes.data(), offsets.data(),   seeds.data(),     block_size};
     try {
         zephyl::check_mixture(tables, position, out.size());
     } catch (const std::exception& error) {
@@ -255,12 +248,12 @@ PyMethodDef methods[] = {
      "slot_firsts[t] on, slot_starts[t + 1] - slot_starts[t] of them, in the order of that\n"
      "block's keyed permutation under `seed`."},
     {"fill_mixture", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fill_mixture)), METH_FASTCALL,
-     "fill_mixture(out, position, positions, group, slots, ranks, sizes, offsets, seeds, block_size)\n--\n\n"
+     "fill_mixture(out, position, positions, group, draws, sizes, offsets, seeds, block_size)\n--\n\n"
      "Write the indices at stream positions [position, position + len(out)) of a mixture into\n"
      "`out`. Each period of the schedule holds dataset k's draws at the positions\n"
      "positions[group[k]:group[k + 1]] (increasing; together they cover the period once);\n"
-     "position p of a period draws from dataset slots[p] (uint8) and is its draw ranks[p]\n"
-     "(uint32) of the period;\n"
+     "position p of a period draws from dataset draws[p] % 256 and is its draw draws[p] // 256\n"
+     "of the period (uint32);\n"
      "draw j of dataset k is offsets[k] plus position j % sizes[k] of the block order of\n"
      "(sizes[k], block_size) in its epoch j // sizes[k], seeded hash(j // sizes[k], seeds[k])."},
     {nullptr, nullptr, 0, nullptr},

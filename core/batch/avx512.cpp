@@ -53,6 +53,34 @@ ZEPHYL_AVX512 void build_tables8(const Network& net, T* tables) {
 ZEPHYL_AVX512 void build_bytes(const Network& net, u8* tables) { build_tables8(net, tables); }
 ZEPHYL_AVX512 void build_words(const Network& net, u16* tables) { build_tables8(net, tables); }
 
+// take_draws, eight positions a vector: the shifts of up to eight datasets
+// from one register, any more by a gather, and the draws by a gather. A
+// vector with an index out of range is left to the scalar loop at the end,
+// which stops where the first one lies.
+ZEPHYL_AVX512 u64 take_draws(const u32* draws, const u64* shift, const u64* from, u64 length, u64 run, u64* out) {
+    const __m512i limit = broadcast(length), low = broadcast(255), eight = broadcast(8);
+    const __m512i shifts = _mm512_loadu_si512(shift);
+    const auto* table = reinterpret_cast<const long long*>(shift);
+    const auto* source = reinterpret_cast<const long long*>(from);
+    u64 i = 0;
+    for (; i + 8 <= run; i += 8) {
+        const __m512i d = _mm512_cvtepu32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(draws + i)));
+        const __m512i k = _mm512_and_si512(d, low);
+        const __mmask8 far = _mm512_cmpge_epu64_mask(k, eight);
+        __m512i s = _mm512_permutexvar_epi64(k, shifts);
+        if (far != 0) s = _mm512_mask_i64gather_epi64(s, far, k, table, 8);
+        const __m512i j = _mm512_add_epi64(s, _mm512_srli_epi64(d, 8));
+        if (_mm512_cmpge_epu64_mask(j, limit) != 0) break;
+        _mm512_storeu_si512(out + i, _mm512_i64gather_epi64(j, source, 8));
+    }
+    for (; i < run; ++i) {
+        const u64 j = shift[draws[i] & 255] + (draws[i] >> 8);
+        if (j >= length) return i;
+        out[i] = from[j];
+    }
+    return run;
+}
+
 }  // namespace zephyl::batch::avx512
 
 #endif
@@ -68,7 +96,8 @@ const Path AVX512_PATH = {"avx512",
                            .walk_bytes = avx512::walk_bytes,
                            .walk_words = avx512::walk_words,
                            .build_bytes = avx512::build_bytes,
-                           .build_words = avx512::build_words}};
+                           .build_words = avx512::build_words,
+                           .take_draws = avx512::take_draws}};
 #else
 const Path AVX512_PATH = {"avx512", not_in_this_build, {}};
 #endif

@@ -51,6 +51,7 @@ Kernels resolve(const Path& path) noexcept {
             take_if_set(k.walk_words, q.walk_words);
             take_if_set(k.build_bytes, q.build_bytes);
             take_if_set(k.build_words, q.build_words);
+            take_if_set(k.take_draws, q.take_draws);
         }
         if (p == &path) break;
     }

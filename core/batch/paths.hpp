@@ -41,6 +41,12 @@ struct Kernels {
     // Fill the BATCH_ROUNDS << half_bits entries of those tables.
     void (*build_bytes)(const Network& net, u8* tables) = nullptr;
     void (*build_words)(const Network& net, u16* tables) = nullptr;
+    // A mixture's positions taking their draws (mixture_indices.cpp):
+    // out[i] = from[shift[d % 256] + d / 256] for d = draws[i], i < run, as
+    // long as that index is below `length`; returns how many were written
+    // before the first that is not (run when all are). shift has 256
+    // entries, those of slots that name no dataset ~0.
+    u64 (*take_draws)(const u32* draws, const u64* shift, const u64* from, u64 length, u64 run, u64* out) = nullptr;
 };
 
 struct Path {

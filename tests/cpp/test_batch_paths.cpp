@@ -3,8 +3,9 @@
 // the kernels: slots cut by the range, the partial last block, blocks of one
 // item, walks of every length, tabulated and hashed rounds, block sizes of
 // every half width the vector kernels specialise on, and block orders of
-// every half width, found many slots at a time; and the fill of blocks of
-// unequal sizes, over layouts of mixed sizes. Prints which paths ran and
+// every half width, found many slots at a time; the fill of blocks of
+// unequal sizes, over layouts of mixed sizes; and a mixture's positions
+// taking their draws. Prints which paths ran and
 // which were skipped for want of their instruction set.
 #include <algorithm>
 #include <cstdio>
@@ -156,6 +157,48 @@ void check_ragged(const std::vector<u64>& sizes, u64 seed, SplitMix64& rng, int 
     }
 }
 
+// A mixture's positions taking their draws (take_draws) through every path
+// against a plain loop: `datasets` shifts (more than eight reach the gather),
+// runs of every length around the vector width, and an index out of range
+// planted at `bad` (none when bad >= run), where every path must stop.
+void check_take_draws(u64 datasets, unsigned run, u64 bad, SplitMix64& rng) {
+    const u64 length = 4 * run + 64;
+    std::vector<u64> shift(256, ~u64{0}), from(length);
+    for (u64 k = 0; k < datasets; ++k) shift[k] = rng.next() % (length / 2);
+    for (u64& value : from) value = rng.next();
+    std::vector<batch::u32> draws(run);
+    for (u64 i = 0; i < run; ++i) {
+        const u64 k = rng.next() % datasets;
+        draws[i] = static_cast<batch::u32>((rng.next() % (length / 2 - 1)) << 8 | k);
+    }
+    if (bad < run) draws[bad] = (rng.next() & 1) ? static_cast<batch::u32>(datasets % 256) : ~batch::u32{0};
+    u64 want_count = run;
+    std::vector<u64> want(run);
+    for (u64 i = 0; i < run; ++i) {
+        const u64 j = shift[draws[i] & 255] + (draws[i] >> 8);
+        if (j >= length) {
+            want_count = i;
+            break;
+        }
+        want[i] = from[j];
+    }
+    for (const batch::Path* path : batch::all_paths()) {
+        if (!path->supported()) continue;
+        std::vector<u64> got(run + 2, GUARD);
+        const u64 count =
+            batch::kernels_of(*path).take_draws(draws.data(), shift.data(), from.data(), length, run, got.data() + 1);
+        ++checks;
+        bool ok = count == want_count && got.front() == GUARD && got.back() == GUARD;
+        for (u64 i = 0; ok && i < count; ++i) ok = got[i + 1] == want[i];
+        if (!ok) {
+            ++failures;
+            std::printf("FAIL take_draws path=%s datasets=%llu run=%llu bad=%llu: wrote %llu, want %llu\n", path->name,
+                        (unsigned long long)datasets, (unsigned long long)run, (unsigned long long)bad,
+                        (unsigned long long)count, (unsigned long long)want_count);
+        }
+    }
+}
+
 int main() {
     SplitMix64 rng(20240611);
     for (const batch::Path* path : batch::all_paths()) {
@@ -260,6 +303,15 @@ int main() {
         std::vector<u64> sizes(37, b);
         sizes.back() = b / 3 + 1;
         check_ragged(sizes, rng.next(), rng, 5);
+    }
+
+    // A mixture's positions: few and many datasets, runs around the vector
+    // width, an index out of range first, last, mid-vector or nowhere.
+    for (u64 datasets : {u64{1}, u64{2}, u64{8}, u64{9}, u64{256}}) {
+        for (unsigned run : {0u, 1u, 7u, 8u, 9u, 63u, 64u, 1000u}) {
+            for (u64 bad : {u64{0}, u64{run} / 2, u64{run} - 1, u64{run} + 1})
+                check_take_draws(datasets, run, bad, rng);
+        }
     }
 
     std::printf("%llu comparisons, %d failures\n", (unsigned long long)checks, failures);

@@ -238,8 +238,9 @@ class _MixtureEpoch:
         schedule, datasets = self.schedule, self.datasets
         a, tile, repeats = schedule.shares, schedule.tile, schedule.repeats
         position, n, at = self.base + lo, len(out), 0
-        if datasets.native is not None and position + n < U64 and len(a) <= 256:  # its bounds
-            tables = schedule.tile_positions, schedule.tile_groups, schedule.slots, schedule.tile_ranks
+        draws = schedule.tile_draws
+        if datasets.native is not None and draws is not None and position + n < U64:  # its bounds
+            tables = schedule.tile_positions, schedule.tile_groups, draws
             datasets.native(out, position, *tables, *datasets.tables, datasets.b)
             return
         if len(a) == 1:

@@ -150,12 +150,14 @@ class Schedule:
         # The native fill (zephyl._kernels.fill_mixture) takes the tile as its
         # period: each dataset's positions in it, dataset by dataset, and where
         # each one's start; and at each position, which of its dataset's draws
-        # in the tile it is.
+        # in the tile it is (times 256) plus its dataset, when they fit.
         datasets = np.repeat(np.arange(len(a), dtype=np.int64), np.diff(self.group))
         self.tile_positions = (self.keyed - datasets * tile).astype(np.uint64)
         self.tile_groups = self.group.astype(np.uint64)
-        self.tile_ranks = np.empty(tile, dtype=np.uint32)
-        self.tile_ranks[self.tile_positions] = np.arange(tile) - self.group[datasets]
+        self.tile_draws: npt.NDArray[np.uint32] | None = None
+        if len(a) <= 256 and tile < 1 << 24:
+            self.tile_draws = np.empty(tile, dtype=np.uint32)
+            self.tile_draws[self.tile_positions] = (np.arange(tile) - self.group[datasets]) << 8 | datasets
         self.tile_keys = np.arange(len(a), dtype=np.int64) * tile
         self.gather = np.empty(tile, dtype=np.intp)
         # For each whole cell: each dataset's draws before it in the tile, its draws in it, and

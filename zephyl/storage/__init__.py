@@ -24,7 +24,8 @@ loader's threads, several at a time, so it must be safe to call concurrently
 `Abilities` value: the reads to keep in flight, whether reads wait on a
 network or go past the page cache, a hint of reads to come, and, for an
 `ArraySource` (`dtype`, `record_shape`, `empty(count)`, `read_into(start,
-out)`), reads straight into the loader's arrays. RecordFile, NpyFile,
+out)`), reads straight into the loader's arrays, many blocks per call
+(`read_blocks`) where it can. RecordFile, NpyFile,
 ArrowFile and ParquetFile give both.
 
 Sources read bytes through range readers (`RangeReader`: `name`, `size`,

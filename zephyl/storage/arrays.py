@@ -21,7 +21,7 @@ import numpy as np
 from zephyl._validate import flag as _flag
 from zephyl._validate import integer as _integer
 from zephyl.storage.executor import Executor
-from zephyl.storage.files import ALIGN, RangeReader, aligned_empty, open_locations
+from zephyl.storage.files import ALIGN, LocalFile, RangeReader, aligned_empty, open_locations
 from zephyl.storage.source import Abilities, spans
 from zephyl.storage.stores import unverified
 
@@ -173,9 +173,16 @@ class _ArraySource:
 
     @property
     def abilities(self) -> Abilities:
-        """How a loader reads it: into the loader's arrays, with hints of reads to come."""
+        """How a loader reads it: into the loader's arrays, with hints of reads to come,
+        and many blocks per call where every file is local and its records lie end to end."""
+        batched = all(isinstance(p.reader, LocalFile) and p.stride == p.record_bytes for p in self._parts)
         return Abilities(
-            concurrency=self.concurrency, remote=self.remote, direct=self.direct, arrays=self, will_need=self.will_need
+            concurrency=self.concurrency,
+            remote=self.remote,
+            direct=self.direct,
+            arrays=self,
+            will_need=self.will_need,
+            read_blocks=self.read_blocks if batched and self._parts else None,
         )
 
     @property
@@ -214,8 +221,51 @@ class _ArraySource:
             if hint is not None:
                 hint(part.offset + first * part.stride, (take - 1) * part.stride + part.record_bytes)
 
-    def read_into(self, start: int, out: np.ndarray) -> None:
-        """Fill `out` (from `empty(len(out))`) with records [start, start + len(out))."""
+    def read_blocks(self, firsts: np.ndarray, sizes: np.ndarray, out: np.ndarray, rows: np.ndarray) -> None:
+        """Records [firsts[i], firsts[i] + sizes[i]) into rows [rows[i], rows[i] + sizes[i]) of `out`
+        (from `empty`), for every i: one call per file, many reads in flight (`LocalFile.read_many`)."""
+        self._check_out(out)
+        firsts, sizes, rows = (np.asarray(a, dtype=np.int64).reshape(-1) for a in (firsts, sizes, rows))
+        if not len(firsts) == len(sizes) == len(rows):
+            raise ValueError("firsts, sizes and rows must have one item per block")
+        if len(firsts) == 0:
+            return
+        if int(sizes.min()) < 0 or int(firsts.min()) < 0 or int((firsts + sizes).max()) > self._n:
+            bad = int(np.flatnonzero((sizes < 0) | (firsts < 0) | (firsts + sizes > self._n))[0])
+            raise IndexError(
+                f"records [{int(firsts[bad])}, {int(firsts[bad] + sizes[bad])}) are not within the "
+                f"{self._n} records of the source"
+            )
+        if int(rows.min()) < 0 or int((rows + sizes).max()) > len(out):
+            raise ValueError(f"the blocks' rows do not fit in out ({len(out)} records)")
+        flat = out.reshape(-1).view(np.uint8)
+        size = self._record_bytes
+        if len(self._parts) == 1:
+            groups = [(0, firsts, sizes, rows)]
+        else:
+            # Each block's file; a block that spans two files is read piece by piece.
+            p = np.searchsorted(self._starts, firsts, side="right") - 1
+            spanning = firsts + sizes > self._starts[np.minimum(p + 1, len(self._parts))]
+            for i in np.flatnonzero(spanning & (sizes > 0)).tolist():
+                self.read_into(int(firsts[i]), out[rows[i] : rows[i] + sizes[i]])
+            keep = ~spanning
+            p, firsts, sizes, rows = p[keep], firsts[keep], sizes[keep], rows[keep]
+            groups = [(f, firsts[p == f] - self._starts[f], sizes[p == f], rows[p == f]) for f in np.unique(p).tolist()]
+        for f, first, count, row in groups:
+            part = self._parts[f]
+            reader = part.reader
+            if not isinstance(reader, LocalFile) or part.stride != part.record_bytes:
+                for one, n, at in zip(first.tolist(), count.tolist(), row.tolist(), strict=True):
+                    part.read_into(one, out[at : at + n])
+                continue
+            reader.read_many(
+                (part.offset + first * part.stride).astype(np.uint64),
+                (count * size).astype(np.uint64),
+                flat,
+                (row * size).astype(np.uint64),
+            )
+
+    def _check_out(self, out: np.ndarray) -> None:
         if (
             not isinstance(out, np.ndarray)
             or out.dtype != self.dtype
@@ -228,6 +278,10 @@ class _ArraySource:
                 f"out must be a C-contiguous array of {self.dtype} records of shape {self.record_shape}, "
                 f"as empty() makes, not {got}"
             )
+
+    def read_into(self, start: int, out: np.ndarray) -> None:
+        """Fill `out` (from `empty(len(out))`) with records [start, start + len(out))."""
+        self._check_out(out)
         start, count = check_range(self._n, start, len(out))
         for p, first, take, at in spans(self._starts, start, count):
             self._parts[p].read_into(first, out[at : at + take])
@@ -277,9 +331,9 @@ class RecordFile(_ArraySource):
     Otherwise each file after `offset` must hold a whole number of records.
 
     `direct=True` reads past the page cache (O_DIRECT) where the file system
-    allows it, for the 4 KiB-aligned part of each read: the fastest way to
-    read a dataset larger than memory once per epoch; without it, a dataset
-    that fits in memory is cached between epochs."""
+    allows it, every read (a small or unaligned one widened to 4 KiB bounds):
+    the fastest way to read a dataset larger than memory once per epoch;
+    without it, a dataset that fits in memory is cached between epochs."""
 
     def __init__(
         self,
@@ -399,7 +453,7 @@ class NpyFile(_ArraySource):
     `path` as for RecordFile; the arrays of many files must agree on dtype and
     on the shape of a row, and read as their concatenation. `direct` as for
     RecordFile: numpy puts the data at byte 128 of the file, and the loader
-    lays out its arrays to match, so whole blocks still go past the page cache."""
+    lays out its arrays to match, so the middle of a large block is read straight into them."""
 
     def __init__(
         self,

@@ -59,6 +59,32 @@ class ShortRead(OSError, EOFError):
     An OSError as the range reader's contract asks, and an EOFError, which is what it is."""
 
 
+class _WantsOtherAlignment(Exception):
+    """The file system refused an aligned direct read: it wants another alignment."""
+
+
+# A direct read's aligned middle at least this long goes straight into the
+# caller's buffer; shorter ones, and the unaligned ends, through a bounce
+# buffer of at most BOUNCE_BYTES (the copy costs less than a second read).
+DIRECT_STRAIGHT_FROM = 64 << 10
+BOUNCE_BYTES = 1 << 20
+# Reads the compiled batch reader keeps in flight per call: what a local SSD
+# or a virtual disk needs queued to reach its rate with reads of 4 KiB.
+NATIVE_DEPTH = 32
+
+
+def _native_reader() -> Any:
+    """The compiled batch reader (zephyl._reads.read_ranges), or None where it is not installed."""
+    try:
+        from zephyl._reads import read_ranges
+    except ImportError:
+        return None
+    return read_ranges
+
+
+_native_ranges = _native_reader()
+
+
 def aligned_empty(nbytes: int, phase: int = 0) -> np.ndarray:
     """An uninitialised uint8 array of `nbytes` whose data address is `phase` modulo ALIGN."""
     raw = np.empty(nbytes + ALIGN, dtype=np.uint8)
@@ -104,12 +130,17 @@ def _close_fds(fds: list[int]) -> None:
 class LocalFile:
     """A local regular file read by positioned reads (os.preadv), so that threads share it.
 
-    With `direct`, the 4 KiB-aligned part of a read whose buffer lies at the
-    same place modulo 4 KiB as its file offset goes past the page cache
-    (O_DIRECT, where the file system allows it): the device writes straight
-    into the buffer, so no processor time goes to copying, and a dataset larger
-    than memory does not push everything else out of it. The unaligned ends,
-    under 4 KiB each, go through the page cache."""
+    With `direct`, every read goes past the page cache (O_DIRECT, where the
+    file system allows it), so that a dataset larger than memory does not push
+    everything else out of it: a range not aligned to 4 KiB, or smaller, is
+    widened to aligned bounds, read into an aligned buffer, and its bytes
+    copied out; the aligned middle of a long range whose buffer lies at the
+    same place modulo 4 KiB as its file offset is read straight into the
+    buffer, with no copy. Only a file system that refuses an aligned direct
+    read (it wants another alignment) is read through the cache.
+
+    `read_many` reads a batch of ranges in one call, many in flight at once
+    (in native code where the package's compiled part is installed)."""
 
     remote = False
 
@@ -194,45 +225,158 @@ class LocalFile:
             except OSError:
                 pass  # a hint the file system does not take changes nothing
 
+    def _begin(self) -> tuple[int, int]:
+        """(fd, direct fd) for a read, counted as under way until `_end`."""
+        with self._lock:
+            self._open_locked()
+            self._reads += 1
+            return self._fd, self._direct_fd
+
+    def _end(self) -> None:
+        with self._lock:
+            self._reads -= 1
+            if not self._reads:
+                self._idle.notify_all()
+
     def read_into(self, offset: int, out: Any) -> None:
         """Fill `out` with the bytes at `offset`, or raise ShortRead if the file ends before them."""
         view = memoryview(out).cast("B")
-        size = len(view)
-        with self._lock:
-            self._open_locked()
-            fd, direct_fd = self._fd, self._direct_fd
-            self._reads += 1
+        fd, direct_fd = self._begin()
         try:
-            done = 0
-            if direct_fd >= 0 and size >= ALIGN:
-                address = np.frombuffer(view, dtype=np.uint8).ctypes.data if size else 0
-                head = -offset % ALIGN
-                if (address + head) % ALIGN == 0 and size - head >= ALIGN:
-                    middle = (size - head) // ALIGN * ALIGN
-                    self._fill(fd, view[:head], offset)
-                    done = self._fill_direct(direct_fd, view[head : head + middle], offset + head) + head
-            self._fill(fd, view[done:], offset + done)
+            if direct_fd >= 0 and view.nbytes:
+                if _native_ranges is not None:
+                    self._native(direct_fd, fd, view, np.array([offset], np.uint64), np.array([view.nbytes], np.uint64))
+                    return
+                try:
+                    self._read_direct(direct_fd, view, offset)
+                    return
+                except _WantsOtherAlignment:
+                    pass  # the device wants another alignment: through the page cache
+            self._fill(fd, view, offset)
         finally:
-            with self._lock:
-                self._reads -= 1
-                if not self._reads:
-                    self._idle.notify_all()
+            self._end()
 
-    def _fill_direct(self, direct_fd: int, view: memoryview, offset: int) -> int:
-        """Read the aligned `view` past the page cache; returns how much it read
-        (less near the end of the file or where the device wants another alignment)."""
+    def read_many(self, offsets: np.ndarray, lengths: np.ndarray, out: Any, positions: np.ndarray) -> None:
+        """Bytes [offsets[i], offsets[i] + lengths[i]) into out[positions[i]:positions[i] + lengths[i]]
+        for every i, many reads in flight; ShortRead for the first range the file ends before."""
+        view = memoryview(out).cast("B")
+        offsets, lengths, positions = (np.ascontiguousarray(a, dtype=np.uint64) for a in (offsets, lengths, positions))
+        if not len(offsets) == len(lengths) == len(positions):
+            raise ValueError("offsets, lengths and positions must have one item per range")
+        fd, direct_fd = self._begin()
+        try:
+            if _native_ranges is not None:
+                self._native(direct_fd if direct_fd >= 0 else fd, fd, view, offsets, lengths, positions)
+                return
+            for offset, length, at in zip(offsets.tolist(), lengths.tolist(), positions.tolist(), strict=True):
+                if at + length > view.nbytes:
+                    raise ValueError(f"{length} bytes at position {at} do not fit in out ({view.nbytes} bytes)")
+                piece = view[at : at + length]
+                if direct_fd >= 0 and length:
+                    try:
+                        self._read_direct(direct_fd, piece, offset)
+                        continue
+                    except _WantsOtherAlignment:
+                        pass
+                self._fill(fd, piece, offset)
+        finally:
+            self._end()
+
+    def _native(
+        self,
+        read_fd: int,
+        fd: int,
+        view: memoryview,
+        offsets: np.ndarray,
+        lengths: np.ndarray,
+        positions: np.ndarray | None = None,
+    ) -> None:
+        """The ranges read by the compiled batch reader, aligned when `read_fd` is the direct descriptor."""
+        assert _native_ranges is not None
+        if positions is None:
+            positions = np.zeros(1, np.uint64)
+        align = ALIGN if read_fd != fd else 0
+        try:
+            ended = _native_ranges(read_fd, view, offsets, lengths, positions, align=align, depth=NATIVE_DEPTH)
+        except OSError as error:
+            if align and error.errno == errno.EINVAL:  # the device wants another alignment
+                ended = _native_ranges(fd, view, offsets, lengths, positions, depth=NATIVE_DEPTH)
+            else:
+                raise OSError(error.errno, f"{error.strerror} reading {self.name}") from error
+        if ended >= 0:
+            end = int(offsets[ended]) + int(lengths[ended])
+            raise self._short(fd, end, None)
+
+    def _read_direct(self, direct_fd: int, view: memoryview, offset: int) -> None:
+        """Fill `view` with the bytes at `offset` by aligned reads past the page cache.
+
+        The aligned middle goes straight into `view` when it lies in phase with
+        the file; the rest is read in aligned pieces into a bounce buffer and
+        copied. _WantsOtherAlignment if the file system refuses an aligned read."""
+        size = len(view)
+        end = offset + size
+        address = np.frombuffer(view, dtype=np.uint8).ctypes.data
+        low, high = -(-offset // ALIGN) * ALIGN, end // ALIGN * ALIGN
+        if (address - offset) % ALIGN == 0 and high - low >= DIRECT_STRAIGHT_FROM:
+            if offset < low:
+                self._bounce(direct_fd, view[: low - offset], offset)
+            self._straight(direct_fd, view[low - offset : high - offset], low)
+            if high < end:
+                self._bounce(direct_fd, view[high - offset :], high)
+            return
+        self._bounce(direct_fd, view, offset)
+
+    def _straight(self, direct_fd: int, view: memoryview, offset: int) -> None:
+        """Aligned `view` (aligned offset and length) straight from the device."""
         done, size = 0, len(view)
         while done < size:
-            try:
-                got = os.preadv(direct_fd, [view[done:]], offset + done)
-            except OSError as error:
-                if error.errno != errno.EINVAL:
-                    raise OSError(error.errno, f"{error.strerror} reading {self.name}") from error
-                break  # the device wants another alignment: the rest through the page cache
-            if got == 0 or got % ALIGN:
-                return done + got  # the file's unaligned end: the caller reads on through the cache
+            got = self._pread_direct(direct_fd, view[done:], offset + done)
             done += got
-        return done
+            if got == 0 or got % ALIGN:
+                if done < size:
+                    raise self._short(self._fd, offset + size, offset + done)
+                return
+
+    def _bounce(self, direct_fd: int, view: memoryview, offset: int) -> None:
+        """`view` from the aligned blocks that hold it, read into a bounce buffer, a piece at a time."""
+        size = len(view)
+        end = offset + size
+        at = offset // ALIGN * ALIGN
+        stop = -(-end // ALIGN) * ALIGN
+        buffer = aligned_empty(min(stop - at, BOUNCE_BYTES))
+        while at < stop:
+            chunk = memoryview(buffer)[: min(stop - at, BOUNCE_BYTES)]
+            got = 0
+            while got < len(chunk):
+                n = self._pread_direct(direct_fd, chunk[got:], at + got)
+                got += n
+                if n == 0 or n % ALIGN:
+                    break
+            lo, hi = max(at, offset), min(at + len(chunk), end)
+            if at + got < hi:
+                raise self._short(self._fd, end, at + got)
+            view[lo - offset : hi - offset] = chunk[lo - at : hi - at]
+            at += len(chunk)
+
+    def _pread_direct(self, direct_fd: int, view: memoryview, offset: int) -> int:
+        try:
+            return os.preadv(direct_fd, [view], offset)
+        except OSError as error:
+            # The caller then reads the whole range again through the cache, over whatever this wrote.
+            if error.errno == errno.EINVAL:
+                raise _WantsOtherAlignment from error
+            raise OSError(error.errno, f"{error.strerror} reading {self.name}") from error
+
+    def _short(self, fd: int, needed: int, end: int | None) -> ShortRead:
+        try:
+            now = os.fstat(fd).st_size
+            state = f"now {now} bytes"
+        except OSError:
+            now, state = None, "closed"
+        where = end if end is not None else now
+        return ShortRead(
+            f"{self.name}: a read needs bytes up to {needed} but the file ends at byte {where} ({state}): was it cut short?"
+        )
 
     def _fill(self, fd: int, view: memoryview, offset: int) -> None:
         done, size = 0, len(view)
@@ -242,15 +386,7 @@ class LocalFile:
             except OSError as error:
                 raise OSError(error.errno, f"{error.strerror} reading {self.name}") from error
             if got == 0:
-                end = offset + done
-                try:
-                    now = f"now {os.fstat(fd).st_size} bytes"
-                except OSError:
-                    now = "closed"
-                raise ShortRead(
-                    f"{self.name}: a read needs bytes up to {offset + size} but the file ends at byte {end} "
-                    f"({now}): was it cut short?"
-                )
+                raise self._short(fd, offset + size, offset + done)
             done += got
 
     def __getstate__(self) -> dict[str, Any]:

@@ -52,6 +52,18 @@ UNIT_RECORDS = 1 << 16
 PREFETCH_LOCAL = 2
 
 
+# A unit of at least BATCH_FROM blocks of at most BATCH_BLOCK_BYTES on average,
+# of a source that reads many blocks per call, is read in groups of
+# BATCH_GROUP blocks, each one call (many reads in flight within it) on one
+# reader thread: a block of a few records costs far more as a call and a
+# hand-over of its own than as a read (at one record of 4 KiB a block, seven
+# times the processor time). Larger blocks are read one job each, as their
+# reads take far longer than a job costs.
+BATCH_FROM = 4
+BATCH_BLOCK_BYTES = 256 << 10
+BATCH_GROUP = 256
+
+
 # Closing waits this long at most for the reader threads to leave reads that
 # cannot be cancelled (a local read of a hung disk, a source's own read); they
 # are daemons, abandoned after it, and exit when their read returns.
@@ -88,17 +100,36 @@ class _Countdown:
                 pass
 
 
+class _GroupFailed(Exception):
+    """The outcome of a group of blocks read in one call when some of them failed:
+    each block's error, None for a block that was read."""
+
+    def __init__(self, errors: list[BaseException | None]) -> None:
+        super().__init__("some blocks of a group failed")
+        self.errors = errors
+
+    def first(self) -> BaseException:
+        return next(error for error in self.errors if error is not None)
+
+
 class _Entry:
-    """A unit of the plan with its reads submitted: one future per block.
+    """A unit of the plan with its reads submitted: one future per block, or
+    with `groups`, one future per group of blocks [lo, hi) read in one call.
 
     `ready` completes as soon as every read has returned, or one has raised:
     the consumer waits on it rather than on each read in turn, so a failure
     is seen at once, not after the reads before it."""
 
-    __slots__ = ("unit", "futures", "ready", "countdown")
+    __slots__ = ("unit", "futures", "ready", "countdown", "groups")
 
-    def __init__(self, unit: Unit, countdown: _Countdown, futures: list[Future[Any]]) -> None:
-        self.unit, self.countdown, self.futures = unit, countdown, futures
+    def __init__(
+        self,
+        unit: Unit,
+        countdown: _Countdown,
+        futures: list[Future[Any]],
+        groups: list[tuple[int, int]] | None = None,
+    ) -> None:
+        self.unit, self.countdown, self.futures, self.groups = unit, countdown, futures, groups
         self.ready = countdown.ready
 
     def outcomes(self) -> tuple[list[tuple[Any, BaseException | None]], list[Future[Any]]]:
@@ -110,20 +141,26 @@ class _Entry:
         than waited for. CancelledError if the reads were cancelled meanwhile."""
         error = self.countdown.error
         if error is None:
+            if self.groups is not None:  # a group's blocks are read into the unit's array
+                return [(None, None)] * len(self.unit.firsts), []
             return [(future.result(), None) for future in self.futures], []
         out: list[tuple[Any, BaseException | None]] = []
         undone: list[Future[Any]] = []
-        for future in self.futures:
+        for k, future in enumerate(self.futures):
+            count = 1 if self.groups is None else self.groups[k][1] - self.groups[k][0]
             if future.done() and not future.cancelled():
                 mine = future.exception()
                 if mine is None:
-                    out.append((future.result(), None))
+                    out += [(future.result(), None)] * count
+                    continue
+                if isinstance(mine, _GroupFailed):
+                    out += [(None, one) for one in mine.errors]
                     continue
                 if not isinstance(mine, CancelledError):
-                    out.append((None, mine))
+                    out += [(None, mine)] * count
                     continue
             undone.append(future)
-            out.append((None, error))
+            out += [(None, error)] * count
         return out, undone
 
 
@@ -180,6 +217,7 @@ class Pipeline:
         # are never more than `limit` arrays in all.
         self.spare: list[np.ndarray] = []
         self.arrays = abilities.arrays
+        self.read_blocks = abilities.read_blocks
         self.reader: Any = self.arrays if self.arrays is not None else source  # what the block reads call
         self.record_bytes = self.arrays.empty(1).nbytes if self.arrays is not None else 0
         # Windows smaller than UNIT_BYTES are read together (each block still one
@@ -323,11 +361,20 @@ class Pipeline:
                 raise
             if self.arrays is not None:
                 unit.place(self._array(unit.records))
-            first: Future[Any] = Future()
-            first.set_running_or_notify_cancel()
-            countdown = _Countdown(Future(), len(unit.firsts))
-            reads = [self.readers.submit(self._read, unit, i, countdown) for i in range(1, len(unit.firsts))]
-            entry = _Entry(unit, countdown, [first, *reads])
+            groups = self._groups(unit)
+            if groups:
+                # Every group a job of its own (none read by this plan job): a kept
+                # traceback of a failed read keeps its callers' frames, and this
+                # one's would keep the unit and its array.
+                countdown = _Countdown(Future(), len(groups))
+                jobs = [self.readers.submit(self._read_group, unit, lo, hi, countdown) for lo, hi in groups]
+                entry = _Entry(unit, countdown, jobs, groups)
+            else:
+                first: Future[Any] = Future()
+                first.set_running_or_notify_cancel()
+                countdown = _Countdown(Future(), len(unit.firsts))
+                reads = [self.readers.submit(self._read, unit, i, countdown) for i in range(1, len(unit.firsts))]
+                entry = _Entry(unit, countdown, [first, *reads])
             self._hint_ahead(unit)
         finally:
             with self.turn:
@@ -336,6 +383,8 @@ class Pipeline:
         try:
             slot.set_result(entry)
         except InvalidStateError:  # stopped meanwhile
+            return
+        if groups:
             return
         # Given its outcome unless the read was abandoned meanwhile (a later block failed).
         try:
@@ -353,6 +402,36 @@ class Pipeline:
             raise
         countdown.done(None)
         return part
+
+    def _groups(self, unit: Unit) -> list[tuple[int, int]]:
+        """The unit's blocks in groups read one call each, or none to read each block on its own."""
+        count = len(unit.firsts)
+        if self.read_blocks is None or unit.out is None or count < BATCH_FROM:
+            return []
+        if unit.records * self.record_bytes > count * BATCH_BLOCK_BYTES:
+            return []
+        return [(lo, min(count, lo + BATCH_GROUP)) for lo in range(0, count, BATCH_GROUP)]
+
+    def _read_group(self, unit: Unit, lo: int, hi: int, countdown: _Countdown) -> None:
+        """Blocks [lo, hi) of the unit, read in one call, told to the unit's countdown;
+        _GroupFailed with each block's error if some failed."""
+        try:
+            errors = unit.read_group(lo, hi, self.reader, self.read_blocks)
+        except BaseException as error:
+            countdown.done(error)
+            raise
+        if errors is None:
+            countdown.done(None)
+            return
+        for one in errors:
+            if one is not None:
+                # Its traceback keeps the frames' names and lines, not their locals (the
+                # unit and its array): the frames have all returned by now.
+                traceback.clear_frames(one.__traceback__)
+        failed = _GroupFailed(errors)
+        countdown.done(failed.first())
+        del unit  # a kept traceback keeps this frame (the reads' caller): not the unit
+        raise failed
 
     def _unit(self) -> Unit:
         """The next windows of the plan to read as one: a window, or consecutive

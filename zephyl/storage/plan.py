@@ -106,6 +106,13 @@ class Unit:
     blocks."""
 
     def __init__(self, windows: list[Window], bounds: Bounds) -> None:
+        if len(windows) > 1 and all(len(w.blocks) == 1 for w in windows):
+            self._of_single_blocks(windows, bounds)
+        else:
+            self._of_windows(windows, bounds)
+
+    def _of_windows(self, windows: list[Window], bounds: Bounds) -> None:
+        """The layout, window by window."""
         firsts: list[int] = []
         sizes: list[int] = []
         offsets = [0]
@@ -161,6 +168,41 @@ class Unit:
         self.whole: np.ndarray | None = None  # the loader's array, when the source reads into one
         self.out: np.ndarray | None = None
 
+    def _of_single_blocks(self, windows: list[Window], bounds: Bounds) -> None:
+        """The same layout as __init__ gives, for windows of one block each (small blocks:
+        many windows to a unit), computed for all the windows at once: one call of
+        `bounds`, and no Python work per window but taking its arrays."""
+        names = np.concatenate([np.asarray(w.blocks) for w in windows])
+        starts, stops = (_int64(b) for b in bounds(names))
+        counts = np.array([len(w.indices) for w in windows], dtype=np.int64)
+        indices = np.concatenate([_int64(w.indices) for w in windows]) if len(windows) else np.empty(0, np.int64)
+        # Each block once, where a window first lists it (a mixture's windows may list one again).
+        _, first_seen, which = np.unique(starts, return_index=True, return_inverse=True)
+        order = np.argsort(first_seen, kind="stable")  # the distinct blocks, in the order they first come
+        rank = np.empty_like(order)
+        rank[order] = np.arange(len(order))
+        kept = first_seen[order]
+        sizes = stops[kept] - starts[kept]
+        offsets = np.zeros(len(kept) + 1, dtype=np.int64)
+        np.cumsum(sizes, out=offsets[1:])
+        block_of = rank[which]  # each window's block, as a number in the array's order
+        first = np.repeat(starts, counts)
+        rows = indices - first
+        # One reduction checks both bounds: an index below its block wraps around to a huge one.
+        outside = rows.view(np.uint64) >= np.repeat(sizes[block_of], counts).view(np.uint64)
+        if outside.any():
+            at = int(np.flatnonzero(outside)[0])
+            w = int(np.searchsorted(np.cumsum(counts), at, side="right"))
+            mine = _int64(windows[w].indices)
+            raise _outside(windows[w], mine[(mine < starts[w]) | (mine >= stops[w])])
+        rows += np.repeat(offsets[:-1][block_of], counts)
+        self.rows, self.offsets = rows, offsets.tolist()
+        self.firsts, self.sizes = starts[kept].tolist(), sizes.tolist()
+        self.labels = names[kept].astype(np.int64).tolist()
+        self.records = self.offsets[-1]
+        self.whole = None
+        self.out = None
+
     def place(self, whole: np.ndarray) -> None:
         """Read into `whole` (an array of at least `records` records) rather than into the source's own arrays."""
         self.whole, self.out = whole, whole[: self.records]
@@ -184,6 +226,33 @@ class Unit:
         except BaseException as error:
             error.add_note(f"while reading block {self.labels[i]} (records [{first}, {first + size}))")
             raise
+
+    def read_group(self, lo: int, hi: int, source: Any, read_blocks: Any) -> list[BaseException | None] | None:
+        """Read blocks [lo, hi) into the loader's array in one call (`read_blocks`, many reads in
+        flight): None when all were read, else each block's error (None for a block that was).
+
+        When the call fails, each block is read again on its own, so that an error is
+        the one block's it concerns and the blocks that can be read are."""
+        assert self.out is not None
+        rows = np.asarray(self.offsets[lo:hi], dtype=np.int64)
+        try:
+            read_blocks(
+                np.asarray(self.firsts[lo:hi], dtype=np.int64),
+                np.asarray(self.sizes[lo:hi], dtype=np.int64),
+                self.out,
+                rows,
+            )
+            return None
+        except Exception:
+            pass
+        errors: list[BaseException | None] = []
+        for i in range(lo, hi):
+            try:
+                self.read(i, source)
+                errors.append(None)
+            except Exception as error:  # Unit.read names the block in a note
+                errors.append(error)
+        return errors
 
     def result(self, outcomes: list[tuple[Any, BaseException | None]]) -> WindowData:
         """The read's records, from each block's (part, error); a failed block's

@@ -80,19 +80,29 @@ class Abilities:
     - `remote`: its reads wait on a network (the loader then reads further ahead);
     - `direct`: its reads go past the page cache (hints of reads to come are then of no use);
     - `arrays`: the source itself, as an `ArraySource`, when it reads into the loader's arrays;
-    - `will_need(start, count)`: a hint that records [start, start + count) will be read soon."""
+    - `will_need(start, count)`: a hint that records [start, start + count) will be read soon;
+    - `read_blocks(firsts, sizes, out, rows)`: many blocks in one call, for a source that reads
+      into the loader's arrays: records [firsts[i], firsts[i] + sizes[i]) into rows
+      [rows[i], rows[i] + sizes[i]) of `out` (an array from `arrays.empty`), for every i
+      (int64 arrays), with many reads in flight. The loader reads a unit of many small
+      blocks this way rather than with one call per block."""
 
     concurrency: int = 2
     remote: bool = False
     direct: bool = False
     arrays: ArraySource | None = None
     will_need: Callable[[int, int], None] | None = None
+    read_blocks: Callable[[np.ndarray, np.ndarray, np.ndarray, np.ndarray], None] | None = None
 
     def __post_init__(self) -> None:
         if type(self.concurrency) is not int or self.concurrency < 1:
             raise ValueError(f"Abilities.concurrency must be an int of at least 1, got {self.concurrency!r}")
         if self.will_need is not None and not callable(self.will_need):
             raise TypeError(f"Abilities.will_need must be callable or None, not {type(self.will_need).__name__}")
+        if self.read_blocks is not None and not callable(self.read_blocks):
+            raise TypeError(f"Abilities.read_blocks must be callable or None, not {type(self.read_blocks).__name__}")
+        if self.read_blocks is not None and self.arrays is None:
+            raise ValueError("Abilities.read_blocks reads into the loader's arrays: it needs `arrays` too")
 
 
 _PLAIN = Abilities()

@@ -25,7 +25,7 @@ from collections.abc import Callable, Mapping
 from concurrent.futures import CancelledError
 from typing import Any
 
-from zephyl.storage.executor import run_async
+from zephyl.storage.executor import Executor, run_async
 from zephyl.storage.stores.common import MAGIC, RemoteObject, Transient, glob_regex, public_text, scrub
 
 _TRANSIENT_STATUS = frozenset({408, 425, 429, 500, 502, 503, 504})
@@ -72,32 +72,21 @@ def classify(error: BaseException, what: str, options: Mapping[str, str], urls: 
     return OSError(f"{what}: {type(error).__name__}: {text}")
 
 
+# The threads that make a file system's blocking calls for the main thread
+# (each exits half a second after its last call).
+_CALLS = Executor(8, "zephyl-fsspec")
+
+
 def _call[T](function: Callable[[], T]) -> T:
     """function(), so that Ctrl-C interrupts the wait when it is called from the main thread.
 
     A file system's blocking call does not return to the interpreter until its
-    request ends, so from the main thread it runs in a helper thread, and the
-    main thread waits in a way an interrupt ends; the abandoned call ends there
-    on its own, within its timeouts."""
+    request ends, so from the main thread it runs on the storage's executor,
+    and the main thread waits in a way an interrupt ends; the abandoned call
+    ends there on its own, within its timeouts."""
     if threading.current_thread() is not threading.main_thread():
         return function()
-    outcome: list[tuple[bool, Any]] = []
-    done = threading.Event()
-
-    def run() -> None:
-        try:
-            outcome.append((True, function()))
-        except BaseException as error:  # carried to the caller as is
-            outcome.append((False, error))
-        finally:
-            done.set()
-
-    threading.Thread(target=run, name="zephyl-fsspec", daemon=True).start()
-    done.wait()
-    ok, value = outcome[0]
-    if not ok:
-        raise value
-    return value  # type: ignore[no-any-return]
+    return _CALLS.map(lambda _: function(), [None])[0]
 
 
 class _NoUserinfo(logging.Filter):
