@@ -1,5 +1,6 @@
 """Objects of any fsspec file system given as `filesystem=`: listed with its `glob`, read
-with its ranged `cat_file`.
+with its ranged `cat_file` (an async file system's `_cat_file`, awaited on its own event
+loop, so that a read abandoned by a closed loader is cancelled, not waited out).
 
 What is checked here is what such a file system lets one see: the length of
 every answer (a short one is retried, a long one refused) and the size of the
