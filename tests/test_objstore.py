@@ -9,6 +9,7 @@ at once.
 
 from __future__ import annotations
 
+import logging
 import os
 import pickle
 import string
@@ -183,6 +184,10 @@ def test_storage_options_override_the_environment(s3_bucket, monkeypatch) -> Non
         ({"init_backoff": "soon"}, ValueError, "duration"),
         ({"allow_http": "maybe"}, ValueError, "'true' or 'false'"),
         ({"max_retries": "-1"}, ValueError, "max_retries"),
+        # Bounds the client cannot draw a wait from: its first retry would panic.
+        ({"backoff_base": "1"}, ValueError, "backoff_base > 1"),
+        ({"init_backoff": "0s"}, ValueError, "0 < init_backoff"),
+        ({"init_backoff": "2s", "max_backoff": "1s"}, ValueError, "init_backoff <= max_backoff"),
         ({"no_such_setting": "1"}, ValueError, "does not know"),
         ({"region": ["us"]}, TypeError, "must be a string"),
         ({3: "x"}, TypeError, "keys must be strings"),
@@ -564,6 +569,17 @@ def test_a_server_without_validators_is_said_so_and_a_new_size_still_raises(obje
         obj.read(10, 5)
 
 
+def test_answers_without_a_validator_for_an_object_listed_with_one_are_refused_not_called_changed(
+    object_server,
+) -> None:
+    object_server.put("bkt/l/n.bin", payload(3000, 1))
+    object_server.validators = "none"  # its listing still gives LastModified, as S3 listings do
+    (obj,) = open_remote("s3://bkt/l/*.bin", storage_options=FAST)
+    with pytest.raises(OSError, match="without a validator") as caught:
+        obj.read(10, 5)
+    assert not isinstance(caught.value, ObjectChangedError)  # opening again would not help
+
+
 def test_a_loader_never_mixes_versions_on_a_server_that_ignores_if_match(object_server) -> None:
     from zephyl import ZEPHYLShuffle
     from zephyl.storage import BlockLoader, RecordFile
@@ -644,6 +660,19 @@ def test_url_userinfo_never_reaches_a_message(object_server, method, setup) -> N
         else:
             open_remote(url.replace("p.bin", "*.bin") if method == "LIST" else url, storage_options=options)
     assert "127.0.0.1" in str(caught.value) and not _leaks(caught.value, secret)
+
+
+def test_url_userinfo_never_reaches_a_file_systems_own_log(object_server, http_fs, caplog) -> None:
+    # fsspec's HTTP file system logs each URL it is given at DEBUG.
+    object_server.put("bkt/p.bin", payload(1000))
+    secret = "Pa55word-never-logged"
+    url = f"http://user:{secret}@127.0.0.1:{object_server.port}/bkt/p.bin"
+    caplog.set_level(logging.DEBUG)
+    (obj,) = open_remote(url, filesystem=http_fs)
+    assert obj.read(0, 10) == payload(1000)[:10]
+    logged = [record.getMessage() for record in caplog.records if record.name.startswith("fsspec")]
+    assert any(f"127.0.0.1:{object_server.port}/bkt/p.bin" in m for m in logged), logged
+    assert not [m for m in logged if secret in m], logged
 
 
 @pytest.mark.parametrize(

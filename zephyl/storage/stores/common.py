@@ -36,6 +36,7 @@ __all__ = [
     "glob_regex",
     "is_remote",
     "public",
+    "public_text",
     "scrub",
 ]
 
@@ -138,11 +139,19 @@ class Retry:
             self.base = float(values["backoff_base"])
         except ValueError:
             raise ValueError("storage_options['max_retries'] and ['backoff_base'] must be numbers") from None
-        if self.max_retries < 0 or self.base < 1:
-            raise ValueError("storage_options: max_retries must be >= 0 and backoff_base >= 1")
+        if self.max_retries < 0 or not self.base > 1:
+            raise ValueError("storage_options: max_retries must be >= 0 and backoff_base > 1")
         self.retry_timeout = seconds("retry_timeout", values["retry_timeout"])
         self.init_backoff = seconds("init_backoff", values["init_backoff"])
         self.max_backoff = seconds("max_backoff", values["max_backoff"])
+        # The client draws each wait from [init_backoff, last wait * backoff_base] capped
+        # at max_backoff: an empty range (a base of 1, a zero first wait, a cap below the
+        # first wait) would make its first retry panic rather than wait.
+        if not 0 < self.init_backoff <= self.max_backoff:
+            raise ValueError(
+                f"storage_options: need 0 < init_backoff <= max_backoff, got init_backoff={self.init_backoff:g} s "
+                f"and max_backoff={self.max_backoff:g} s"
+            )
 
     def obstore_config(self) -> dict[str, Any]:
         return {
@@ -179,6 +188,11 @@ def public(url: str) -> str:
     except ValueError:  # a port that is not a number: fall back on the pattern
         return _USERINFO.sub(r"\1", url)
     return urlunsplit((split.scheme, host, split.path, split.query, split.fragment))
+
+
+def public_text(text: str) -> str:
+    """Text with the user:password@ of every URL in it taken out."""
+    return _USERINFO.sub(r"\1", text)
 
 
 def secrets_of(options: Mapping[str, str] | None = None, urls: Iterable[str] = ()) -> list[str]:
@@ -437,8 +451,18 @@ class RemoteObject:
         )
 
     def _check(self, seen: Validator) -> None:
-        if not self.validator.same(seen):
-            raise self.changed(seen)
+        if self.validator.same(seen):
+            return
+        if self.validator.known and not seen.known and seen.size in (None, self.size):
+            # Not a new version that we know of: an answer that says nothing of its version
+            # (a listing gave a validator, the GETs give none). Opening again would not help,
+            # so it must not be reported as a change.
+            raise OSError(
+                f"{self.name}: the server answered without a validator (no ETag, no Last-Modified) though the "
+                f"object was opened at {self.validator.describe()}: that the bytes are of that version cannot be "
+                "checked, so they are not taken"
+            )
+        raise self.changed(seen)
 
     def changed(self, seen: Validator | None = None) -> ObjectChangedError:
         now = f" ({seen.describe()} now)" if seen is not None else ""

@@ -1,5 +1,6 @@
 """Objects of any fsspec file system given as `filesystem=`: listed with its `glob`, read
-with its ranged `cat_file`.
+with its ranged `cat_file` (an async file system's `_cat_file`, awaited on its own event
+loop, so that a read abandoned by a closed loader is cancelled, not waited out).
 
 What is checked here is what such a file system lets one see: the length of
 every answer (a short one is retried, a long one refused) and the size of the
@@ -14,17 +15,21 @@ FileNotFoundError, PermissionError, EOFError or OSError naming the object and
 the range otherwise; no secret of the options or the URLs reaches a message.
 A file system with an async interface (fsspec's HTTP one) is awaited on its
 own event loop, so that a cancelled or interrupted read drops its request.
+A file system may log the URLs it is given (fsspec's HTTP file system does, at
+DEBUG): when a location carries user:password@, its loggers take it out of
+their records.
 """
 
 from __future__ import annotations
 
+import logging
 import threading
 from collections.abc import Callable, Mapping
 from concurrent.futures import CancelledError
 from typing import Any
 
 from zephyl.storage.executor import Executor
-from zephyl.storage.stores.common import MAGIC, RemoteObject, Transient, glob_regex, scrub
+from zephyl.storage.stores.common import MAGIC, RemoteObject, Transient, glob_regex, public_text, scrub
 
 _TRANSIENT_STATUS = frozenset({408, 425, 429, 500, 502, 503, 504})
 # Exceptions of the HTTP clients under fsspec (aiohttp's) that mean the connection or
@@ -129,6 +134,38 @@ def _call[T](function: Callable[[], T]) -> T:
     return _CALLS.map(lambda _: function(), [None])[0]
 
 
+class _NoUserinfo(logging.Filter):
+    """Takes user:password@ out of the URLs in a file system's own log records: the
+    system is handed the URL as given, and logs it as it fetches."""
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        try:
+            message = record.getMessage()
+        except Exception:  # a record that cannot be formatted is the logger's to report
+            return True
+        clean = public_text(message)
+        if clean != message:
+            record.msg, record.args = clean, None
+        return True
+
+
+_NO_USERINFO = _NoUserinfo()
+
+
+def _guard_logs(filesystem: Any) -> None:
+    """Put the filter on the loggers of fsspec and of the file system's module (a logger's
+    filters apply to the records made on it, so each one that exists gets it)."""
+    module = type(filesystem).__module__
+    names = {"fsspec", module, module.split(".", 1)[0]}
+    names.update(
+        n for n in logging.Logger.manager.loggerDict if n.startswith(("fsspec.", module.split(".", 1)[0] + "."))
+    )
+    for name in names:
+        logger = logging.getLogger(name)
+        if _NO_USERINFO not in logger.filters:
+            logger.addFilter(_NO_USERINFO)
+
+
 class Transport:
     """Ranged reads of one object through its fsspec file system (see common.Transport)."""
 
@@ -169,6 +206,8 @@ def open_objects(location: str, options: dict[str, str], filesystem: Any) -> lis
     from zephyl.storage.stores.common import Retry
 
     retry = Retry(options)
+    if public_text(location) != location:
+        _guard_logs(filesystem)
 
     def describe(path: str, info: Mapping[str, Any]) -> RemoteObject:
         name = scrub(filesystem.unstrip_protocol(path), options, [location])
