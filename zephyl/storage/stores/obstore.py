@@ -126,12 +126,26 @@ if hasattr(os, "register_at_fork"):
     os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
+# How long the interpreter waits at exit, once object storage was read, for the
+# client's threads to leave the interpreter (see _release_clients).
+EXIT_GRACE = 0.1
+
+
 @atexit.register
 def _release_clients() -> None:
     # Clients (their connection pools and the runtime's hold on them) are dropped
     # while the interpreter still runs, not in the middle of its finalization.
     with _clients_lock:
         _clients.clear()
+    # The client hands each result to the event loop from a thread of its own,
+    # which wakes the loop with a write to its socket and then takes the
+    # interpreter's lock again: if the interpreter has begun to finalize by then,
+    # that thread is made to exit from inside the client and the process
+    # aborts, after the program's work is done. Those hand-overs are finished
+    # within microseconds of the result being used; a short wait here, with the
+    # lock released, lets the last of them return before finalization starts.
+    if _runtime_started:
+        time.sleep(EXIT_GRACE)
 
 
 def library() -> Any:
