@@ -23,7 +23,10 @@ a shared machine), the median of the rounds' ratios reported:
    8 MiB preads through the page cache and one with O_DIRECT.
 
 Every timed read also reports the share of the file resident afterwards for
-the direct loader (0 when every read went past the page cache).
+the direct loader (0 when every read went past the page cache). Each
+configuration has one loader whose epoch is read once a round, as a training
+loop reads its epochs: the first round's read includes making the loader's
+arrays, later ones reuse them.
 """
 
 from __future__ import annotations
@@ -113,15 +116,28 @@ def direct_preads(path: Path, offsets: np.ndarray, lengths: np.ndarray) -> None:
         raise errors[0]
 
 
+# One loader per configuration, its epochs read round after round, as a training
+# loop reads its epochs (a loader keeps its read arrays from one to the next).
+_loaders: dict[tuple[Path, int, int, int, bool], BlockLoader] = {}
+
+
 def load(path: Path, record: int, block: int, windows: int, direct: bool) -> int:
-    source = RecordFile(path, record, direct=direct)
-    sampler = ZEPHYLShuffle(len(source), block, SEED, window_blocks=windows)
+    key = (path, record, block, windows, direct)
+    if key not in _loaders:
+        source = RecordFile(path, record, direct=direct)
+        _loaders[key] = BlockLoader(source, ZEPHYLShuffle(len(source), block, SEED, window_blocks=windows))
+    loader = _loaders[key]
     count = 0
-    for batch in BlockLoader(source, sampler).batches(BATCH):
+    for batch in loader.batches(BATCH):
         count += len(batch)
-    source.close()
-    assert count == len(source)
+    assert count == len(loader.source)
     return count
+
+
+def close_loaders() -> None:
+    for loader in _loaders.values():
+        loader.source.close()
+    _loaders.clear()
 
 
 def timed(path: Path, job) -> tuple[float, float]:
@@ -190,6 +206,7 @@ def main() -> None:
                 results[record].append(one_round(path, record, ranges[record], args.part))
                 print(f"round {r + 1}, {record} B records: done (load average {os.getloadavg()[0]:.2f})", flush=True)
     finally:
+        close_loaders()
         path.unlink(missing_ok=True)
     print(f"load average after {os.getloadavg()}")
     for record, rounds in results.items():
