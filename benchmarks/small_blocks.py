@@ -140,12 +140,21 @@ def close_loaders() -> None:
     _loaders.clear()
 
 
-def timed(path: Path, job) -> tuple[float, float]:
-    """(seconds of `job` from a cold cache, share of the file resident before it)."""
+# Processor seconds (this process's threads, user and system) per GB of each
+# timed read, by configuration: steadier than rates on a shared machine.
+CPU: dict[str, list[float]] = {}
+
+
+def timed(path: Path, job, name: str = "", gb: float = 1.0) -> tuple[float, float]:
+    """(seconds of `job` from a cold cache, share of the file resident before it); with
+    `name`, its processor seconds per GB are kept in CPU[name]."""
     left = evict(path)
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), time.process_time()
     job()
-    return time.perf_counter() - start, left
+    seconds = time.perf_counter() - start
+    if name:
+        CPU.setdefault(name, []).append((time.process_time() - cpu) / gb)
+    return seconds, left
 
 
 def one_round(
@@ -153,6 +162,7 @@ def one_round(
 ) -> dict[str, float]:
     """Records/s of every configuration of `parts` ("small", "large" or "both") for one record size."""
     n = path.stat().st_size // record
+    gb = path.stat().st_size / 1e9
     out: dict[str, float] = {}
     worst_left = 0.0
     cached_after = 0.0
@@ -167,13 +177,17 @@ def one_round(
         out[f"B={block} preads"] = n / base
     for direct in (False, True) if parts != "small" else ():
         for name, block, windows in (("B=1024", 1024, 1), ("B=1024 windows of 16", 1024, 16)):
-            seconds, left = timed(path, lambda b=block, w=windows, d=direct: load(path, record, b, w, d))
+            key = f"{name}{', direct' if direct else ''}"
+            seconds, left = timed(
+                path, lambda b=block, w=windows, d=direct: load(path, record, b, w, d), f"{record} {key}", gb
+            )
             worst_left = max(worst_left, left)
-            out[f"{name}{', direct' if direct else ''}"] = n / seconds
+            out[key] = n / seconds
     for direct in (False, True) if parts != "small" else ():
-        seconds, left = timed(path, lambda d=direct: sequential(path, record, d))
+        key = f"sequential{', O_DIRECT' if direct else ''}"
+        seconds, left = timed(path, lambda d=direct: sequential(path, record, d), f"{record} {key}", gb)
         worst_left = max(worst_left, left)
-        out[f"sequential{', O_DIRECT' if direct else ''}"] = n / seconds
+        out[key] = n / seconds
     out["resident before"] = worst_left
     out["resident after direct loader"] = cached_after
     return out
@@ -233,6 +247,12 @@ def main() -> None:
             )
         for name in ("sequential", "sequential, O_DIRECT") if args.part != "small" else ():
             print(f"| {name} | {statistics.median(one[name] for one in rounds):,.0f} | | |")
+        if args.part != "small":
+            print("\n| configuration | processor s per GB, each round | least |")
+            print("|---|---|---:|")
+            for name in (*large, "sequential", "sequential, O_DIRECT"):
+                cpu = CPU[f"{record} {name}"]
+                print(f"| {name} | {', '.join(f'{x:.2f}' for x in cpu)} | {min(cpu):.2f} |")
 
 
 if __name__ == "__main__":
