@@ -175,7 +175,7 @@ def test_direct_reads_of_small_records_leave_the_page_cache_empty(tmp_path, batc
     length=st.integers(0, 200_000),
     phase=st.sampled_from([0, 1, 512, 4095]) | st.integers(0, 4095),
 )
-# Aligned ranges of 64 KiB and more are one preadv straight into the buffer, the file's end included.
+# Aligned ranges long enough to go straight into the buffer, the file's end included.
 @example(offset=8192, length=65536, phase=0)
 @example(offset=SIZE - 65536, length=65536, phase=0)
 @example(offset=SIZE - 65536, length=131072, phase=0)

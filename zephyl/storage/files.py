@@ -244,7 +244,7 @@ class LocalFile:
         fd, direct_fd = self._begin()
         try:
             if direct_fd >= 0 and view.nbytes:
-                if _native_ranges is not None and not self._straight_only(view, offset):
+                if _native_ranges is not None:
                     self._native(direct_fd, fd, view, np.array([offset], np.uint64), np.array([view.nbytes], np.uint64))
                     return
                 try:
@@ -255,20 +255,6 @@ class LocalFile:
             self._fill(fd, view, offset)
         finally:
             self._end()
-
-    @staticmethod
-    def _straight_only(view: memoryview, offset: int) -> bool:
-        """Whether a direct read of `view` at `offset` is one aligned read straight into it
-        (aligned offset, length and address, at least DIRECT_STRAIGHT_FROM long): then
-        one preadv on this thread is the cheapest read there is. The batch reader would
-        add a ring (or a thread) and its wait for the one read; and through io_uring a
-        large direct read is handed to the kernel's own workers, which cost the reading
-        thread's processor time several times over (a 4 MiB block: three times the
-        system time of a preadv)."""
-        size = view.nbytes
-        if size < DIRECT_STRAIGHT_FROM or (offset | size) % ALIGN:
-            return False
-        return bool(np.frombuffer(view, dtype=np.uint8).ctypes.data % ALIGN == 0)
 
     def read_many(self, offsets: np.ndarray, lengths: np.ndarray, out: Any, positions: np.ndarray) -> None:
         """Bytes [offsets[i], offsets[i] + lengths[i]) into out[positions[i]:positions[i] + lengths[i]]
