@@ -50,6 +50,7 @@ import threading
 import time
 import urllib.request
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 import pyarrow as pa
@@ -112,18 +113,32 @@ def sampler_of(source: ParquetFile, block: int) -> ZEPHYLShuffle:
     return ZEPHYLShuffle(len(source), block, 42)
 
 
+# The loader's epochs are checked against the sampler's order after the clock
+# stops: the check is the benchmark's work, not the loader's.
+_checks: list[tuple[list[Any], ZEPHYLShuffle]] = []
+
+
 def loader(source: ParquetFile, block: int, concurrency: int | None = None) -> int:
     sampler = sampler_of(source, block)
     rows = 0
-    ids = []
+    ids: list[Any] = []
+    keep = source.schema.names[:1] == ["id"]
     with BlockLoader(source, sampler, concurrency=concurrency).batches(BATCH) as batches:
         for batch in batches:
             rows += batch.num_rows
-            if "id" in batch.column_names:
-                ids.append(batch.column("id").to_numpy())
-    if ids:  # the epoch holds every row once, in the sampler's order
-        assert np.array_equal(np.concatenate(ids), sampler.indices().astype(np.int64))
+            if keep:
+                ids.append(batch.column(0))
+    if keep:
+        _checks.append((ids, sampler))
     return rows
+
+
+def check_epochs() -> None:
+    """Every epoch read holds every row once, in the sampler's order."""
+    while _checks:
+        ids, sampler = _checks.pop()
+        got = np.concatenate([column.to_numpy() for column in ids])
+        assert np.array_equal(got, sampler.indices().astype(np.int64))
 
 
 def local(args: argparse.Namespace, paths: list[Path], columns: list[str] | None) -> None:
@@ -148,6 +163,7 @@ def local(args: argparse.Namespace, paths: list[Path], columns: list[str] | None
             rates[name] = rows / (time.perf_counter() - t)
             cpu[name] = min(cpu.get(name, float("inf")), time.process_time() - c)
             best[name] = max(best.get(name, 0.0), rates[name])
+            check_epochs()
         base = rates[next(iter(orders))]
         for name in orders:
             ratios[name].append(rates[name] / base)
@@ -253,6 +269,7 @@ def remote(args: argparse.Namespace, folder: Path, paths: list[Path], columns: l
                 rates[name] = rows / (time.perf_counter() - t)
                 requests[name] = gets(url) - before
                 best[name] = max(best.get(name, 0.0), rates[name])
+                check_epochs()
             base = rates[next(iter(orders))]
             for name in orders:
                 ratios[name].append(rates[name] / base)

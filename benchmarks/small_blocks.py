@@ -23,7 +23,10 @@ a shared machine), the median of the rounds' ratios reported:
    8 MiB preads through the page cache and one with O_DIRECT.
 
 Every timed read also reports the share of the file resident afterwards for
-the direct loader (0 when every read went past the page cache).
+the direct loader (0 when every read went past the page cache). Each
+configuration has one loader whose epoch is read once a round, as a training
+loop reads its epochs: the first round's read includes making the loader's
+arrays, later ones reuse them.
 """
 
 from __future__ import annotations
@@ -113,23 +116,45 @@ def direct_preads(path: Path, offsets: np.ndarray, lengths: np.ndarray) -> None:
         raise errors[0]
 
 
+# One loader per configuration, its epochs read round after round, as a training
+# loop reads its epochs (a loader keeps its read arrays from one to the next).
+_loaders: dict[tuple[Path, int, int, int, bool], BlockLoader] = {}
+
+
 def load(path: Path, record: int, block: int, windows: int, direct: bool) -> int:
-    source = RecordFile(path, record, direct=direct)
-    sampler = ZEPHYLShuffle(len(source), block, SEED, window_blocks=windows)
+    key = (path, record, block, windows, direct)
+    if key not in _loaders:
+        source = RecordFile(path, record, direct=direct)
+        _loaders[key] = BlockLoader(source, ZEPHYLShuffle(len(source), block, SEED, window_blocks=windows))
+    loader = _loaders[key]
     count = 0
-    for batch in BlockLoader(source, sampler).batches(BATCH):
+    for batch in loader.batches(BATCH):
         count += len(batch)
-    source.close()
-    assert count == len(source)
+    assert count == len(loader.source)
     return count
 
 
-def timed(path: Path, job) -> tuple[float, float]:
-    """(seconds of `job` from a cold cache, share of the file resident before it)."""
+def close_loaders() -> None:
+    for loader in _loaders.values():
+        loader.source.close()
+    _loaders.clear()
+
+
+# Processor seconds (this process's threads, user and system) per GB of each
+# timed read, by configuration: steadier than rates on a shared machine.
+CPU: dict[str, list[float]] = {}
+
+
+def timed(path: Path, job, name: str = "", gb: float = 1.0) -> tuple[float, float]:
+    """(seconds of `job` from a cold cache, share of the file resident before it); with
+    `name`, its processor seconds per GB are kept in CPU[name]."""
     left = evict(path)
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), time.process_time()
     job()
-    return time.perf_counter() - start, left
+    seconds = time.perf_counter() - start
+    if name:
+        CPU.setdefault(name, []).append((time.process_time() - cpu) / gb)
+    return seconds, left
 
 
 def one_round(
@@ -137,6 +162,7 @@ def one_round(
 ) -> dict[str, float]:
     """Records/s of every configuration of `parts` ("small", "large" or "both") for one record size."""
     n = path.stat().st_size // record
+    gb = path.stat().st_size / 1e9
     out: dict[str, float] = {}
     worst_left = 0.0
     cached_after = 0.0
@@ -151,13 +177,17 @@ def one_round(
         out[f"B={block} preads"] = n / base
     for direct in (False, True) if parts != "small" else ():
         for name, block, windows in (("B=1024", 1024, 1), ("B=1024 windows of 16", 1024, 16)):
-            seconds, left = timed(path, lambda b=block, w=windows, d=direct: load(path, record, b, w, d))
+            key = f"{name}{', direct' if direct else ''}"
+            seconds, left = timed(
+                path, lambda b=block, w=windows, d=direct: load(path, record, b, w, d), f"{record} {key}", gb
+            )
             worst_left = max(worst_left, left)
-            out[f"{name}{', direct' if direct else ''}"] = n / seconds
+            out[key] = n / seconds
     for direct in (False, True) if parts != "small" else ():
-        seconds, left = timed(path, lambda d=direct: sequential(path, record, d))
+        key = f"sequential{', O_DIRECT' if direct else ''}"
+        seconds, left = timed(path, lambda d=direct: sequential(path, record, d), f"{record} {key}", gb)
         worst_left = max(worst_left, left)
-        out[f"sequential{', O_DIRECT' if direct else ''}"] = n / seconds
+        out[key] = n / seconds
     out["resident before"] = worst_left
     out["resident after direct loader"] = cached_after
     return out
@@ -190,6 +220,7 @@ def main() -> None:
                 results[record].append(one_round(path, record, ranges[record], args.part))
                 print(f"round {r + 1}, {record} B records: done (load average {os.getloadavg()[0]:.2f})", flush=True)
     finally:
+        close_loaders()
         path.unlink(missing_ok=True)
     print(f"load average after {os.getloadavg()}")
     for record, rounds in results.items():
@@ -216,6 +247,12 @@ def main() -> None:
             )
         for name in ("sequential", "sequential, O_DIRECT") if args.part != "small" else ():
             print(f"| {name} | {statistics.median(one[name] for one in rounds):,.0f} | | |")
+        if args.part != "small":
+            print("\n| configuration | processor s per GB, each round | least |")
+            print("|---|---|---:|")
+            for name in (*large, "sequential", "sequential, O_DIRECT"):
+                cpu = CPU[f"{record} {name}"]
+                print(f"| {name} | {', '.join(f'{x:.2f}' for x in cpu)} | {min(cpu):.2f} |")
 
 
 if __name__ == "__main__":

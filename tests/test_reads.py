@@ -8,7 +8,7 @@ import os
 
 import numpy as np
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 
 from zephyl import ZEPHYLShuffle
@@ -175,6 +175,10 @@ def test_direct_reads_of_small_records_leave_the_page_cache_empty(tmp_path, batc
     length=st.integers(0, 200_000),
     phase=st.sampled_from([0, 1, 512, 4095]) | st.integers(0, 4095),
 )
+# Aligned ranges long enough to go straight into the buffer, the file's end included.
+@example(offset=8192, length=65536, phase=0)
+@example(offset=SIZE - 65536, length=65536, phase=0)
+@example(offset=SIZE - 65536, length=131072, phase=0)
 def test_direct_reads_are_byte_exact_at_every_alignment(data_file, batch_reader, offset, length, phase):
     path, data = data_file
     reader = files.LocalFile(path, direct=True)
@@ -211,6 +215,45 @@ def test_read_many_gives_each_range_or_names_where_the_file_ends(data_file, batc
 
 
 # -- the loader reads a unit of many small blocks a batch per call -------------------------------
+
+
+@pytest.mark.parametrize(("block", "windows"), [(1, 1), (64, 1), (64, 4)])
+def test_a_loader_reads_its_next_pass_into_the_arrays_of_the_last(tmp_path, batch_reader, monkeypatch, block, windows):
+    """A finished pass leaves its arrays to the next (no new ones made); a pass left early
+    does not (reads may still write into them); every pass stays exact, and the
+    batches of one pass are not touched by the next."""
+    made = []
+    real = RecordFile.empty
+
+    def counted(self, count):
+        if count > 1:  # not the loader's probe of a record's size
+            made.append(count)
+        return real(self, count)
+
+    monkeypatch.setattr(RecordFile, "empty", counted)
+    n = 4096
+    records = np.random.default_rng(8).integers(0, 256, (n, 64), dtype=np.uint8)
+    records.tofile(tmp_path / "r.bin")
+    source = RecordFile(tmp_path / "r.bin", 64, direct=True)
+    sampler = ZEPHYLShuffle(n, block, 3, window_blocks=windows)
+    loader = BlockLoader(source, sampler)
+    held = []
+    for epoch in range(3):
+        sampler.set_epoch(epoch)
+        before = len(made)
+        batches = list(loader.batches(100))
+        held.append((batches, records[sampler.indices().astype(np.int64)]))
+        if epoch:
+            assert len(made) == before  # every array came from the pass before
+    sampler.set_epoch(3)
+    with loader.batches(100) as early:
+        next(early)
+    sampler.set_epoch(4)
+    before = len(made)
+    held.append((list(loader.batches(100)), records[sampler.indices().astype(np.int64)]))
+    assert len(made) > before  # the pass left early kept none back
+    for batches, want in held:
+        np.testing.assert_array_equal(np.concatenate(batches), want)
 
 
 @pytest.mark.parametrize("block", [1, 3, 16])

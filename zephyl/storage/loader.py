@@ -156,6 +156,32 @@ class _Resumed:
         self.order, self.start, self.switches, self.epoch = order, start, switches, epoch
 
 
+class _Kept:
+    """The read arrays of a loader's last finished iteration, kept for its next one: a
+    fresh array's pages are faulted in (and zeroed by the kernel) as they are first
+    read into, which for windows of many MiB costs a good share of an epoch's
+    processor time. Pickled and copied empty: they are scratch space, not state."""
+
+    __slots__ = ("arrays", "lock")
+
+    def __init__(self) -> None:
+        self.arrays: list[np.ndarray] = []
+        self.lock = threading.Lock()
+
+    def take(self) -> list[np.ndarray]:
+        with self.lock:
+            arrays, self.arrays = self.arrays, []
+        return arrays
+
+    def give(self, arrays: list[np.ndarray]) -> None:
+        with self.lock:
+            if not self.arrays:  # one iteration's worth: another that ended first keeps its own
+                self.arrays = arrays
+
+    def __reduce__(self) -> tuple[type[_Kept], tuple[()]]:
+        return _Kept, ()
+
+
 class RecordIteration:
     """One pass over positions [start, stop) of the share: records, or batches of `batch` records.
 
@@ -185,7 +211,10 @@ class RecordIteration:
         self._pipeline: Pipeline | None = None
         if not self._done:
             plan = order.windows(start, stop)  # takes the sampler's epoch and layout now
-            self._pipeline = Pipeline(loader.source, plan, order.block_bounds, loader.prefetch, loader.concurrency)
+            self._kept = loader._kept
+            self._pipeline = Pipeline(
+                loader.source, plan, order.block_bounds, loader.prefetch, loader.concurrency, self._kept.take()
+            )
             # Dropping the iteration only signals: reads queued are cancelled.
             self._finalizer = weakref.finalize(self, self._pipeline.stop)
 
@@ -211,11 +240,17 @@ class RecordIteration:
         """Stop the background reads, abandoning those in progress (waiting about a
         second at most for their threads); the iteration ends (a `next` waiting
         in another thread, and every later one, raises StopIteration)."""
+        # Every record handed out and no error: no read writes into the arrays any more.
+        finished = self.position >= self._stop and self._error is None and not self._closed
         self._closed = self._done = True
-        self._window = None
+        window, self._window = self._window, None
         if self._pipeline is not None:
+            kept = self._pipeline.kept(window) if finished else []
+            del window
             self._finalizer()
             self._pipeline.close()
+            if kept:
+                self._kept.give(kept)
 
     def __enter__(self) -> RecordIteration:
         return self
@@ -369,7 +404,8 @@ class BlockLoader:
     records `sampler.block_bounds` gives) by background threads, `prefetch`
     reads ahead of the consumer (a read is a window, or small windows
     together up to 4 MiB), so at most `prefetch + 1` reads of records are
-    held, plus the batch being built. `concurrency` is the reads kept in
+    held, plus the batch being built; once an iteration has ended, the loader
+    keeps its arrays for the next (a fresh array costs a page fault per page). `concurrency` is the reads kept in
     flight: by default the source's own (2 for a local file, 16 with
     `direct=True`, 16 for an object store). `prefetch=None` (the default) is 2
     for a local source, and for a remote one as many reads ahead as hold
@@ -427,6 +463,7 @@ class BlockLoader:
         low = self.start or 0
         if low > share or (self.stop is not None and not low <= self.stop <= share):
             raise ValueError(f"need 0 <= start <= stop <= len(sampler) ({share}), got start={start}, stop={stop}")
+        self._kept = _Kept()  # the last finished iteration's read arrays, for the next
         self._resumed: _Resumed | None = None  # a state loaded into the loader, until an iteration spends it
         self._latest: _Cursor | None = None  # the position of the latest iteration
 

@@ -27,6 +27,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
+from zephyl.storage import files
 from zephyl.storage.executor import Executor, settle
 from zephyl.storage.plan import Bounds, Unit, WindowData
 from zephyl.storage.source import abilities_of
@@ -57,10 +58,15 @@ PREFETCH_LOCAL = 2
 # BATCH_GROUP blocks, each one call (many reads in flight within it) on one
 # reader thread: a block of a few records costs far more as a call and a
 # hand-over of its own than as a read (at one record of 4 KiB a block, seven
-# times the processor time). Larger blocks are read one job each, as their
-# reads take far longer than a job costs.
+# times the processor time). Blocks up to 1 MiB still gain: eight direct reads
+# of 512 KiB in one call took about 40 % less processor time (user and
+# system) than eight jobs, and no more time. Larger blocks are read one job
+# each, as their reads take far longer than a job costs.
 BATCH_FROM = 4
-BATCH_BLOCK_BYTES = 256 << 10
+BATCH_BLOCK_BYTES = 1 << 20
+# Without the compiled reader a group's reads run one after another: then only
+# blocks so small that a job costs more than the read are grouped.
+BATCH_BLOCK_BYTES_PLAIN = 256 << 10
 BATCH_GROUP = 256
 
 
@@ -195,7 +201,13 @@ class Pipeline:
     waits on none of them."""
 
     def __init__(
-        self, source: Any, plan: Iterator[Window], bounds: Bounds, prefetch: int | None, concurrency: int
+        self,
+        source: Any,
+        plan: Iterator[Window],
+        bounds: Bounds,
+        prefetch: int | None,
+        concurrency: int,
+        spare: list[np.ndarray] | None = None,
     ) -> None:
         self.source, self.plan, self.bounds = source, plan, bounds
         abilities = abilities_of(source)
@@ -233,6 +245,9 @@ class Pipeline:
         if prefetch is None:
             prefetch = self._reads_ahead(concurrency) if abilities.remote else PREFETCH_LOCAL
         self.limit = prefetch + 1
+        if spare and self.arrays is not None:
+            # A previous iteration's arrays (see `kept`), at most as many as this one holds.
+            self.spare = spare[: self.limit]
 
     def _reads_ahead(self, concurrency: int) -> int:
         """The reads (units) ahead that keep `concurrency` block reads in flight, at least PREFETCH_LOCAL.
@@ -330,6 +345,18 @@ class Pipeline:
                 f"{self.signature[0]} records of shape {self.signature[1]}: the records of one source must agree"
             )
 
+    def kept(self, window: WindowData | None) -> list[np.ndarray]:
+        """The arrays no read writes into any more, for the next iteration of the same
+        source (so that it does not fault in fresh pages: a window of 64 MiB costs
+        tens of milliseconds of system time to zero): the spare ones and the
+        consumer's last (`window`, unless reads were abandoned in it). Called at
+        the plan's end, before stopping."""
+        with self.lock:
+            arrays = list(self.spare)
+        if window is not None and window.whole is not None:
+            arrays.append(window.whole)
+        return arrays
+
     def release(self, window: WindowData) -> None:
         """The consumer is done with a unit (it handed out copies of its records): its array may be filled again."""
         if window.whole is not None and not self.stopped:
@@ -408,7 +435,8 @@ class Pipeline:
         count = len(unit.firsts)
         if self.read_blocks is None or unit.out is None or count < BATCH_FROM:
             return []
-        if unit.records * self.record_bytes > count * BATCH_BLOCK_BYTES:
+        largest = BATCH_BLOCK_BYTES if files._native_ranges is not None else BATCH_BLOCK_BYTES_PLAIN
+        if unit.records * self.record_bytes > count * largest:
             return []
         return [(lo, min(count, lo + BATCH_GROUP)) for lo in range(0, count, BATCH_GROUP)]
 
