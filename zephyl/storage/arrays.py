@@ -68,6 +68,38 @@ def default_concurrency(readers: Sequence[Any]) -> int:
     return CONCURRENCY_LOCAL
 
 
+class FileRows:
+    """What a source of rows read from files (or objects) through range readers says of
+    them, kept in `_readers` in the order of their rows."""
+
+    _readers: list[RangeReader]
+
+    @property
+    def path(self) -> str:
+        """The first file's path or URL."""
+        return self._readers[0].name
+
+    @property
+    def paths(self) -> list[str]:
+        """Every file's path or URL, in the order of their rows."""
+        return [r.name for r in self._readers]
+
+    @property
+    def concurrency(self) -> int:
+        """The reads a loader keeps in flight by default for this source."""
+        return default_concurrency(self._readers)
+
+    @property
+    def remote(self) -> bool:
+        """Whether some of its reads wait on a network (objects rather than local files)."""
+        return any(getattr(r, "remote", False) for r in self._readers)
+
+    def close(self) -> None:
+        """Close its files (or drop its object clients); a source closed this way cannot be read again."""
+        for reader in self._readers:
+            reader.close()
+
+
 def parse_all(readers: Sequence[RangeReader], parse: Any) -> Any:
     """`parse` of each reader, in order: concurrently for objects, whose every read waits on a network.
 

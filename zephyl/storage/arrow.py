@@ -16,7 +16,7 @@ from typing import Any
 
 import numpy as np
 
-from zephyl.storage.arrays import Location, check_range, default_concurrency, parse_all, read_bytes, unit_starts
+from zephyl.storage.arrays import FileRows, Location, check_range, parse_all, read_bytes, unit_starts
 from zephyl.storage.files import RangeReader, location_list, open_locations
 from zephyl.storage.source import Abilities
 from zephyl.storage.stores import unverified
@@ -248,7 +248,7 @@ def _dataset_folder(path: str) -> list[str] | None:
     return files
 
 
-class ArrowFile:
+class ArrowFile(FileRows):
     """The rows of Arrow IPC files or streams (as dataset libraries cache them).
 
     ArrowFile(path, *, storage_options=None, filesystem=None)
@@ -300,26 +300,6 @@ class ArrowFile:
         self._n = int(self._first_row[-1])
 
     @property
-    def path(self) -> str:
-        """The first file's path or URL."""
-        return self._readers[0].name
-
-    @property
-    def paths(self) -> list[str]:
-        """Every file's path or URL, in the order of their rows."""
-        return [r.name for r in self._readers]
-
-    @property
-    def concurrency(self) -> int:
-        """The reads a loader keeps in flight by default for this source."""
-        return default_concurrency(self._readers)
-
-    @property
-    def remote(self) -> bool:
-        """Whether some of its reads wait on a network (objects rather than local files)."""
-        return any(getattr(r, "remote", False) for r in self._readers)
-
-    @property
     def abilities(self) -> Abilities:
         """How a loader reads it: `concurrency` reads in flight, further ahead when remote."""
         return Abilities(concurrency=self.concurrency, remote=self.remote)
@@ -328,11 +308,6 @@ class ArrowFile:
     def unit_starts(self) -> np.ndarray:
         """The first row of each record batch (batches of no rows left out)."""
         return unit_starts(self._first_row)
-
-    def close(self) -> None:
-        """Close its files (or drop its object clients); a source closed this way cannot be read again."""
-        for reader in self._readers:
-            reader.close()
 
     def __len__(self) -> int:
         return self._n

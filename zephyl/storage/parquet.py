@@ -30,7 +30,7 @@ from typing import Any
 
 import numpy as np
 
-from zephyl.storage.arrays import CONCURRENCY_REMOTE, Location, check_range, default_concurrency, read_bytes
+from zephyl.storage.arrays import CONCURRENCY_REMOTE, FileRows, Location, check_range, read_bytes
 from zephyl.storage.executor import Executor
 from zephyl.storage.files import RangeReader, open_locations
 from zephyl.storage.source import Abilities
@@ -290,7 +290,7 @@ class _Decoded:
         return table
 
 
-class ParquetFile:
+class ParquetFile(FileRows):
     """The rows of Parquet files, read by row group.
 
     ParquetFile(path, *, columns=None, storage_options=None, filesystem=None)
@@ -387,36 +387,11 @@ class ParquetFile:
         return list(self._columns)
 
     @property
-    def path(self) -> str:
-        """The first file's path or URL."""
-        return self._readers[0].name
-
-    @property
-    def paths(self) -> list[str]:
-        """Every file's path or URL, in the order of their rows."""
-        return [r.name for r in self._readers]
-
-    @property
-    def concurrency(self) -> int:
-        """The reads a loader keeps in flight by default for this source."""
-        return default_concurrency(self._readers)
-
-    @property
-    def remote(self) -> bool:
-        """Whether some of its reads wait on a network (objects rather than local files)."""
-        return any(getattr(r, "remote", False) for r in self._readers)
-
-    @property
     def abilities(self) -> Abilities:
         """How a loader reads it: `concurrency` reads in flight (further ahead when remote),
         with hints of the row groups to come for local files."""
         remote = self.remote
         return Abilities(concurrency=self.concurrency, remote=remote, will_need=None if remote else self.will_need)
-
-    def close(self) -> None:
-        """Close its files (or drop its object clients); a source closed this way cannot be read again."""
-        for reader in self._readers:
-            reader.close()
 
     def __len__(self) -> int:
         return self._n
