@@ -287,3 +287,38 @@ def test_an_executor_used_in_a_forked_child_runs_its_jobs_there(gate):
     assert os.waitstatus_to_exitcode(done[1]) == 0
     gate.set()
     pool.shutdown()
+
+
+@pytest.mark.parametrize("stop", ["cancel", "drop"])
+def test_a_request_made_while_its_job_is_being_abandoned_is_dropped(monkeypatch, stop):
+    # The job asks for its request after stopping has taken the requests to cancel
+    # and before it has ended the job's future: that request must not be left running.
+    executor = Executor(1, "zephyl-test-race")
+    taken, go = threading.Event(), threading.Event()
+    abandon = Executor._abandon
+
+    def slow_abandon(futures, requests):
+        taken.set()
+        go.wait(PROMPT)
+        abandon(futures, requests)
+
+    monkeypatch.setattr(Executor, "_abandon", staticmethod(slow_abandon))
+    outcome = []
+
+    def job():
+        taken.wait(PROMPT)
+        try:
+            run_async(lambda: asyncio.sleep(3600))
+        except CancelledError:
+            outcome.append("dropped")
+        finally:
+            go.set()
+
+    future = executor.submit(job)
+    assert wait_until(future.running)
+    stopper = threading.Thread(target=executor.cancel if stop == "cancel" else lambda: executor.drop([future]))
+    stopper.start()
+    assert wait_until(lambda: outcome == ["dropped"]), "the request went on after its job was abandoned"
+    stopper.join(PROMPT)
+    go.set()
+    executor.shutdown()

@@ -183,7 +183,9 @@ class Executor:
                 if len(kept) != len(queue):
                     queue.clear()
                     queue.extend(kept)
-            requests = [r for f in wanted for r in self._requests.get(f, ())]
+            # Taken out under the lock: a job abandoned here can register no request
+            # after this (run_async then drops it), so none is left running uncancelled.
+            requests = [r for f in wanted for r in self._requests.pop(f, ())]
         self._abandon(wanted, requests)
 
     def cancel(self) -> None:
@@ -195,6 +197,7 @@ class Executor:
             self._urgent.clear()
             self._jobs.clear()
             requests = [r for rs in self._requests.values() for r in rs]
+            self._requests.clear()  # as in drop: no request registers after this
             self._work.notify_all()
         self._abandon(futures, requests)
 
