@@ -43,7 +43,7 @@ build_module -C cmake.define.ZEPHYL_SANITIZE=ON
 modules=$(python -c 'import glob, sysconfig
 site = sysconfig.get_path("platlib")
 print(*glob.glob(site + "/_zephyl_native.*.so") + glob.glob(site + "/zephyl/_iterate.*.so") + glob.glob(site + "/zephyl/_kernels.*.so") + glob.glob(site + "/zephyl/_reads.*.so"))')
-[ "$(wc -w <<<"$modules")" -eq 3 ] || { echo "error: expected three built modules in the environment, found: $modules" >&2; exit 1; }
+[ "$(wc -w <<<"$modules")" -eq 4 ] || { echo "error: expected four built modules in the environment, found: $modules" >&2; exit 1; }
 for module in $modules; do
     symbols=$(nm -D "$module")
     if ! grep -q __asan_ <<<"$symbols" || ! grep -q __ubsan_ <<<"$symbols"; then
