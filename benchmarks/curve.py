@@ -140,19 +140,19 @@ def _status_kib(field: str) -> int:
     raise RuntimeError(f"{field} is not in /proc/self/status")
 
 
-def child(spec: dict) -> dict:
-    """Run one loader read as `spec` says; return records, seconds and the rise of peak RSS in MiB."""
+def child(job: dict) -> dict:
+    """Run one loader read as `job` says; return records, seconds and the rise of peak RSS in MiB."""
     from zephyl.storage import BlockLoader, RecordFile
 
-    rs, block, k = spec["record_size"], spec["block"], spec["windows"]
-    if spec["kind"] == "local":
-        source = RecordFile(spec["path"], rs, direct=True)
+    rs, block, k = job["record_size"], job["block"], job["windows"]
+    if job["kind"] == "local":
+        source = RecordFile(job["path"], rs, direct=True)
         concurrency = None
     else:
-        source = RecordFile(spec["urls"], record_size=rs)
-        concurrency = spec["in_flight"]
+        source = RecordFile(job["urls"], record_size=rs)
+        concurrency = job["in_flight"]
     sampler = ZEPHYLShuffle(len(source), block, 7, window_blocks=k)
-    stop = min(len(sampler), spec["max_reads"] * block)
+    stop = min(len(sampler), job["max_reads"] * block)
     loader = BlockLoader(source, sampler, stop=stop, concurrency=concurrency)
     try:  # the peak from here on (Linux >= 4.0 resets VmHWM to the current RSS on "5")
         Path("/proc/self/clear_refs").write_text("5")
@@ -170,12 +170,12 @@ def child(spec: dict) -> dict:
     return {"records": records, "seconds": seconds, "peak_mib": (_status_kib("VmHWM") - base) / 1024}
 
 
-def in_child(spec: dict) -> dict:
+def in_child(job: dict) -> dict:
     answer = subprocess.run(
-        [sys.executable, __file__, "--child", json.dumps(spec)], capture_output=True, text=True, check=False
+        [sys.executable, __file__, "--child", json.dumps(job)], capture_output=True, text=True, check=False
     )
     if answer.returncode != 0:
-        raise RuntimeError(f"the loader's process failed ({spec}):\n{answer.stderr[-2000:]}")
+        raise RuntimeError(f"the loader's process failed ({job}):\n{answer.stderr[-2000:]}")
     return json.loads(answer.stdout.strip().splitlines()[-1])
 
 
@@ -199,8 +199,8 @@ def local_round(path: Path, rs: int, configs: list[tuple[int, int]], max_reads: 
     for block, k in configs:
         if (left := storage.evict(path)) > 0:
             raise RuntimeError(f"{left:.2%} of the file stayed in the page cache")
-        spec = {"kind": "local", "path": str(path), "record_size": rs, "block": block, "windows": k}
-        got = in_child({**spec, "max_reads": max_reads})
+        job = {"kind": "local", "path": str(path), "record_size": rs, "block": block, "windows": k}
+        got = in_child({**job, "max_reads": max_reads})
         rate = got["records"] / got["seconds"]
         table.setdefault((block, k), []).append((rate, rate / limit, got["peak_mib"]))
         print(f"  local {rs:>4} B  B={block:<6} k={k:<3} {rate:>12,.0f} records/s  {rate / limit:5.2f}x limit  "
@@ -220,8 +220,8 @@ def remote_round(
     table = runs.setdefault(("remote", rs), {"limit": []})
     table["limit"].append(limit)
     for block, k in configs:
-        spec = {"kind": "remote", "urls": urls, "record_size": rs, "block": block, "windows": k}
-        got = in_child({**spec, "in_flight": args.in_flight, "max_reads": args.max_reads})
+        job = {"kind": "remote", "urls": urls, "record_size": rs, "block": block, "windows": k}
+        got = in_child({**job, "in_flight": args.in_flight, "max_reads": args.max_reads})
         rate = got["records"] / got["seconds"]
         table.setdefault((block, k), []).append((rate, rate / limit, got["peak_mib"]))
         print(f"  remote {rs:>4} B  B={block:<6} k={k:<3} {rate:>12,.0f} records/s  {rate / limit:5.2f}x limit  "

@@ -20,9 +20,9 @@ def curve():
         pytest.skip("benchmarks/curve.py is not beside the tests")
     sys.path.insert(0, str(BENCHMARKS))
     try:
-        spec = importlib.util.spec_from_file_location("curve", BENCHMARKS / "curve.py")
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        found = importlib.util.spec_from_file_location("curve", BENCHMARKS / "curve.py")
+        module = importlib.util.module_from_spec(found)
+        found.loader.exec_module(module)
         return module
     finally:
         sys.path.remove(str(BENCHMARKS))
