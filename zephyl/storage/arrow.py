@@ -7,7 +7,6 @@ pyarrow decode them.
 
 from __future__ import annotations
 
-import io
 import json
 import os
 import struct
@@ -17,7 +16,7 @@ from typing import Any
 import numpy as np
 
 from zephyl.storage.arrays import FileRows, Location, check_range, parse_all, read_bytes, unit_starts
-from zephyl.storage.files import RangeReader, location_list, open_locations
+from zephyl.storage.files import RangeReader, ReaderPosition, location_list, open_locations
 from zephyl.storage.source import Abilities
 from zephyl.storage.stores import unverified
 
@@ -122,24 +121,11 @@ class _Ahead:
         return self.buf[at : at + size]
 
 
-class _ReaderIO(io.RawIOBase):
+class _ReaderIO(ReaderPosition):
     """A range reader as a read-only file object, for pyarrow to read a file's footer through."""
 
     def __init__(self, reader: RangeReader) -> None:
         self.reader, self.at = reader, 0
-
-    def readable(self) -> bool:
-        return True
-
-    def seekable(self) -> bool:
-        return True
-
-    def seek(self, offset: int, whence: int = 0) -> int:
-        self.at = [offset, self.at + offset, self.reader.size + offset][whence]
-        return self.at
-
-    def tell(self) -> int:
-        return self.at
 
     def readinto(self, out: Any) -> int:
         size = max(0, min(len(out), self.reader.size - self.at))

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import errno
 import glob
+import io
 import os
 import stat
 import threading
@@ -18,7 +19,7 @@ from typing import Any, Protocol, runtime_checkable
 
 import numpy as np
 
-__all__ = ["ALIGN", "LocalFile", "RangeReader", "ShortRead", "aligned_empty", "location_list", "open_locations"]
+__all__ = ["ALIGN", "LocalFile", "RangeReader", "ReaderPosition", "ShortRead", "aligned_empty", "location_list", "open_locations"]
 
 ALIGN = 4096  # what O_DIRECT asks of buffer addresses, file offsets and lengths on common devices
 _OPEN = os.O_RDONLY | getattr(os, "O_CLOEXEC", 0)
@@ -51,6 +52,27 @@ class RangeReader(Protocol):
     def close(self) -> None:
         """Release the file or client; reads after it raise."""
         ...
+
+
+class ReaderPosition(io.RawIOBase):
+    """The position half of a read-only, seekable file object over a range reader
+    (`reader`, `at`), for pyarrow to read through; subclasses say how bytes are read."""
+
+    reader: RangeReader
+    at: int
+
+    def readable(self) -> bool:
+        return True
+
+    def seekable(self) -> bool:
+        return True
+
+    def seek(self, offset: int, whence: int = 0) -> int:
+        self.at = [offset, self.at + offset, self.reader.size + offset][whence]
+        return self.at
+
+    def tell(self) -> int:
+        return self.at
 
 
 class ShortRead(OSError, EOFError):

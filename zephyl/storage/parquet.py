@@ -19,7 +19,6 @@ threads at the same time or just after, decode it once between them.
 from __future__ import annotations
 
 import bisect
-import io
 import os
 import struct
 import threading
@@ -32,7 +31,7 @@ import numpy as np
 
 from zephyl.storage.arrays import CONCURRENCY_REMOTE, FileRows, Location, check_range, read_bytes
 from zephyl.storage.executor import Executor
-from zephyl.storage.files import RangeReader, open_locations
+from zephyl.storage.files import RangeReader, ReaderPosition, open_locations
 from zephyl.storage.source import Abilities
 
 __all__ = ["ParquetFile"]
@@ -54,7 +53,7 @@ CACHE_BYTES = 256 << 20
 DECODES = max(1, os.process_cpu_count() or 1)
 
 
-class _Fetched(io.RawIOBase):
+class _Fetched(ReaderPosition):
     """A file whose reads are served from byte ranges fetched ahead.
 
     pyarrow decodes a row group by reading its column chunks through this
@@ -68,19 +67,6 @@ class _Fetched(io.RawIOBase):
         self.pieces = sorted(pieces, key=lambda piece: piece[0])
         self.starts = [offset for offset, _ in self.pieces]
         self.failure: BaseException | None = None
-
-    def readable(self) -> bool:
-        return True
-
-    def seekable(self) -> bool:
-        return True
-
-    def seek(self, offset: int, whence: int = 0) -> int:
-        self.at = [offset, self.at + offset, self.reader.size + offset][whence]
-        return self.at
-
-    def tell(self) -> int:
-        return self.at
 
     def read(self, size: int = -1) -> Any:
         end = self.reader.size if size < 0 else min(self.reader.size, self.at + size)
