@@ -19,7 +19,16 @@ from typing import Any, Protocol, runtime_checkable
 
 import numpy as np
 
-__all__ = ["ALIGN", "LocalFile", "RangeReader", "ReaderPosition", "ShortRead", "aligned_empty", "location_list", "open_locations"]
+__all__ = [
+    "ALIGN",
+    "LocalFile",
+    "RangeReader",
+    "ReaderPosition",
+    "ShortRead",
+    "aligned_empty",
+    "location_list",
+    "open_locations",
+]
 
 ALIGN = 4096  # what O_DIRECT asks of buffer addresses, file offsets and lengths on common devices
 _OPEN = os.O_RDONLY | getattr(os, "O_CLOEXEC", 0)
