@@ -9,6 +9,7 @@
 #   scripts/freethreaded.sh wheel    the cp313t manylinux wheel (scripts/wheel.sh
 #                                    with this interpreter) into dist/
 #   scripts/freethreaded.sh check    that wheel checked and its tests run installed
+#   scripts/freethreaded.sh ci       python, wheel and check in turn (.ci/run)
 #
 # No binary 3.13t interpreter comes from Debian or PyPI, so it is built from the
 # release tarball, which Debian ships unchanged as the orig tarball of its
@@ -89,21 +90,25 @@ python_job() {
 }
 
 # The packages of requirements-dev.txt that the tests use and that install on
-# 3.13t from wheels. moto (the tests' S3-API server) needs cryptography, which
-# has no cp313t wheel: the tests of object storage against it skip, and say so.
-test_packages=(pytest hypothesis numpy pyarrow obstore fsspec)
+# 3.13t from wheels. Left out, so that their tests skip: moto (the tests'
+# S3-API server) needs cryptography, which has no cp313t wheel; obstore's
+# newest cp313t wheel (0.10.1) lacks client options the package sets
+# (read_timeout), so every store it opens is refused.
+test_packages=(pytest hypothesis pyarrow fsspec)
 
 # Every later step uses the free-threaded interpreter: scripts/lib.sh takes it
-# only when asked (ZEPHYL_FREE_THREADED=1).
+# only when asked (ZEPHYL_FREE_THREADED=1). pip takes wheels only: the newest
+# releases of some packages have no cp313t wheel yet, and pip would otherwise
+# build them from source (numpy's build alone takes longer than the tests).
 use_free_threaded() {
     PYTHON=$(python_job)
-    export PYTHON ZEPHYL_FREE_THREADED=1
+    export PYTHON ZEPHYL_FREE_THREADED=1 PIP_ONLY_BINARY=:all:
     VENV=${VENV:-.venv}-ft
     export VENV
 }
 
 say_skips() {
-    say "on 3.13t: the S3-API server's tests skip (moto needs cryptography, which has no cp313t wheel), as do torch's (scripts/torch_tests.sh runs them with the GIL)"
+    say "on 3.13t the tests of object storage skip (obstore's newest cp313t wheel, 0.10.1, lacks options the package sets; moto needs cryptography, which has no cp313t wheel), as do torch's (scripts/torch_tests.sh runs them with the GIL)"
 }
 
 test_job() {
@@ -122,14 +127,23 @@ assert not sys._is_gil_enabled(), "importing zephyl enabled the GIL"'
     python -m pytest "${args[@]}"
 }
 
+# The cp313t wheel's check, its tests run with Arrow and Parquet installed
+# beside it (from cp313t wheels), so that the loader's threads are tested
+# without the GIL on those sources too.
+check_job() {
+    say_skips
+    ZEPHYL_WHEEL_TESTS_WITH="pyarrow fsspec" scripts/wheel.sh check
+}
+
 case "${1:-}" in
     python) python_job ;;
     test) test_job ;;
     wheel) use_free_threaded; scripts/wheel.sh build ;;
-    check)
+    check) use_free_threaded; check_job ;;
+    ci)
         use_free_threaded
-        say_skips
-        ZEPHYL_WHEEL_TESTS_WITH="pyarrow obstore fsspec" scripts/wheel.sh check
+        scripts/wheel.sh build
+        check_job
         ;;
-    *) echo "usage: scripts/freethreaded.sh python|test|wheel|check" >&2; exit 2 ;;
+    *) echo "usage: scripts/freethreaded.sh python|test|wheel|check|ci" >&2; exit 2 ;;
 esac
