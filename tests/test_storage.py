@@ -18,7 +18,8 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 from zephyl import ZEPHYLShuffle
-from zephyl.storage import BlockLoader, NpyFile, RecordFile, pipeline
+from zephyl.storage import BlockLoader, NpyFile, RecordFile
+from zephyl.storage.engine import pipeline
 
 from helpers import drain_in_threads
 
@@ -786,7 +787,7 @@ class Stuck:
             with self.lock:
                 self.waiting += 1
             if self.requests:
-                from zephyl.storage.executor import run_async
+                from zephyl.storage.io.executor import run_async
 
                 run_async(self._request)
             else:

@@ -15,10 +15,10 @@ import numpy as np
 from zephyl._validate import integer as _integer
 from zephyl.sampler.order import Order
 from zephyl.sampler.share import ShareSampler
-from zephyl.storage.arrays import check_range
-from zephyl.storage.pipeline import Pipeline
-from zephyl.storage.plan import WindowData, joined
-from zephyl.storage.source import Abilities, ArraySource, abilities_of, is_source, spans, unit_starts_of
+from zephyl.storage.engine.pipeline import Pipeline
+from zephyl.storage.engine.plan import WindowData, joined
+from zephyl.storage.formats.arrays import check_range
+from zephyl.storage.formats.source import Abilities, ArraySource, abilities_of, is_source, spans, unit_starts_of
 
 __all__ = ["BlockLoader", "RecordIteration"]
 
