@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import copy
 import dataclasses
+import os
 import threading
 import traceback
 import weakref
@@ -200,6 +201,7 @@ class RecordIteration:
         allocate: Allocate | None,
     ) -> None:
         start = cursor.start
+        self._pid = os.getpid()  # the process whose threads read for this iteration
         self._lock = threading.Lock()
         self._start, self._stop, self._batch, self._allocate = start, stop, batch, allocate
         self._handed = cursor  # records handed out
@@ -216,7 +218,7 @@ class RecordIteration:
                 loader.source, plan, order.block_bounds, loader.prefetch, loader.concurrency, self._kept.take()
             )
             # Dropping the iteration only signals: reads queued are cancelled.
-            self._finalizer = weakref.finalize(self, self._pipeline.stop)
+            self._finalizer = weakref.finalize(self, _stop_in, self._pid, self._pipeline)
 
     @property
     def position(self) -> int:
@@ -240,6 +242,12 @@ class RecordIteration:
         """Stop the background reads, abandoning those in progress (waiting about a
         second at most for their threads); the iteration ends (a `next` waiting
         in another thread, and every later one, raises StopIteration)."""
+        if os.getpid() != self._pid:
+            # A forked child: the reads and their threads are the parent's, and a lock
+            # one of them held at the fork is never released here. Nothing to stop.
+            self._closed = self._done = True
+            self._window = None
+            return
         # Every record handed out and no error: no read writes into the arrays any more.
         finished = self.position >= self._stop and self._error is None and not self._closed
         self._closed = self._done = True
@@ -274,6 +282,14 @@ class RecordIteration:
         return self._window
 
     def __next__(self) -> Any:
+        if os.getpid() != self._pid:
+            # The reader threads exist only in the process that began the iteration: a
+            # forked child would wait for ever on reads no thread of its own makes.
+            raise RuntimeError(
+                f"this iteration was begun in process {self._pid} and cannot go on in process {os.getpid()} "
+                "(a child of fork() has none of its reader threads); begin a new iteration in this process, "
+                "from the same position: loader.load_state_dict(iteration.state_dict()), then iter(loader)"
+            )
         with self._lock:
             if self._error is not None:
                 raise self._error
@@ -386,6 +402,12 @@ class RecordIteration:
                 f"the loader ran out of windows at position {self.position} of [{self._start}, {self._stop})"
             )
         raise StopIteration
+
+
+def _stop_in(pid: int, pipeline: Pipeline) -> None:
+    # The finaliser of an iteration: only in the process that began it (see close).
+    if os.getpid() == pid:
+        pipeline.stop()
 
 
 class BlockLoader:
