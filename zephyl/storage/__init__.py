@@ -42,7 +42,7 @@ from __future__ import annotations
 from zephyl.storage.arrays import NpyFile, RecordFile
 from zephyl.storage.arrow import ArrowFile
 from zephyl.storage.files import LocalFile, RangeReader
-from zephyl.storage.loader import BlockLoader, RecordIteration
+from zephyl.storage.loader import BlockLoader, RecordIteration, Throughput
 from zephyl.storage.parquet import ParquetFile
 from zephyl.storage.source import Abilities, ArraySource, Source, abilities_of
 from zephyl.storage.stores import ObjectChangedError, RemoteObject, UnverifiedObjectWarning, open_remote
@@ -61,6 +61,7 @@ __all__ = [
     "RecordIteration",
     "RemoteObject",
     "Source",
+    "Throughput",
     "UnverifiedObjectWarning",
     "abilities_of",
     "open_remote",
