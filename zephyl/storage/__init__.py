@@ -39,7 +39,7 @@ ArrowFile or ParquetFile is opened (`pip install zephyl-native[arrow]`).
 
 from __future__ import annotations
 
-from zephyl.storage.engine.loader import BlockLoader, RecordIteration
+from zephyl.storage.engine.loader import BlockLoader, RecordIteration, Throughput
 from zephyl.storage.formats.arrays import NpyFile, RecordFile
 from zephyl.storage.formats.arrow import ArrowFile
 from zephyl.storage.formats.parquet import ParquetFile
@@ -61,6 +61,7 @@ __all__ = [
     "RecordIteration",
     "RemoteObject",
     "Source",
+    "Throughput",
     "UnverifiedObjectWarning",
     "abilities_of",
     "open_remote",
