@@ -513,8 +513,9 @@ class ZEPHYLMixture(ShareSampler):
 
     # -- arrays: ranges, reading by block ------------------------------------------------------
 
-    def indices(self, start: int = 0, stop: int | None = None) -> Indices:
-        """Positions [start, stop) of this rank's share in the current epoch, as one array."""
+    def indices(self, start: int | None = None, stop: int | None = None) -> Indices:
+        """Positions [start, stop) of this rank's share in the current epoch, as one array
+        (without `start`, from `resume_position()`)."""
         start, stop = self._range(start, stop)
         out = np.empty(stop - start, dtype=np.uint64)
         budget = Budget(CELL, 4 * CELL + WINDOW_SLACK, FILL)
@@ -524,7 +525,7 @@ class ZEPHYLMixture(ShareSampler):
             at += hi - lo
         return out
 
-    def windows(self, start: int = 0, stop: int | None = None) -> Iterator[Window]:
+    def windows(self, start: int | None = None, stop: int | None = None) -> Iterator[Window]:
         """Follow this rank's share (positions [start, stop)) in windows whose blocks a reader holds.
 
         Each dataset's draws come from one mixing window of its own order at a
@@ -537,7 +538,8 @@ class ZEPHYLMixture(ShareSampler):
         visit per dataset is listed at a time, and a reader that keeps the
         blocks that the next window lists again reads each block once (except
         where the share's padding or an elastic resume reaches a visit twice):
-        about K visits held, plus those read ahead."""
+        about K visits held, plus those read ahead. Without `start`, from
+        `resume_position()`."""
         start, stop = self._range(start, stop)
         return self._windows(start, stop)
 
