@@ -477,3 +477,54 @@ def test_many_objects_open_concurrently(object_server, tmp_path):
     assert time.perf_counter() - started < 8
     assert len(source) == 1500 and object_server.count("GET") == 300
     assert object_server.max_in_flight >= 8
+
+
+# -- putting a table's rows in order ----------------------------------------------------------
+
+from hypothesis import given  # noqa: E402
+from hypothesis import strategies as st  # noqa: E402
+
+from zephyl.storage.plan import take_rows  # noqa: E402
+
+LIST_TYPES = [
+    pa.list_(pa.int32()),
+    pa.large_list(pa.float64()),
+    pa.list_(pa.field("e", pa.int8(), nullable=False)),
+    pa.list_(pa.timestamp("ms")),
+    pa.list_(pa.int64()),
+]
+
+
+@given(
+    kind=st.sampled_from(LIST_TYPES),
+    lists=st.lists(st.none() | st.lists(st.integers(-100, 100), max_size=5), min_size=1, max_size=40),
+    null_value=st.booleans(),
+    cut=st.tuples(st.integers(0, 10), st.integers(0, 10)),
+    data=st.data(),
+)
+def test_take_rows_equals_the_rows_taken_one_by_one(kind, lists, null_value, cut, data):
+    """A plain-Python model: row i of the result is row rows[i] of the table, whatever
+    the column (lists of fixed-width values through their bytes, lists with null
+    values, view types, sliced arrays)."""
+    if null_value and any(lists):  # a null among the values: pyarrow's own take
+        first = next(v for v in lists if v)
+        first[0] = None
+    array = pa.array(lists, type=kind)
+    lo, hi = min(cut[0], len(array)), max(0, len(array) - cut[1])
+    array = array.slice(lo, max(0, hi - lo))
+    n = len(array)
+    texts = [None if v is None else str(v) for v in array.to_pylist()]
+    table = pa.table(
+        {
+            "l": array,
+            "s": pa.array(texts, pa.string_view()),
+            "b": pa.array([None if t is None else t.encode() for t in texts], pa.binary_view()),
+            "ls": pa.array([None if t is None else [t, t] for t in texts], pa.list_(pa.string_view())),
+        }
+    )
+    rows = np.array(data.draw(st.lists(st.integers(0, n - 1), max_size=60)) if n else [], dtype=np.int64)
+    got = take_rows(table, rows)
+    got.validate(full=True)
+    assert got.schema == table.schema
+    model = table.to_pylist()
+    assert got.to_pylist() == [model[i] for i in rows]
