@@ -22,7 +22,7 @@ pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
 
 from zephyl.storage import ParquetFile  # noqa: E402
-from zephyl.storage import parquet as parquet_module  # noqa: E402
+from zephyl.storage.formats import parquet as parquet_module  # noqa: E402
 
 
 class Counting(LocalFile):
@@ -486,7 +486,7 @@ def test_many_objects_open_concurrently(object_server, tmp_path):
 from hypothesis import given  # noqa: E402
 from hypothesis import strategies as st  # noqa: E402
 
-from zephyl.storage.plan import take_rows  # noqa: E402
+from zephyl.storage.engine.plan import take_rows  # noqa: E402
 
 LIST_TYPES = [
     pa.list_(pa.int32()),
