@@ -21,7 +21,7 @@ import numpy as np
 from zephyl._validate import flag as _flag
 from zephyl._validate import integer as _integer
 from zephyl.storage.formats.source import Abilities, spans
-from zephyl.storage.io.executor import Executor
+from zephyl.storage.io.executor import concurrently
 from zephyl.storage.io.files import ALIGN, LocalFile, RangeReader, aligned_empty, open_locations
 from zephyl.storage.io.stores import unverified
 
@@ -34,10 +34,6 @@ __all__ = ["NpyFile", "RecordFile", "check_range", "unit_starts"]
 # 4 or 8 left the disk idle between blocks: benchmarks/RESULTS.md); an object
 # store answers each request after tens of milliseconds.
 CONCURRENCY_LOCAL, CONCURRENCY_DIRECT, CONCURRENCY_REMOTE = 2, 16, 16
-
-# How long a failed or interrupted open waits for the threads of the other
-# objects' opens to leave requests it cannot cancel.
-SHUTDOWN_SECONDS = 1.0
 
 
 def check_range(n: int, start: int, count: int) -> tuple[int, int]:
@@ -100,18 +96,10 @@ class FileRows:
             reader.close()
 
 
-def parse_all(readers: Sequence[RangeReader], parse: Any) -> Any:
-    """`parse` of each reader, in order: concurrently for objects, whose every read waits on a network.
-
-    The first error is raised at once (the other objects' requests cancelled),
-    and Ctrl-C interrupts the wait."""
-    if len(readers) > 1 and any(getattr(r, "remote", False) for r in readers):
-        pool = Executor(min(CONCURRENCY_REMOTE, len(readers)), "zephyl-open")
-        try:
-            return pool.map(parse, readers)
-        finally:
-            pool.shutdown(SHUTDOWN_SECONDS)
-    return map(parse, readers)
+def parse_all(readers: Sequence[RangeReader], parse: Any) -> list[Any]:
+    """`parse` of each reader, in order: concurrently for objects, whose every read
+    waits on a network (the first error raised at once, Ctrl-C interrupting the wait)."""
+    return concurrently(parse, readers, threads=any(r.remote for r in readers))
 
 
 class _Part:

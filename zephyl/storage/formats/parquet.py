@@ -32,9 +32,8 @@ from urllib.parse import unquote
 
 import numpy as np
 
-from zephyl.storage.formats.arrays import CONCURRENCY_REMOTE, FileRows, Location, check_range, read_bytes
+from zephyl.storage.formats.arrays import FileRows, Location, check_range, parse_all, read_bytes
 from zephyl.storage.formats.source import Abilities
-from zephyl.storage.io.executor import Executor
 from zephyl.storage.io.files import RangeReader, ReaderPosition, open_locations
 
 __all__ = ["ParquetFile"]
@@ -230,13 +229,7 @@ class _Local:
 
 def _read_footers(readers: list[RangeReader]) -> list[_Footer]:
     """Every file's footer, in order: concurrently when they are objects, whose every read waits on a network."""
-    if len(readers) < 2 or not any(getattr(r, "remote", False) for r in readers):
-        return [_read_footer(r) for r in readers]
-    pool = Executor(min(CONCURRENCY_REMOTE, len(readers)), "zephyl-open")
-    try:
-        return pool.map(_read_footer, readers)
-    finally:
-        pool.shutdown()
+    return list(parse_all(readers, _read_footer))
 
 
 class _Decoded:

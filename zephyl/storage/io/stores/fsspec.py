@@ -93,8 +93,17 @@ def classify(error: BaseException, what: str, options: Mapping[str, str], urls: 
 
 
 # The threads that make a file system's blocking calls for the main thread
-# (each exits half a second after its last call).
-_CALLS = Executor(8, "zephyl-fsspec")
+# (each exits half a second after its last call): made at the first such call.
+_calls: Executor | None = None
+_calls_lock = threading.Lock()
+
+
+def _call_threads() -> Executor:
+    global _calls
+    with _calls_lock:
+        if _calls is None:
+            _calls = Executor(8, "zephyl-fsspec")
+        return _calls
 
 
 def _run(filesystem: Any, method: str, *args: Any, **kwargs: Any) -> Any:
@@ -131,7 +140,7 @@ def _call[T](function: Callable[[], T]) -> T:
     ends there on its own, within its timeouts."""
     if threading.current_thread() is not threading.main_thread():
         return function()
-    return _CALLS.map(lambda _: function(), [None])[0]
+    return _call_threads().map(lambda _: function(), [None])[0]
 
 
 class _NoUserinfo(logging.Filter):
