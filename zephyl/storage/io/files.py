@@ -19,6 +19,8 @@ from typing import Any, Protocol, runtime_checkable
 
 import numpy as np
 
+from zephyl.storage.io import stores
+
 __all__ = [
     "ALIGN",
     "LocalFile",
@@ -440,8 +442,6 @@ def _is_reader(value: object) -> bool:
 def _objstore() -> Any:
     """The stores (importing them imports neither obstore nor fsspec): every URL, and every
     path given with an fsspec file system, opens through their registry."""
-    from zephyl.storage.io import stores
-
     return stores
 
 

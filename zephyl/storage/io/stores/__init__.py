@@ -65,7 +65,7 @@ def open_remote(
     stores = [registry.opener(item, filesystem) for item in locations]
 
     def open_one(index: int) -> list[RemoteObject]:
-        return stores[index].open_objects(locations[index], options, filesystem)  # type: ignore[no-any-return]
+        return stores[index].open_objects(locations[index], options, filesystem)
 
     groups = concurrently(open_one, range(len(locations)))
     objects = [obj for group in groups for obj in group]

@@ -29,6 +29,7 @@ import threading
 import time
 from typing import Any
 
+from zephyl.storage.io.executor import run_async
 from zephyl.storage.io.stores.common import (
     MAGIC,
     RETRY_KEYS,
@@ -332,8 +333,6 @@ class Transport:
         self._object = obj
 
     def fetch_into(self, offset: int, view: memoryview, what: str, check: Any) -> int:
-        from zephyl.storage.io.executor import run_async
-
         obj, n = self._object, len(view)
         obstore = library()
         store = client(obj._root, obj._options, obj._retry)
@@ -413,8 +412,6 @@ def split(url: str) -> tuple[str, str, str]:
 
 def open_objects(location: str, options: dict[str, str], filesystem: Any = None) -> list[RemoteObject]:
     """The objects of one URL or glob: one HEAD, or one listing of the folder the pattern starts in."""
-    from zephyl.storage.io.executor import run_async
-
     root, key, shown = split(location)
     obstore = library()
     retry = Retry(options)
@@ -462,6 +459,7 @@ def open_objects(location: str, options: dict[str, str], filesystem: Any = None)
             key=m["path"],
             options=options,
             modified=m.get("last_modified"),
+            transport=Transport,
         )
         for m in metas
     ]
@@ -471,7 +469,3 @@ def _opening(error: BaseException, options: dict[str, str], root: str) -> BaseEx
     if isinstance(error, FileNotFoundError | PermissionError | TimeoutError):
         return error
     return OSError(scrub(str(error), options, [root]))
-
-
-def transport(obj: RemoteObject) -> Transport:
-    return Transport(obj)
