@@ -17,7 +17,6 @@ import heapq
 import itertools
 import math
 import numbers
-import os
 from collections.abc import Callable, Iterator, Sequence
 from typing import Any, ClassVar, Final, NotRequired, SupportsIndex, TypedDict, cast
 
@@ -25,7 +24,7 @@ import numpy as np
 import numpy.typing as npt
 
 from zephyl._validate import integer, naturals
-from zephyl.sampler.backends import Backend, Indices
+from zephyl.sampler.backends import FORCED, Backend, Indices
 from zephyl.sampler.epoch import Budget, Epoch, Window
 from zephyl.sampler.iteration import filled
 from zephyl.sampler.ragged import DEFAULT_BLOCK_SIZE, RaggedBlocks, check_starts
@@ -47,7 +46,7 @@ def _fill_function() -> Callable[..., None] | None:
         from zephyl._kernels import fill_mixture
     except ImportError:
         # As for the orders: "native" asked for makes a missing compiled part an error.
-        if os.environ.get("ZEPHYL_BACKEND", "").strip().lower() == "native":
+        if FORCED == "native":
             raise
         return None
     return fill_mixture

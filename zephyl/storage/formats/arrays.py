@@ -56,12 +56,18 @@ def read_bytes(reader: RangeReader, offset: int, size: int) -> bytes:
     return bytes(buf)
 
 
-def default_concurrency(readers: Sequence[Any]) -> int:
-    if any(getattr(r, "remote", False) for r in readers):
+def default_concurrency(readers: Sequence[RangeReader]) -> int:
+    if any(r.remote for r in readers):
         return CONCURRENCY_REMOTE
-    if readers and all(getattr(r, "direct", False) for r in readers):
+    if readers and all(is_direct(r) for r in readers):
         return CONCURRENCY_DIRECT
     return CONCURRENCY_LOCAL
+
+
+def is_direct(reader: RangeReader) -> bool:
+    """Whether the reader's reads go past the page cache: a LocalFile's may (others
+    say nothing of a page cache)."""
+    return isinstance(reader, LocalFile) and reader.direct
 
 
 class FileRows:
@@ -88,7 +94,7 @@ class FileRows:
     @property
     def remote(self) -> bool:
         """Whether some of its reads wait on a network (objects rather than local files)."""
-        return any(getattr(r, "remote", False) for r in self._readers)
+        return any(r.remote for r in self._readers)
 
     def close(self) -> None:
         """Close its files (or drop its object clients); a source closed this way cannot be read again."""
@@ -179,7 +185,7 @@ class _ArraySource:
     @property
     def direct(self) -> bool:
         """Whether aligned reads go past the page cache (asked for, and the file systems allow it)."""
-        return all(getattr(p.reader, "direct", False) for p in self._parts)
+        return all(is_direct(p.reader) for p in self._parts)
 
     @property
     def concurrency(self) -> int:
@@ -189,7 +195,7 @@ class _ArraySource:
     @property
     def remote(self) -> bool:
         """Whether some of its reads wait on a network (objects rather than local files)."""
-        return any(getattr(p.reader, "remote", False) for p in self._parts)
+        return any(p.reader.remote for p in self._parts)
 
     @property
     def abilities(self) -> Abilities:
@@ -237,9 +243,8 @@ class _ArraySource:
             return
         for p, first, take, _ in spans(self._starts, start, min(count, self._n - start)):
             part = self._parts[p]
-            hint = getattr(part.reader, "will_need", None)
-            if hint is not None:
-                hint(part.offset + first * part.stride, (take - 1) * part.stride + part.record_bytes)
+            if isinstance(part.reader, LocalFile):  # the page cache a hint is for
+                part.reader.will_need(part.offset + first * part.stride, (take - 1) * part.stride + part.record_bytes)
 
     def read_blocks(self, firsts: np.ndarray, sizes: np.ndarray, out: np.ndarray, rows: np.ndarray) -> None:
         """Records [firsts[i], firsts[i] + sizes[i]) into rows [rows[i], rows[i] + sizes[i]) of `out`

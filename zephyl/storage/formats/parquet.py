@@ -34,7 +34,7 @@ import numpy as np
 
 from zephyl.storage.formats.arrays import FileRows, Location, check_range, parse_all, read_bytes
 from zephyl.storage.formats.source import Abilities
-from zephyl.storage.io.files import RangeReader, ReaderPosition, open_locations
+from zephyl.storage.io.files import LocalFile, RangeReader, ReaderPosition, open_locations
 
 __all__ = ["ParquetFile"]
 
@@ -509,12 +509,11 @@ class ParquetFile(FileRows):
         for u in range(first, last):
             f, g = int(self._file_of[u]), int(self._group[u])
             file = self._files[f]
-            hint = getattr(file.reader, "will_need", None)
-            if hint is not None:
+            if isinstance(file.reader, LocalFile):  # the page cache a hint is for
                 leaves = self._fetched(f)
                 if len(leaves):
                     lo, hi = int(file.lo[g, leaves].min()), int(file.hi[g, leaves].max())
-                    hint(lo, hi - lo)
+                    file.reader.will_need(lo, hi - lo)
 
     def read(self, start: int, count: int) -> Any:
         """Rows [start, start + count) as a pyarrow Table of the columns read.
