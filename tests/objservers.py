@@ -47,7 +47,8 @@ class Fault:
     before answering), 'cut' (send the headers and half the body, then drop the connection),
     'short' (answer 206 with a body shorter than the range asked, its length stated honestly),
     'stall' (answer only after `seconds`), 'stall-body' (send the headers and half the body,
-    then wait `seconds`, or until the server stops, before the rest), 'shift' (answer 206
+    then wait `seconds`, or until the server stops, before the rest), 'trickle' (send the body
+    1 KiB at a time, one every `seconds`: slow, yet never stalled), 'shift' (answer 206
     for the range `shift` bytes further on, its Content-Range saying so honestly) or
     'whole' (ignore the Range header and answer 200 with the whole object)."""
 
@@ -351,6 +352,13 @@ class _Handler(BaseHTTPRequestHandler):
             self.wfile.flush()
             self.owner._stopping.wait(fault.seconds)
             return self._write(obj, start + (end - start) // 2, end)
+        if fault is not None and fault.kind == "trickle":
+            for at in range(start, end, 1024):
+                if self.owner._stopping.wait(fault.seconds):
+                    return None
+                self._write(obj, at, min(at + 1024, end))
+                self.wfile.flush()
+            return None
         if fault is not None and fault.kind == "cut":
             self._write(obj, start, start + (end - start) // 2)
             self.wfile.flush()

@@ -2,8 +2,9 @@
 
 Requests go through obstore's async interface on the process's one event-loop
 thread (`run_async`), so a cancelled read drops its request at once; a
-response streams into the caller's buffer chunk by chunk, and its validator is
-checked before any byte of it is taken.
+response's validator and range are checked on its headers, before its body is
+asked for, and the body, collected whole by the client, is copied once into the
+caller's buffer on the caller's thread.
 
 Clients come from a small cache: one per bucket or endpoint and options, the
 last few used, each dropped after a minute unused; a changed credential (in
@@ -86,10 +87,14 @@ _BOOL_KEYS = frozenset({"allow_http", "allow_invalid_certificates", "http1_only"
 # healthy link, so five minutes only stops a request that would never end).
 # Idle pooled connections close after 30 s rather than reqwest's 90.
 CLIENT_DEFAULTS = {"connect_timeout": "5s", "read_timeout": "30s", "timeout": "300s", "pool_idle_timeout": "30s"}
-# A response is taken in chunks of at least this size (the last one excepted):
-# large enough that a 4 MiB block costs 16 steps of the loop, small enough that
-# the client holds little beyond what is already in the caller's buffer.
-CHUNK = 64 << 10
+# A body is taken whole: the client collects it (waiting at most read_timeout for
+# each part of it) and it is copied once into the caller's buffer, one step of the
+# event loop per read rather than one per chunk. What that costs is memory (a body
+# in flight is held by the client until it is copied: up to concurrency × read
+# size) and the meaning of the bound on a slow body: besides read_timeout per wait,
+# a body must come at PIECE bytes per read_timeout at least (35 KB/s at the default
+# 30 s; a 4 MiB block has 150 s), so that a trickle that never stalls still ends.
+PIECE = 1 << 20
 CACHE_SIZE = 4  # clients kept (distinct buckets, endpoints or options in use at once)
 IDLE_SECONDS = 60.0  # a client unused this long is released
 
@@ -343,46 +348,44 @@ class Transport:
             options["if_match"] = condition  # a strong ETag; the response's is compared in any case
         started = time.monotonic()
         stall = read_timeout(obj._options)
+        deadline = stall * (1 + n / PIECE)
 
-        async def fetch() -> int:
+        async def fetch() -> Any:
             result = await obstore.get_async(store, obj._key, options=options)
             meta = result.meta
+            # The validator and the range are checked on the headers, before the body is asked for.
             check(Validator.of(meta.get("e_tag"), meta.get("last_modified"), meta.get("size")))
             if tuple(result.range) != (offset, offset + n):
                 start, stop = result.range
                 raise OSError(f"{what}: the server answered bytes [{start}, {stop}) instead; refused")
-            position = 0
-            stream = result.stream(min_chunk_size=CHUNK)
             try:
-                while True:
-                    # The client's read_timeout does not reach a body taken as a stream:
-                    # a stall between two chunks is bounded here.
-                    try:
-                        chunk = await asyncio.wait_for(anext(stream), stall)
-                    except StopAsyncIteration:
-                        break
-                    if position + len(chunk) > n:
-                        raise OSError(f"{what}: the server sent more bytes than the range holds; refused")
-                    copy_into(view, position, chunk)
-                    position += len(chunk)
+                # The client collects the body (its read_timeout bounds every wait for
+                # more of it); `deadline` ends a body that trickles in without stalling.
+                return await asyncio.wait_for(result.bytes_async(), deadline)
             except TimeoutError:
                 raise Transient(
-                    f"the body stalled for read_timeout={stall:g} s after {position} of {n} bytes", timed_out=True
+                    f"the body of {n} bytes took over {deadline:.3g} s (a body must come at {PIECE >> 20} MiB per "
+                    f"read_timeout={stall:g} s at least)",
+                    timed_out=True,
                 ) from None
             except _errors(obstore) as error:
-                # The body broke off (a reset, a stall): the client does not retry a
-                # body it has begun to hand over, so we do.
+                # The body broke off (a reset, a stall of read_timeout): the client does
+                # not retry a body it has begun to hand over, so we do.
                 timeout = _timeout(error, what, started, obj._retry)
                 message = str(timeout) if timeout else scrub(str(error), obj._options, [obj._root])
-                raise Transient(
-                    f"the body broke off after {position} of {n} bytes: {message}", timed_out=timeout is not None
-                ) from None
-            return position
+                raise Transient(f"the body broke off: {message}", timed_out=timeout is not None) from None
 
         try:
-            return int(run_async(fetch))
+            body = run_async(fetch)
         except _errors(obstore) as error:
             raise _mapped(error, what, obj, started, obj._retry) from None
+        got = len(body)
+        if got > n:
+            raise OSError(f"{what}: the server sent {got} bytes for a range of {n}; refused")
+        if got == n:  # a short body is asked again (by RemoteObject), never taken in part
+            # Copied here, on the reading thread, not on the event loop's, which serves every read.
+            copy_into(view, 0, body)
+        return got
 
 
 # -- opening --------------------------------------------------------------------------------
