@@ -213,7 +213,13 @@ class RecordIteration:
             plan = order.windows(start, stop)  # takes the sampler's epoch and layout now
             self._kept = loader._kept
             self._pipeline = Pipeline(
-                loader.source, plan, order.block_bounds, loader.prefetch, loader.concurrency, self._kept.take()
+                loader.source,
+                plan,
+                order.block_bounds,
+                loader.prefetch,
+                loader.concurrency,
+                self._kept.take(),
+                scaled=loader._scaled,
             )
             # Dropping the iteration only signals: reads queued are cancelled.
             self._finalizer = weakref.finalize(self, self._pipeline.stop)
@@ -407,7 +413,9 @@ class BlockLoader:
     held, plus the batch being built; once an iteration has ended, the loader
     keeps its arrays for the next (a fresh array costs a page fault per page). `concurrency` is the reads kept in
     flight: by default the source's own (2 for a local file, 16 with
-    `direct=True`, 16 for an object store). `prefetch=None` (the default) is 2
+    `direct=True`), and for an object store as many blocks as hold 64 MiB,
+    16 to 128 (16 blocks of 4 MiB, 128 of 512 KiB: its rate is the bytes in
+    flight over its time to first byte). `prefetch=None` (the default) is 2
     for a local source, and for a remote one as many reads ahead as hold
     `concurrency` blocks and one more (at least 2), since an object store
     reaches its rate only with many requests in flight: about `concurrency`
@@ -454,6 +462,8 @@ class BlockLoader:
             )
         self.source, self.sampler = source, sampler
         self.prefetch = None if prefetch is None else _integer("prefetch", prefetch, 0)
+        # Left to the loader over objects, the reads in flight are scaled by the bytes of a block.
+        self._scaled = concurrency is None and abilities_of(source).remote
         if concurrency is None:
             concurrency = abilities_of(source).concurrency
         self.concurrency = _integer("concurrency", concurrency, 1)
