@@ -2,7 +2,7 @@
 messages, and `RemoteObject`, the range reader of one object.
 
 A store module (obstore, fsspec) gives a `Transport` per object: one ranged
-request that streams the response into the caller's buffer and reports the
+request that puts the response into the caller's buffer and reports the
 validator it received. `RemoteObject` owns the rest (bounds, retries of what
 the transport cannot retry itself, the comparison with the validator seen at
 open), so every store checks the same things the same way.
@@ -317,7 +317,7 @@ class Transport(Protocol):
     """One store's way of reading one object: `fetch_into(offset, view, what, check)` sends
     one ranged request for len(view) bytes, calls `check` with the response's validator
     before taking any byte of its body (where the transport lets it see the response),
-    streams the body into `view` as it arrives, and returns the bytes received. It raises
+    puts the body into `view`, and returns the bytes received. It raises
     Transient for a failure worth another attempt of ours (what the client does not retry
     itself), and FileNotFoundError, PermissionError, EOFError, TimeoutError or OSError
     (messages naming `what`, free of secrets) for the rest."""
