@@ -134,6 +134,7 @@ class ObjectServer:
         self.headers: list[dict[str, str]] = []  # each request's headers, lower-case names
         self.in_flight = self.max_in_flight = 0  # requests being answered at once
         self._connections: set[socket.socket] = set()
+        self.connections_made = 0  # TCP connections accepted, over the server's life
         self._stopping = threading.Event()  # ends the stalls of 'stall-body' faults
         for key, data in (objects or {}).items():
             self.put(key, data)
@@ -258,6 +259,7 @@ class _Handler(BaseHTTPRequestHandler):
         self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         with self.owner._lock:
             self.owner._connections.add(self.connection)
+            self.owner.connections_made += 1
 
     def finish(self) -> None:
         try:

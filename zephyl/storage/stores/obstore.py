@@ -5,8 +5,8 @@ thread (`run_async`), so a cancelled read drops its request at once; a
 response streams into the caller's buffer chunk by chunk, and its validator is
 checked before any byte of it is taken.
 
-Clients come from a small cache: one per bucket or endpoint and options, the
-last few used, each dropped after a minute unused; a changed credential (in
+Clients come from a cache: one per bucket or endpoint and options, the last
+CACHE_SIZE (32) used, each dropped after a minute unused; a changed credential (in
 the options or the provider's environment, as when AWS_SESSION_TOKEN rotates)
 replaces its client rather than adding one, so a long job's descriptors stay
 bounded.
@@ -92,7 +92,13 @@ CLIENT_DEFAULTS = {"connect_timeout": "5s", "read_timeout": "30s", "timeout": "3
 # large enough that a 4 MiB block costs 16 steps of the loop, small enough that
 # the client holds little beyond what is already in the caller's buffer.
 CHUNK = 64 << 10
-CACHE_SIZE = 4  # clients kept (distinct buckets, endpoints or options in use at once)
+# Clients kept (distinct buckets, endpoints or options in use at once). A source over 8,
+# 16 and 32 endpoints read in blocks of 16 records for 3 epochs made one client per
+# endpoint and about 3 connections per endpoint with 32 kept; with 4 kept it made a
+# client for half its reads (3,161 for 6,144 reads over 8 endpoints) and a connection
+# for 70% of them. An idle client's connections close after pool_idle_timeout, so the
+# descriptors held follow the endpoints in use (about 106 over 32), not the bound.
+CACHE_SIZE = 32
 IDLE_SECONDS = 60.0  # a client unused this long is released
 
 _LISTS_HTTP = "an HTTP server is listed only if it speaks WebDAV (PROPFIND)"
