@@ -18,7 +18,8 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 from zephyl import ZEPHYLShuffle
-from zephyl.storage import BlockLoader, NpyFile, RecordFile, pipeline
+from zephyl.storage import BlockLoader, NpyFile, RecordFile
+from zephyl.storage.engine import pipeline
 
 from helpers import drain_in_threads
 
@@ -105,8 +106,11 @@ def test_parts_and_batches_for_any_configuration(tmp_path_factory, n, block, k, 
     stop = data.draw(st.integers(start, len(sampler)))
     size = data.draw(st.integers(1, 50))
     loader = BlockLoader(NpyFile(path), sampler, prefetch=data.draw(st.integers(0, 3)), start=start, stop=stop)
-    batches = list(loader.batches(size))
+    iteration = loader.batches(size)
+    total = len(iteration)  # a progress bar's total, known before the first batch
+    batches = list(iteration)
     want = expected(array, sampler, start, stop)
+    assert total == len(batches) and iteration.throughput.records == len(want)
     np.testing.assert_array_equal(np.concatenate(batches) if batches else want[:0], want)
     assert [len(b) for b in batches] == [min(size, len(want) - s) for s in range(0, len(want), size)]
 
@@ -786,7 +790,7 @@ class Stuck:
             with self.lock:
                 self.waiting += 1
             if self.requests:
-                from zephyl.storage.executor import run_async
+                from zephyl.storage.io.executor import run_async
 
                 run_async(self._request)
             else:

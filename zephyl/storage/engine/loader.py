@@ -6,22 +6,23 @@ import copy
 import dataclasses
 import os
 import threading
+import time
 import traceback
 import weakref
 from collections.abc import Callable, Mapping, Sequence
-from typing import Any
+from typing import Any, NamedTuple
 
 import numpy as np
 
 from zephyl._validate import integer as _integer
 from zephyl.sampler.order import Order
 from zephyl.sampler.share import ShareSampler
-from zephyl.storage.arrays import check_range
-from zephyl.storage.pipeline import Pipeline
-from zephyl.storage.plan import WindowData, joined
-from zephyl.storage.source import Abilities, ArraySource, abilities_of, is_source, spans, unit_starts_of
+from zephyl.storage.engine.pipeline import Pipeline
+from zephyl.storage.engine.plan import WindowData, joined, take_rows
+from zephyl.storage.formats.arrays import check_range
+from zephyl.storage.formats.source import Abilities, ArraySource, abilities_of, is_source, spans, unit_starts_of
 
-__all__ = ["BlockLoader", "RecordIteration"]
+__all__ = ["BlockLoader", "RecordIteration", "Throughput"]
 
 Allocate = Callable[[tuple[int, ...], np.dtype[Any]], np.ndarray]
 
@@ -183,13 +184,29 @@ class _Kept:
         return _Kept, ()
 
 
+class Throughput(NamedTuple):
+    """What a pass has handed out so far: `records`, in `seconds` since it began."""
+
+    records: int
+    seconds: float
+
+    @property
+    def records_per_second(self) -> float:
+        """Records handed out per second since the pass began (0.0 before the first)."""
+        return self.records / self.seconds if self.seconds > 0 else 0.0
+
+
 class RecordIteration:
     """One pass over positions [start, stop) of the share: records, or batches of `batch` records.
 
     Safe to share between threads (one `__next__` at a time). It holds its own
     position: `position` is the share position reached (start + the records
     handed out, never those read ahead), and `state_dict()` says the same as a
-    state the sampler (or a `BlockLoader`) loads to go on from there."""
+    state the sampler (or a `BlockLoader`) loads to go on from there.
+
+    `len()` is the number of items (records, or batches) the whole pass yields,
+    so that a progress bar knows its total (`tqdm(loader.batches(256))`), and
+    `throughput` the records handed out so far and their rate."""
 
     def __init__(
         self,
@@ -210,6 +227,7 @@ class RecordIteration:
         self._error: BaseException | None = None
         self._done = start >= stop
         self._closed = False
+        self._began = time.monotonic()
         self._pipeline: Pipeline | None = None
         if not self._done:
             plan = order.windows(start, stop)  # takes the sampler's epoch and layout now
@@ -224,6 +242,17 @@ class RecordIteration:
     def position(self) -> int:
         """The share position reached: start + the records handed out."""
         return self._handed.position
+
+    def __len__(self) -> int:
+        """The items this pass yields in all, from its start: records, or batches (the
+        last one shorter when `batch_size` does not divide the records)."""
+        records = self._stop - self._start
+        return records if self._batch is None else -(-records // self._batch)
+
+    @property
+    def throughput(self) -> Throughput:
+        """The records handed out by this pass so far and the seconds since it began."""
+        return Throughput(self.position - self._start, time.monotonic() - self._began)
 
     def state_dict(self) -> dict[str, Any]:
         """Where this iteration has got to: the sampler's state (configuration, epoch,
@@ -371,7 +400,7 @@ class RecordIteration:
                 else:
                     batch = window.data.take(rows, axis=0, out=self._out(want, window.data), mode="clip")
             else:
-                batch = window.data.slice(self._at, take) if window.ordered else window.data.take(rows)
+                batch = window.data.slice(self._at, take) if window.ordered else take_rows(window.data, rows)
             self._at += take
         else:  # one take per window it spans, into the batch
             pieces: list[Any] = []
@@ -389,7 +418,7 @@ class RecordIteration:
                 if out is not None:
                     window.data.take(rows, axis=0, out=out[got : got + take], mode="clip")
                 else:
-                    pieces.append(window.data.slice(self._at, take) if window.ordered else window.data.take(rows))
+                    pieces.append(window.data.slice(self._at, take) if window.ordered else take_rows(window.data, rows))
                 self._at += take
                 got += take
             batch = out if out is not None else joined(pieces)

@@ -30,7 +30,7 @@ import time
 import warnings
 from typing import Any
 
-from zephyl.storage.stores.common import (
+from zephyl.storage.io.stores.common import (
     MAGIC,
     RETRY_KEYS,
     SECRET_NAME,
@@ -497,7 +497,7 @@ class Transport:
         self._object = obj
 
     def fetch_into(self, offset: int, view: memoryview, what: str, check: Any) -> int:
-        from zephyl.storage.executor import run_async
+        from zephyl.storage.io.executor import run_async
 
         obj, n = self._object, len(view)
         obstore = library()
@@ -614,7 +614,7 @@ def _bad_listed(error: BaseException) -> str | None:
 
 def open_objects(location: str, options: dict[str, str], filesystem: Any = None) -> list[RemoteObject]:
     """The objects of one URL or glob: one HEAD, or one listing of the folder the pattern starts in."""
-    from zephyl.storage.executor import run_async
+    from zephyl.storage.io.executor import run_async
 
     root, key, shown = split(location)
     obstore = library()
