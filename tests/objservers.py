@@ -111,7 +111,8 @@ class ObjectServer:
     Set on a running server, as real servers differ: `validators` is "strong" (ETag and
     Last-Modified, the default), "weak" (a weak ETag W/"...", which If-Match never matches,
     and Last-Modified), "modified" (Last-Modified only) or "none" (neither);
-    `honour_if_match = False` ignores If-Match, as many HTTP servers and caches do.
+    `honour_if_match = False` ignores If-Match, as many HTTP servers and caches do;
+    `redirect = URL` answers every request with a 307 to the same path at URL.
     """
 
     def __init__(
@@ -130,6 +131,7 @@ class ObjectServer:
         self.forbidden: set[str] = set()
         self.validators = "strong"
         self.honour_if_match = True
+        self.redirect: str | None = None  # while set, every request is sent there (307, same path)
         self.requests: list[tuple[str, str, str | None]] = []  # (method, path, Range header)
         self.headers: list[dict[str, str]] = []  # each request's headers, lower-case names
         self.in_flight = self.max_in_flight = 0  # requests being answered at once
@@ -318,6 +320,8 @@ class _Handler(BaseHTTPRequestHandler):
         owner._record(method, self.path, self.headers.get("Range"), {k.lower(): v for k, v in self.headers.items()})
         if owner.ttfb:
             time.sleep(owner.ttfb)
+        if owner.redirect is not None:
+            return self._send(307, b"", {"Location": owner.redirect + self.path}, head=head)
         fault = owner._next_fault(method)
         if fault is not None:
             if fault.kind == "reset":

@@ -582,7 +582,7 @@ def split(url: str) -> tuple[str, str, str]:
     root = f"{scheme}://{netloc}"
     # An http(s) path starts with '/'; in a bucket's URL every character after the
     # bucket's '/' is the key's (a leading '/' of the key is an empty segment).
-    key = path.lstrip("/") if scheme in ("http", "https") else path[1:] if path.startswith("/") else path
+    key = path.lstrip("/") if scheme in ("http", "https") else path
     return root, key, public(url)
 
 
