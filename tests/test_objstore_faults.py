@@ -43,6 +43,14 @@ ANSWERS = [
     ),
     ("short body", [Fault("short")] * 3, 0, 1000, OSError, r"3 times .* sent 500 bytes instead of 1000"),
     (
+        "a body that trickles (a byte every 0.3 s, read_timeout 1 s)",
+        [Fault("trickle", seconds=0.3)] * 3,
+        0,
+        1000,
+        TimeoutError,
+        r"3 attempts .*no part of the body \(1000 bytes, or what remained\) came within read_timeout=1 s",
+    ),
+    (
         "expired session token",
         [
             Fault(
@@ -81,7 +89,7 @@ ANSWERS = [
 )
 def test_each_answer_is_read_exactly_or_refused_saying_what_happened(object_server, faults, offset, size, error, match):
     object_server.put("bkt/o.bin", DATA)
-    (obj,) = open_remote("s3://bkt/o.bin", storage_options=FAST)
+    (obj,) = open_remote("s3://bkt/o.bin", storage_options={**FAST, "read_timeout": "1s"})
     object_server.inject(*faults)
     if error is None:
         assert obj.read(offset, size) == DATA[offset : offset + size]

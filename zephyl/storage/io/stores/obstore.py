@@ -92,12 +92,13 @@ CLIENT_DEFAULTS = {"connect_timeout": "5s", "read_timeout": "30s", "timeout": "3
 # large enough that a 4 MiB block costs 16 steps of the loop, small enough that
 # the client holds little beyond what is already in the caller's buffer.
 CHUNK = 64 << 10
-# Clients kept (distinct buckets, endpoints or options in use at once). A source over 8,
-# 16 and 32 endpoints read in blocks of 16 records for 3 epochs made one client per
-# endpoint and about 3 connections per endpoint with 32 kept; with 4 kept it made a
-# client for half its reads (3,161 for 6,144 reads over 8 endpoints) and a connection
-# for 70% of them. An idle client's connections close after pool_idle_timeout, so the
-# descriptors held follow the endpoints in use (about 106 over 32), not the bound.
+# Clients kept (distinct buckets, endpoints or options in use at once). A source over 8
+# to 32 endpoints read in blocks of 16 records for 3 epochs made one client per endpoint
+# and about 3 connections per endpoint with 32 kept; with 4 kept it made a client for
+# half its reads (3,150 for 6,144 reads over 8 endpoints) and a connection for two
+# thirds of them (benchmarks/remote_clients.py). An idle client's connections close
+# after pool_idle_timeout, so the descriptors held follow the endpoints in use (about
+# 101 over 32), not the bound.
 CACHE_SIZE = 32
 IDLE_SECONDS = 60.0  # a client unused this long is released
 
@@ -539,7 +540,13 @@ class Transport:
                     position += len(chunk)
             except TimeoutError:
                 raise Transient(
-                    f"the body stalled for read_timeout={stall:g} s after {position} of {n} bytes", timed_out=True
+                    # The client hands the body over in parts of CHUNK (or the rest): a body
+                    # that trickles counts as stalled as one that stops, and `position` is
+                    # what was taken, not what arrived.
+                    f"no part of the body ({min(CHUNK, n - position)} bytes, or what remained) came within "
+                    f"read_timeout={stall:g} s; {position} of {n} bytes taken before (a body slower than that "
+                    "counts as stalled)",
+                    timed_out=True,
                 ) from None
             except _errors(obstore) as error:
                 # The body broke off (a reset, a stall): the client does not retry a
