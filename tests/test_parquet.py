@@ -20,7 +20,7 @@ pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
 
 from zephyl.storage import ParquetFile  # noqa: E402
-from zephyl.storage import parquet as parquet_module  # noqa: E402
+from zephyl.storage.formats import parquet as parquet_module  # noqa: E402
 
 
 class Counting(LocalFile):

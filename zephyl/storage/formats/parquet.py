@@ -29,10 +29,10 @@ from typing import Any
 
 import numpy as np
 
-from zephyl.storage.arrays import CONCURRENCY_REMOTE, FileRows, Location, check_range, read_bytes
-from zephyl.storage.executor import Executor
-from zephyl.storage.files import RangeReader, ReaderPosition, open_locations
-from zephyl.storage.source import Abilities
+from zephyl.storage.formats.arrays import CONCURRENCY_REMOTE, FileRows, Location, check_range, read_bytes
+from zephyl.storage.formats.source import Abilities
+from zephyl.storage.io.executor import Executor
+from zephyl.storage.io.files import RangeReader, ReaderPosition, open_locations
 
 __all__ = ["ParquetFile"]
 
