@@ -19,7 +19,7 @@ from zephyl._validate import integer as _integer
 from zephyl.sampler.order import Order
 from zephyl.sampler.share import ShareSampler
 from zephyl.storage.engine.pipeline import Pipeline
-from zephyl.storage.engine.plan import WindowData, joined
+from zephyl.storage.engine.plan import WindowData, joined, take_rows
 from zephyl.storage.formats.arrays import check_range
 from zephyl.storage.formats.source import Abilities, ArraySource, abilities_of, is_source, spans, unit_starts_of
 
@@ -426,7 +426,7 @@ class RecordIteration:
                 else:
                     batch = window.data.take(rows, axis=0, out=self._out(want, window.data), mode="clip")
             else:
-                batch = window.data.slice(self._at, take) if window.ordered else window.data.take(rows)
+                batch = window.data.slice(self._at, take) if window.ordered else take_rows(window.data, rows)
             self._at += take
         else:  # one take per window it spans, into the batch
             pieces: list[Any] = []
@@ -444,7 +444,7 @@ class RecordIteration:
                 if out is not None:
                     window.data.take(rows, axis=0, out=out[got : got + take], mode="clip")
                 else:
-                    pieces.append(window.data.slice(self._at, take) if window.ordered else window.data.take(rows))
+                    pieces.append(window.data.slice(self._at, take) if window.ordered else take_rows(window.data, rows))
                 self._at += take
                 got += take
             batch = out if out is not None else joined(pieces)
