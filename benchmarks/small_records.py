@@ -225,6 +225,33 @@ def consumer_steps(path: Path, rounds: int) -> dict[str, float]:
     }
 
 
+def planning() -> dict[str, float]:
+    """µs to plan one read (the loader's layout of a read's rows) and for the sampler to give
+    its windows, best of 7 repeats: windows of one block of 1024 (eight to a read of 4 MiB
+    of 512 B records) and of 16 blocks of 1024. Uses the loader's plan module, where it is."""
+    import importlib
+    import timeit
+
+    for name in ("zephyl.storage.engine.plan", "zephyl.storage.plan"):
+        try:
+            unit = importlib.import_module(name).Unit
+            break
+        except ImportError:
+            continue
+    else:
+        return {}
+    out: dict[str, float] = {}
+    for k, per_read in ((1, 8), (16, 1)):
+        sampler = ZEPHYLShuffle(1 << 18, 1024, SEED, window_blocks=k)
+        windows = list(sampler.windows(0, len(sampler)))
+        read = windows[per_read : 2 * per_read]
+        best = min(timeit.repeat(lambda: unit(read, sampler.block_bounds), number=50, repeat=7)) / 50
+        out[f"plan a read of {per_read} window(s) of {k} block(s)"] = best * 1e6
+        best = min(timeit.repeat(lambda: list(sampler.windows(0, len(sampler))), number=3, repeat=7)) / 3
+        out[f"sampler, a window of {k} block(s)"] = best / len(windows) * 1e6
+    return out
+
+
 def processor() -> str:
     try:
         for line in Path("/proc/cpuinfo").read_text().splitlines():
@@ -241,7 +268,12 @@ def main() -> None:
     parser.add_argument("--size-mib", type=int, default=512, help="file size in MiB")
     parser.add_argument("--rounds", type=int, default=3, help="interleaved rounds; the median ratio is reported")
     parser.add_argument("--quick", action="store_true", help="a 128 MiB file, 3 rounds")
+    parser.add_argument("--planning", action="store_true", help="only time the planning of reads (no file)")
     args = parser.parse_args()
+    if args.planning:
+        for name, micros in planning().items():
+            print(f"{name}: {micros:.1f} µs")
+        return
     if args.quick:
         args.size_mib, args.rounds = 128, 3
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))  # so that the file is deleted when stopped
