@@ -342,3 +342,19 @@ def test_signatures_and_strings_to_sign_never_reach_a_message(secret, body):
         s=secret
     )
     assert secret not in scrub(text)
+
+
+@pytest.mark.parametrize(
+    ("location", "match"),
+    [
+        ("s3://{missing}/d/*.bin", "no such bucket"),
+        ("s3://{bucket}/a?b.bin", "no object matches"),  # a '?' of a bucket's key is shown as given
+        ("s3://{bucket}/a[?]b.bin", "no object matches"),
+    ],
+)
+def test_what_is_missing_is_named_as_given(s3_bucket, location, match):
+    s3_bucket.put("a.bin", b"x")
+    location = location.format(missing=f"{s3_bucket.name}-missing", bucket=s3_bucket.name)
+    with pytest.raises(FileNotFoundError, match=match) as caught:
+        open_remote(location)
+    assert location in str(caught.value)

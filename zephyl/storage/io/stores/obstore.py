@@ -454,7 +454,7 @@ def _mapped(error: BaseException, what: str, obj: RemoteObject | None, started: 
     text = str(error)
     if isinstance(error, obstore.exceptions.PreconditionError) and obj is not None:
         return obj.changed()
-    if "NoSuchBucket" in text or (_status(error) == 404 and "bucket" in text.lower() and "NoSuchKey" not in text):
+    if "NoSuchBucket" in text:  # a listing's answer says so; a HEAD's 404 has no body to tell
         return FileNotFoundError(f"{what}: no such bucket")
     if isinstance(error, FileNotFoundError | obstore.exceptions.NotFoundError):
         return FileNotFoundError(f"{what}: no such object" if obj is None else f"{what}: the object no longer exists")
