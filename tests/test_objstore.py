@@ -627,7 +627,9 @@ def test_a_stall_in_the_headers_or_the_body_is_retried_then_said_to_time_out(obj
     (obj,) = open_remote("s3://bkt/t.bin", storage_options=options)
     object_server.inject(Fault(kind, seconds=10))
     assert obj.read(1000, 500_000) == data[1000:501_000]  # the stalled answer is dropped and asked again
-    object_server.inject(Fault(kind, seconds=10), Fault(kind, seconds=10))
+    # The client may itself ask again for the rest of a body that stalls (its own read_timeout
+    # racing ours), a GET more per attempt: every GET of both attempts stalls.
+    object_server.inject(*[Fault(kind, seconds=10)] * 4)
     with pytest.raises(TimeoutError, match=r"s3://bkt/t\.bin: bytes \[0, 500000\): timed out, 2 attempts in"):
         obj.read(0, 500_000)
 

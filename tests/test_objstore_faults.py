@@ -33,6 +33,9 @@ ANSWERS = [
     # (id, faults, offset, size, expected error or None, what the message must say)
     ("whole-object 200 for a whole-object read", [Fault("whole")], 0, 4096, None, ""),
     ("200 for a part of the object", [Fault("whole")] * 3, 0, 1000, OSError, r"bytes \[0, 1000\)"),
+    ("chunked 206 without Content-Length", [Fault("chunked")], 100, 1000, None, ""),
+    ("chunked 200 for a whole-object read", [Fault("chunked")], 0, 4096, None, ""),
+    ("chunked 206, then a 503", [Fault("chunked"), Fault("status", 503)], 100, 1000, None, ""),
     (
         "Content-Range total below the object's size",
         [Fault("total", shift=100)],
@@ -342,3 +345,34 @@ def test_signatures_and_strings_to_sign_never_reach_a_message(secret, body):
         s=secret
     )
     assert secret not in scrub(text)
+
+
+@pytest.mark.parametrize(
+    ("location", "match"),
+    [
+        ("s3://{missing}/d/*.bin", "no such bucket"),
+        ("s3://{bucket}/a?b.bin", "no object matches"),  # a '?' of a bucket's key is shown as given
+        ("s3://{bucket}/a[?]b.bin", "no object matches"),
+    ],
+)
+def test_what_is_missing_is_named_as_given(s3_bucket, location, match):
+    s3_bucket.put("a.bin", b"x")
+    location = location.format(missing=f"{s3_bucket.name}-missing", bucket=s3_bucket.name)
+    with pytest.raises(FileNotFoundError, match=match) as caught:
+        open_remote(location)
+    assert location in str(caught.value)
+
+
+@pytest.mark.parametrize("scheme", ["s3", "http"])
+def test_a_chunked_answer_is_checked_as_any_other(object_server, scheme):
+    object_server.put("bkt/c.bin", DATA)
+    url = "s3://bkt/c.bin" if scheme == "s3" else f"{object_server.url}/bkt/c.bin"
+    (obj,) = open_remote(url, storage_options=FAST)
+    object_server.inject(Fault("chunked"))
+    assert obj.read(10, 2000) == DATA[10:2010]
+    assert "x-amz-security-token" not in object_server.headers[-1] and "authorization" not in object_server.headers[-1]
+    object_server.put("bkt/c.bin", DATA[::-1])  # the same size, another version
+    object_server.honour_if_match = False
+    object_server.inject(Fault("chunked"))
+    with pytest.raises(ObjectChangedError):
+        obj.read(10, 2000)

@@ -22,6 +22,7 @@ from __future__ import annotations
 import asyncio
 import atexit
 import collections
+import datetime
 import hashlib
 import os
 import re
@@ -454,7 +455,7 @@ def _mapped(error: BaseException, what: str, obj: RemoteObject | None, started: 
     text = str(error)
     if isinstance(error, obstore.exceptions.PreconditionError) and obj is not None:
         return obj.changed()
-    if "NoSuchBucket" in text or (_status(error) == 404 and "bucket" in text.lower() and "NoSuchKey" not in text):
+    if "NoSuchBucket" in text:  # a listing's answer says so; a HEAD's 404 has no body to tell
         return FileNotFoundError(f"{what}: no such bucket")
     if isinstance(error, FileNotFoundError | obstore.exceptions.NotFoundError):
         return FileNotFoundError(f"{what}: no such object" if obj is None else f"{what}: the object no longer exists")
@@ -561,7 +562,114 @@ class Transport:
         try:
             return int(run_async(fetch))
         except _errors(obstore) as error:
-            raise _mapped(error, what, obj, started, obj._retry) from None
+            if "Content-Length Header missing" not in str(error):
+                raise _mapped(error, what, obj, started, obj._retry) from None
+        # A valid answer the client refuses: a body in chunked coding, without Content-Length.
+        return unsized_fetch(obj, store, offset, view, what, check)
+
+
+def _plain_url(obj: RemoteObject, store: Any) -> str:
+    """A URL of the object that needs no header of credentials: the object's own for an
+    http(s) store, a short-lived signed one otherwise (never shown)."""
+    from urllib.parse import quote
+
+    if obj._root.split("://", 1)[0] in ("http", "https"):
+        return f"{obj._root}/{quote(obj._key)}"
+    return str(library().sign(store, "GET", obj._key, datetime.timedelta(minutes=5)))
+
+
+def unsized_fetch(obj: RemoteObject, store: Any, offset: int, view: memoryview, what: str, check: Any) -> int:
+    """One ranged GET read with the standard library, for an answer the client refuses
+    though it is valid HTTP (a 206 in chunked coding, without Content-Length), with the
+    same checks: the status, the range answered, the validator, the length. Its URL
+    carries any signature in its query, so no credential header exists to follow a
+    redirect, and redirects are not followed. A proxy of the client is not used."""
+    import email.utils
+    import http.client
+    import ssl
+    from urllib.parse import urlsplit
+
+    n = len(view)
+    try:
+        url = urlsplit(_plain_url(obj, store))
+    except Exception as error:  # a store that cannot sign (skip_signature): say what was refused
+        raise OSError(f"{what}: the server answered without Content-Length, which the client refuses") from error
+    client_options = {k: v for k, v in obj._options.items() if k in CLIENT_KEYS}
+    stall = read_timeout(obj._options)
+    headers = {"Accept-Encoding": "identity"}
+    if not (offset == 0 and n == obj.size):
+        headers["Range"] = f"bytes={offset}-{offset + n - 1}"
+    if obj.validator.conditional is not None:
+        headers["If-Match"] = obj.validator.conditional
+    elif obj.validator.modified is not None:
+        headers["If-Unmodified-Since"] = email.utils.format_datetime(obj.validator.modified, usegmt=True)
+    if url.scheme == "https":
+        context = ssl.create_default_context()  # the system's authorities, and SSL_CERT_FILE
+        certificate = client_options.get("root_certificate")
+        if certificate:
+            if "-----BEGIN" not in certificate:
+                with open(certificate, encoding="ascii") as file:
+                    certificate = file.read()
+            context.load_verify_locations(cadata=certificate)
+        if flag("allow_invalid_certificates", client_options.get("allow_invalid_certificates", "false")):
+            context.check_hostname, context.verify_mode = False, ssl.CERT_NONE
+        connection: http.client.HTTPConnection = http.client.HTTPSConnection(
+            url.hostname or "", url.port, timeout=stall, context=context
+        )
+    else:
+        connection = http.client.HTTPConnection(url.hostname or "", url.port, timeout=stall)
+    target = url.path + (f"?{url.query}" if url.query else "")
+    try:
+        connection.request("GET", target, headers=headers)
+        response = connection.getresponse()
+        status = response.status
+        if status in (500, 502, 503, 504, 429):
+            raise Transient(f"the server answered {status}")
+        if status == 404:
+            raise FileNotFoundError(f"{what}: the object no longer exists")
+        if status in (401, 403):
+            raise PermissionError(f"{what}: access denied ({status})")
+        if status == 412:
+            raise obj.changed()
+        if status == 416:
+            raise EOFError(f"{what}: the object ends before these bytes (was it cut short?)")
+        if 300 <= status < 400:
+            location = urlsplit(response.getheader("Location") or "").netloc.rsplit("@", 1)[-1] or "elsewhere"
+            raise OSError(f"{what}: the server redirected the request to {location}; not followed")
+        ranged = "Range" in headers
+        if status != (206 if ranged else 200):
+            raise OSError(f"{what}: the server answered {status} for a ranged GET; refused")
+        size: int | None = None
+        if ranged:
+            answered = re.fullmatch(r"bytes (\d+)-(\d+)/(\d+|\*)", (response.getheader("Content-Range") or "").strip())
+            if answered is None:
+                raise OSError(f"{what}: the server's 206 has no valid Content-Range; refused")
+            start, stop = int(answered.group(1)), int(answered.group(2)) + 1
+            if (start, stop) != (offset, offset + n):
+                raise OSError(f"{what}: the server answered bytes [{start}, {stop}) instead; refused")
+            size = int(answered.group(3)) if answered.group(3) != "*" else None
+        elif response.getheader("Content-Length"):
+            size = int(response.getheader("Content-Length") or 0)
+        stamp = response.getheader("Last-Modified")
+        modified = email.utils.parsedate_to_datetime(stamp) if stamp else None
+        check(Validator.of(response.getheader("ETag"), modified, size if size is not None else obj.size))
+        position = 0
+        while position < n:
+            got = response.readinto(view[position:])
+            if not got:
+                break
+            position += got
+        if position == n and response.read(1):
+            raise OSError(f"{what}: the server sent more bytes than the range holds; refused")
+        return position
+    except TimeoutError:
+        raise Transient(f"no part of the body came within read_timeout={stall:g} s", timed_out=True) from None
+    except (http.client.HTTPException, ConnectionError) as error:
+        raise Transient(f"the answer broke off: {type(error).__name__}") from None
+    except ssl.SSLError as error:
+        raise OSError(f"{what}: TLS failed ({error.reason}); see root_certificate and SSL_CERT_FILE") from None
+    finally:
+        connection.close()
 
 
 # -- opening --------------------------------------------------------------------------------
