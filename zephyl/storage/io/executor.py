@@ -32,6 +32,8 @@ from collections.abc import Awaitable, Callable, Iterable, Sequence
 from concurrent.futures import CancelledError, Future
 from typing import TYPE_CHECKING, Any
 
+from zephyl import _forks
+
 if TYPE_CHECKING:
     import asyncio
 
@@ -142,6 +144,7 @@ class Executor:
         self._started = 0
         self._closed = False
         self._pid = os.getpid()
+        self._generation = _forks.generation
         # The running jobs, by future (each holds the network requests it waits on).
         self._running: dict[Future[Any], Job[Any]] = {}
 
@@ -150,7 +153,7 @@ class Executor:
     def submit[T](self, fn: Callable[..., T], *args: Any, urgent: bool = False) -> Future[T]:
         """Run fn(*args) on one of the threads; a future already cancelled once the executor is."""
         job = Job(fn, args)
-        if self._pid != os.getpid():
+        if self._generation != _forks.generation and self._pid != os.getpid():
             self._forked()
         with self._lock:
             if self._closed:
@@ -173,7 +176,7 @@ class Executor:
         self._jobs.clear()
         self._urgent.clear()
         self._alive, self._idle, self._running = set(), 0, {}
-        self._pid = os.getpid()
+        self._pid, self._generation = os.getpid(), _forks.generation
 
     def _next(self) -> Job[Any] | None:
         """The next job (registered as running), or None when the thread should exit."""
