@@ -18,6 +18,7 @@ import sys
 import textwrap
 import threading
 import time
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -373,7 +374,7 @@ def test_objects_open_and_read_concurrently_on_one_client(object_server) -> None
         thread.join()
     assert results == {i: payload(1000, i)[10:30] for i in range(16)}
     assert object_server.max_in_flight >= 4  # reads do not hold the GIL while they wait
-    from zephyl.storage.stores import obstore as store
+    from zephyl.storage.io.stores import obstore as store
 
     assert len({id(store.client(o._root, o._options, o._retry)) for o in objs}) == 1
 
@@ -459,7 +460,22 @@ def test_fsspec_filesystem(tmp_path) -> None:
 def test_remote_object_is_usable_without_a_client_until_read() -> None:
     obj = RemoteObject("s3://b/k", 10, '"e"', root="s3://b", key="k", options={"secret_access_key": TEST_SECRET})
     assert TEST_SECRET not in repr(obj) and obj.remote and obj._transport is None
+    with pytest.raises(ValueError, match="made without a store"):  # only its store says how it is read
+        obj.read(0, 1)
     obj.close()
+
+
+def test_a_registration_says_which_store_it_replaces(monkeypatch) -> None:
+    from zephyl.storage.io.stores import registry
+
+    monkeypatch.setattr(registry, "_REGISTRY", dict(registry._REGISTRY))
+    mine = registry.Store("my.store", "mylib", "pip install mylib")
+    assert registry.register("MINE", mine) is None  # a new scheme (names are case-insensitive)
+    assert registry.register("mine", registry.FSSPEC) is mine
+    assert registry.register("s3", mine) is registry.OBSTORE
+    assert "mine" in registry.schemes()
+    with pytest.raises(TypeError, match="registry.Store"):
+        registry.register("x", "my.store")
 
 
 # -- the storage package's sources over objects ---------------------------------------------------
@@ -543,7 +559,12 @@ def test_a_replaced_object_raises_whatever_the_server_does_with_if_match(
     old, new = payload(5000, 1), payload(5000, 2)  # the same size: only a validator tells them apart
     object_server.put("bkt/v.bin", old)
     for url in ("s3://bkt/v.bin", f"{object_server.url}/bkt/v.bin"):
-        (obj,) = open_remote(url)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            (obj,) = open_remote(url)
+        weak = validators != "strong"  # said so at open and in the repr, never claimed strong
+        assert [str(w.message) for w in caught if "weakly verified" in str(w.message)] != [] if weak else caught == []
+        assert ("weakly verified" in repr(obj)) is weak
         assert obj.read(0, 100) == old[:100]  # a weak ETag reads (If-Match is not sent with it)
         object_server.put("bkt/v.bin", new)
         with pytest.raises(ObjectChangedError, match=r"bkt/v\.bin: the object changed"):
@@ -574,7 +595,8 @@ def test_answers_without_a_validator_for_an_object_listed_with_one_are_refused_n
 ) -> None:
     object_server.put("bkt/l/n.bin", payload(3000, 1))
     object_server.validators = "none"  # its listing still gives LastModified, as S3 listings do
-    (obj,) = open_remote("s3://bkt/l/*.bin", storage_options=FAST)
+    with pytest.warns(UnverifiedObjectWarning, match="weakly verified"):
+        (obj,) = open_remote("s3://bkt/l/*.bin", storage_options=FAST)
     with pytest.raises(OSError, match="without a validator") as caught:
         obj.read(10, 5)
     assert not isinstance(caught.value, ObjectChangedError)  # opening again would not help
@@ -612,17 +634,29 @@ def test_a_shifted_answer_is_refused_naming_the_ranges(object_server) -> None:
         obj.read(100, 100)
 
 
-@pytest.mark.parametrize("kind", ["stall", "stall-body"])
-def test_a_stall_in_the_headers_or_the_body_is_retried_then_said_to_time_out(object_server, kind) -> None:
+@pytest.mark.parametrize(
+    ("fault", "stalls"),
+    [
+        (Fault("stall", seconds=10), 2),
+        # The client asks again itself for the rest of a body that stalled: each of our attempts meets two.
+        (Fault("stall-body", seconds=10), 4),
+        # Never a second without a byte, yet 500 kB would take 100 s: the body's deadline ends it.
+        (Fault("trickle", seconds=0.2), 2),
+    ],
+    ids=lambda value: getattr(value, "kind", str(value)),
+)
+def test_a_stall_or_a_trickle_is_retried_then_said_to_time_out(object_server, fault, stalls) -> None:
     data = payload(600_000, 3)
     object_server.put("bkt/t.bin", data)
     options = {"max_retries": "1", "init_backoff": "1ms", "read_timeout": "1s"}
     (obj,) = open_remote("s3://bkt/t.bin", storage_options=options)
-    object_server.inject(Fault(kind, seconds=10))
+    object_server.inject(fault)
     assert obj.read(1000, 500_000) == data[1000:501_000]  # the stalled answer is dropped and asked again
-    object_server.inject(Fault(kind, seconds=10), Fault(kind, seconds=10))
+    object_server.inject(*[fault] * stalls)
+    started = time.monotonic()
     with pytest.raises(TimeoutError, match=r"s3://bkt/t\.bin: bytes \[0, 500000\): timed out, 2 attempts in"):
         obj.read(0, 500_000)
+    assert time.monotonic() - started < 8  # two attempts of about 1.5 s each (1 s per MiB, and 1 s more)
 
 
 # -- no secret in any message ------------------------------------------------------------------------
@@ -700,7 +734,7 @@ def _descriptors() -> int:
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="counts descriptors in /proc")
 def test_rotating_credentials_keep_descriptors_near_the_baseline(s3_bucket, monkeypatch) -> None:
-    from zephyl.storage.stores import obstore as store
+    from zephyl.storage.io.stores import obstore as store
 
     for i in range(8):
         s3_bucket.put(f"r/part-{i}.bin", payload(20_000, i))
@@ -733,7 +767,7 @@ GLOB_TREE = ["a/x.npy", "a/.h.npy", "a/b/y.npy", "a/b/c/z.npy", "a/.d/w.npy", "a
     ["a/*.npy", "a/**/*.npy", "a/**", "a/.*.npy", "a/.d/*.npy", "a/*/*.npy", "a/b/**/*.npy", "a/?.npy", "a/[xy].npy"],
 )
 def test_one_glob_rule_locally_and_remotely(s3_bucket, tmp_path, pattern) -> None:
-    from zephyl.storage.files import local_paths
+    from zephyl.storage.io.files import local_paths
 
     for key in GLOB_TREE:
         s3_bucket.put(f"g/{key}", b"x")
@@ -781,7 +815,7 @@ def test_ctrl_c_interrupts_opening_many_objects_whose_heads_stall() -> None:
 def test_cancelling_the_executor_drops_a_stalled_read_at_once(object_server) -> None:
     from concurrent.futures import CancelledError
 
-    from zephyl.storage.executor import Executor
+    from zephyl.storage.io.executor import Executor
 
     object_server.put("bkt/c.bin", payload(1000))
     (obj,) = open_remote("s3://bkt/c.bin")
@@ -1009,7 +1043,7 @@ def test_fsspec_http_close_returns_promptly_while_a_body_stalls(object_server) -
 def test_validators_compare_as_the_rule_says(opened, answered, same) -> None:
     import datetime
 
-    from zephyl.storage.stores.common import Validator
+    from zephyl.storage.io.stores.common import Validator
 
     def validator(etag, stamp, size):
         when = None if stamp is None else datetime.datetime.fromtimestamp(stamp, datetime.UTC)
@@ -1023,7 +1057,7 @@ def test_validators_compare_as_the_rule_says(opened, answered, same) -> None:
     where=st.sampled_from(["userinfo", "option", "query"]),
 )
 def test_scrubbed_messages_never_hold_the_secret(secret, where) -> None:
-    from zephyl.storage.stores.common import scrub
+    from zephyl.storage.io.stores.common import scrub
 
     url = "https://host.example/bucket/key"
     options = {}

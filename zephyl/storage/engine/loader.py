@@ -2,25 +2,28 @@
 
 from __future__ import annotations
 
-import copy
 import dataclasses
+import os
 import threading
+import time
 import traceback
 import weakref
 from collections.abc import Callable, Mapping, Sequence
-from typing import Any
+from typing import Any, NamedTuple
 
 import numpy as np
 
+from zephyl import _forks
 from zephyl._validate import integer as _integer
 from zephyl.sampler.order import Order
+from zephyl.sampler.resume import ResumePoint, new_generation
 from zephyl.sampler.share import ShareSampler
-from zephyl.storage.arrays import check_range
-from zephyl.storage.pipeline import Pipeline
-from zephyl.storage.plan import WindowData, joined
-from zephyl.storage.source import Abilities, ArraySource, abilities_of, is_source, spans, unit_starts_of
+from zephyl.storage.engine.pipeline import Pipeline
+from zephyl.storage.engine.plan import WindowData, joined, take_rows
+from zephyl.storage.formats.arrays import check_range
+from zephyl.storage.formats.source import Abilities, ArraySource, abilities_of, is_source, spans, unit_starts_of
 
-__all__ = ["BlockLoader", "RecordIteration"]
+__all__ = ["BlockLoader", "RecordIteration", "Throughput"]
 
 Allocate = Callable[[tuple[int, ...], np.dtype[Any]], np.ndarray]
 
@@ -127,33 +130,40 @@ class _Cursor:
     """Where one iteration is in its order: a separate object, so that the loader
     holding the latest one does not keep the iteration (and its reads) alive.
 
-    `state` is the sampler's state the iteration's order was taken at (None for
-    an order that is not one of the package's samplers), `source` what its start
-    came from, so that the loader knows whether a resumed position is spent."""
+    `point` is the resume point of the order the iteration reads (whose state it
+    saves), `began` the point its start was taken from (None for a fixed part),
+    so that the loader knows when that point is used up; `handed` counts the
+    records handed out."""
 
-    __slots__ = ("count", "source", "start", "state")
+    __slots__ = ("began", "handed", "point", "start")
 
-    def __init__(self, start: int, state: dict[str, Any] | None, source: object) -> None:
-        self.start, self.count, self.state, self.source = start, 0, state, source
+    def __init__(self, point: ResumePoint, start: int, began: ResumePoint | None) -> None:
+        self.point, self.start, self.began, self.handed = point, start, began, 0
 
     @property
     def position(self) -> int:
-        return self.start + self.count
+        return self.start + self.handed
 
     def state_dict(self) -> dict[str, Any]:
-        state = copy.deepcopy(self.state) if self.state is not None else {}
-        state["yielded"] = self.position
-        return state
+        return self.point.state_dict(self.position)
 
 
 class _Resumed:
     """A state loaded into the loader: a copy of the sampler at it (the user's is not
-    touched) and what the user's sampler was when it was loaded."""
+    touched), its resume point, and where the user's sampler stood when it was loaded."""
 
-    __slots__ = ("epoch", "order", "start", "switches")
+    __slots__ = ("loaded_at", "order", "point")
 
-    def __init__(self, order: Order, start: int, switches: int, epoch: int) -> None:
-        self.order, self.start, self.switches, self.epoch = order, start, switches, epoch
+    def __init__(self, order: Order, point: ResumePoint, loaded_at: ResumePoint | None) -> None:
+        self.order, self.point, self.loaded_at = order, point, loaded_at
+
+
+def _resume_point(order: Order, position: int = 0) -> ResumePoint:
+    """The resume point of `order`: the sampler's own, or, for an order that is not
+    one of the package's samplers (whose states hold `yielded` only), `position`."""
+    if isinstance(order, ShareSampler):
+        return order.resume_point()
+    return ResumePoint(position, len(order), new_generation(), {})
 
 
 class _Kept:
@@ -182,13 +192,29 @@ class _Kept:
         return _Kept, ()
 
 
+class Throughput(NamedTuple):
+    """What a pass has handed out so far: `records`, in `seconds` since it began."""
+
+    records: int
+    seconds: float
+
+    @property
+    def records_per_second(self) -> float:
+        """Records handed out per second since the pass began (0.0 before the first)."""
+        return self.records / self.seconds if self.seconds > 0 else 0.0
+
+
 class RecordIteration:
     """One pass over positions [start, stop) of the share: records, or batches of `batch` records.
 
     Safe to share between threads (one `__next__` at a time). It holds its own
     position: `position` is the share position reached (start + the records
     handed out, never those read ahead), and `state_dict()` says the same as a
-    state the sampler (or a `BlockLoader`) loads to go on from there."""
+    state the sampler (or a `BlockLoader`) loads to go on from there.
+
+    `len()` is the number of items (records, or batches) the whole pass yields,
+    so that a progress bar knows its total (`tqdm(loader.batches(256))`), and
+    `throughput` the records handed out so far and their rate."""
 
     def __init__(
         self,
@@ -200,28 +226,55 @@ class RecordIteration:
         allocate: Allocate | None,
     ) -> None:
         start = cursor.start
+        self._pid = os.getpid()  # the process whose threads read for this iteration
         self._lock = threading.Lock()
         self._start, self._stop, self._batch, self._allocate = start, stop, batch, allocate
-        self._handed = cursor  # records handed out
+        self._cursor = cursor  # the records handed out, and where they began
         self._window: WindowData | None = None
         self._at = 0  # the next record of the current window
+        # A batch of numpy records written into a fresh array, lying wholly in the
+        # current window, is one take (`_next_fast`): the batch size for such
+        # batches (0 for records, or when `allocate` gives the arrays), the records
+        # of this pass, and the end of the current window's records it may take.
+        self._fast = batch if batch and allocate is None else 0
+        self._span = stop - start
+        self._fast_end = 0
+        self._generation = _forks.generation
         self._error: BaseException | None = None
         self._done = start >= stop
         self._closed = False
+        self._began = time.monotonic()
         self._pipeline: Pipeline | None = None
         if not self._done:
             plan = order.windows(start, stop)  # takes the sampler's epoch and layout now
             self._kept = loader._kept
             self._pipeline = Pipeline(
-                loader.source, plan, order.block_bounds, loader.prefetch, loader.concurrency, self._kept.take()
+                loader.source,
+                plan,
+                order.block_bounds,
+                loader.prefetch,
+                loader.concurrency,
+                self._kept.take(),
+                scaled=loader._scaled,
             )
             # Dropping the iteration only signals: reads queued are cancelled.
-            self._finalizer = weakref.finalize(self, self._pipeline.stop)
+            self._finalizer = weakref.finalize(self, _stop_in, self._pid, self._pipeline)
 
     @property
     def position(self) -> int:
         """The share position reached: start + the records handed out."""
-        return self._handed.position
+        return self._cursor.position
+
+    def __len__(self) -> int:
+        """The items this pass yields in all, from its start: records, or batches (the
+        last one shorter when `batch_size` does not divide the records)."""
+        records = self._stop - self._start
+        return records if self._batch is None else -(-records // self._batch)
+
+    @property
+    def throughput(self) -> Throughput:
+        """The records handed out by this pass so far and the seconds since it began."""
+        return Throughput(self.position - self._start, time.monotonic() - self._began)
 
     def state_dict(self) -> dict[str, Any]:
         """Where this iteration has got to: the sampler's state (configuration, epoch,
@@ -231,7 +284,7 @@ class RecordIteration:
         there, as does `sampler.load_state_dict()` of it before the loader is
         made. Over an order that is not one of the package's samplers, it holds
         `yielded` only."""
-        return self._handed.state_dict()
+        return self._cursor.state_dict()
 
     def __iter__(self) -> RecordIteration:
         return self
@@ -240,6 +293,12 @@ class RecordIteration:
         """Stop the background reads, abandoning those in progress (waiting about a
         second at most for their threads); the iteration ends (a `next` waiting
         in another thread, and every later one, raises StopIteration)."""
+        if os.getpid() != self._pid:
+            # A forked child: the reads and their threads are the parent's, and a lock
+            # one of them held at the fork is never released here. Nothing to stop.
+            self._closed = self._done = True
+            self._window = None
+            return
         # Every record handed out and no error: no read writes into the arrays any more.
         finished = self.position >= self._stop and self._error is None and not self._closed
         self._closed = self._done = True
@@ -270,16 +329,41 @@ class RecordIteration:
             # Not held while the next is read: the plan job that takes the spare
             # array may find it too small and must then be able to free it.
             del window
-        self._window, self._at = self._pipeline.take(), 0
-        return self._window
+        window = self._pipeline.take()
+        self._window, self._at = window, 0
+        # Records up to the first missing one (all of them when every read succeeded).
+        self._fast_end = window.bad if window is not None and isinstance(window.data, np.ndarray) else 0
+        return window
 
     def __next__(self) -> Any:
+        if self._generation != _forks.generation:
+            # The reader threads exist only in the process that began the iteration: a
+            # forked child would wait for ever on reads no thread of its own makes.
+            raise RuntimeError(
+                f"this iteration was begun in process {self._pid} and cannot go on in process {os.getpid()} "
+                "(a child of fork() has none of its reader threads); begin a new iteration in this process, "
+                "from the same position: loader.load_state_dict(iteration.state_dict()), then iter(loader)"
+            )
         with self._lock:
             if self._error is not None:
                 raise self._error
             if self._done:
                 raise StopIteration
             try:
+                window, fast = self._window, self._fast
+                if fast and window is not None:
+                    # The common batch, with no call and no check beyond these: it lies in
+                    # the current window, before any missing record and the pass's end.
+                    at = self._at
+                    end = at + fast
+                    cursor = self._cursor
+                    if end <= self._fast_end and cursor.handed + fast <= self._span:
+                        # The rows were checked against the read's records when planned: no bound checks here.
+                        batch = window.data.take(window.rows[at:end], axis=0, mode="clip")
+                        self._at = end
+                        cursor.handed += fast
+                        return batch
+                del window
                 return self._batch_next() if self._batch else self._record_next()
             except StopIteration:
                 self.close()
@@ -315,7 +399,7 @@ class RecordIteration:
         data = window.data
         record = data[row].copy() if isinstance(data, np.ndarray) else data.slice(row, 1).to_pylist()[0]
         self._at += 1
-        self._handed.count += 1
+        self._cursor.handed += 1
         return record
 
     def _out(self, want: int, data: np.ndarray) -> np.ndarray:
@@ -355,7 +439,7 @@ class RecordIteration:
                 else:
                     batch = window.data.take(rows, axis=0, out=self._out(want, window.data), mode="clip")
             else:
-                batch = window.data.slice(self._at, take) if window.ordered else window.data.take(rows)
+                batch = window.data.slice(self._at, take) if window.ordered else take_rows(window.data, rows)
             self._at += take
         else:  # one take per window it spans, into the batch
             pieces: list[Any] = []
@@ -373,11 +457,11 @@ class RecordIteration:
                 if out is not None:
                     window.data.take(rows, axis=0, out=out[got : got + take], mode="clip")
                 else:
-                    pieces.append(window.data.slice(self._at, take) if window.ordered else window.data.take(rows))
+                    pieces.append(window.data.slice(self._at, take) if window.ordered else take_rows(window.data, rows))
                 self._at += take
                 got += take
             batch = out if out is not None else joined(pieces)
-        self._handed.count += want
+        self._cursor.handed += want
         return batch
 
     def _finish(self) -> None:
@@ -386,6 +470,12 @@ class RecordIteration:
                 f"the loader ran out of windows at position {self.position} of [{self._start}, {self._stop})"
             )
         raise StopIteration
+
+
+def _stop_in(pid: int, pipeline: Pipeline) -> None:
+    # The finaliser of an iteration: only in the process that began it (see close).
+    if os.getpid() == pid:
+        pipeline.stop()
 
 
 class BlockLoader:
@@ -407,7 +497,9 @@ class BlockLoader:
     held, plus the batch being built; once an iteration has ended, the loader
     keeps its arrays for the next (a fresh array costs a page fault per page). `concurrency` is the reads kept in
     flight: by default the source's own (2 for a local file, 16 with
-    `direct=True`, 16 for an object store). `prefetch=None` (the default) is 2
+    `direct=True`), and for an object store as many blocks as hold 64 MiB,
+    16 to 128 (16 blocks of 4 MiB, 128 of 512 KiB: its rate is the bytes in
+    flight over its time to first byte). `prefetch=None` (the default) is 2
     for a local source, and for a remote one as many reads ahead as hold
     `concurrency` blocks and one more (at least 2), since an object store
     reaches its rate only with many requests in flight: about `concurrency`
@@ -454,6 +546,8 @@ class BlockLoader:
             )
         self.source, self.sampler = source, sampler
         self.prefetch = None if prefetch is None else _integer("prefetch", prefetch, 0)
+        # Left to the loader over objects, the reads in flight are scaled by the bytes of a block.
+        self._scaled = concurrency is None and abilities_of(source).remote
         if concurrency is None:
             concurrency = abilities_of(source).concurrency
         self.concurrency = _integer("concurrency", concurrency, 1)
@@ -468,32 +562,25 @@ class BlockLoader:
         self._latest: _Cursor | None = None  # the position of the latest iteration
 
     def _next(self) -> tuple[Order, _Cursor, int]:
-        """The order, the cursor (at its start) and the stop of an iteration begun now."""
+        """The order, the cursor (at its start) and the stop of an iteration begun now
+        (the rule of zephyl.sampler.resume: a resume point holds until a pass begun
+        there has handed out a record)."""
         sampler, latest = self.sampler, self._latest
         if self.start is not None or self.stop is not None:
             stop = len(sampler) if self.stop is None else self.stop
-            return sampler, _Cursor(self.start or 0, _order_state(sampler), None), stop
+            return sampler, _Cursor(_resume_point(sampler), self.start or 0, None), stop
+        began, start, reached = (latest.began, latest.start, latest.position) if latest is not None else (None, 0, 0)
         resumed = self._resumed
-        if resumed is not None and isinstance(sampler, ShareSampler):
-            # A state loaded into the loader holds while the sampler is as it was
-            # then, or has been set to the saved epoch (the loop's set_epoch).
-            if sampler._switches != resumed.switches and sampler.epoch != resumed.epoch:
+        if resumed is not None and resumed.loaded_at is not None:
+            if not _resume_point(sampler).keeps(resumed.loaded_at, resumed.point.epoch):
                 resumed = self._resumed = None
         if resumed is not None:
-            order, start = resumed.order, resumed.start
-            spent = (
-                latest is not None and latest.source is resumed and (latest.position != start or start >= len(order))
-            )
-            if not spent:
-                return order, _Cursor(start, _order_state(order), resumed), len(order)
-            self._resumed = None  # spent: a new pass of the sampler's own order
-        if isinstance(sampler, ShareSampler):
-            start, key = sampler.resume_position(), (sampler._switches, sampler.resume_position())
-            # The sampler's resumed position is the loader's until an iteration begun there moves.
-            if latest is not None and latest.source == key and (latest.position != start or start >= len(sampler)):
-                start = 0
-            return sampler, _Cursor(start, _order_state(sampler), key), len(sampler)
-        return sampler, _Cursor(0, None, None), len(sampler)
+            point = resumed.point
+            if not point.used_by(began, start, reached):
+                return resumed.order, _Cursor(point, point.position, point), len(resumed.order)
+            self._resumed = None  # used up: a new pass of the sampler's own order
+        point = _resume_point(sampler)
+        return sampler, _Cursor(point, point.start_after(began, start, reached), point), len(sampler)
 
     def _iteration(self, batch: int | None, allocate: Allocate | None) -> RecordIteration:
         order, cursor, stop = self._next()
@@ -552,25 +639,16 @@ class BlockLoader:
         if isinstance(sampler, ShareSampler):
             order = sampler.replica(sampler.rank)
             order.load_state_dict(state)
-            resumed = _Resumed(order, order.resume_position(), sampler._switches, order.epoch)
+            resumed = _Resumed(order, order.resume_point(), sampler.resume_point())
         else:
             try:
                 start = _integer("yielded", state.get("yielded"), 0, len(sampler) + 1, "len(sampler) + 1")
             except (TypeError, ValueError) as error:
                 raise ValueError(f"malformed state: {error}") from None
-            resumed = _Resumed(sampler, start, 0, 0)
+            resumed = _Resumed(sampler, _resume_point(sampler, start), None)
         self._resumed, self._latest = resumed, None
 
     def __repr__(self) -> str:
         return (
             f"BlockLoader({self.source!r}, {self.sampler!r}, prefetch={self.prefetch}, concurrency={self.concurrency})"
         )
-
-
-def _order_state(order: Order) -> dict[str, Any] | None:
-    """The sampler's state (configuration, epoch, layout) that positions in `order` belong to."""
-    if not isinstance(order, ShareSampler):
-        return None
-    state = order._state_dict(0)
-    del state["yielded"]
-    return state
