@@ -19,6 +19,10 @@ counts them (so what a reader itself costs shows):
   HTTPStore of its own, ranged GETs of 4 MiB, --in-flight at once, later
   files fetched while earlier ones decode), each decoded by `pq.read_table`
   once its bytes are in;
+- pyarrow by row group, local: `read_row_group(g, columns=...)` of every
+  row group in order, sliced into batches: no shuffle and no copy, but the
+  decode of a whole row group at once that a shuffle by row group needs
+  (its rows are handed out in any order), so the bound such a reader meets;
 - loader: `BlockLoader(ParquetFile(files, columns=...), ZEPHYLShuffle(n,
   blocks=source.unit_starts)).batches(batch)` with default settings: every
   block a row group, handed out in a shuffled order.
@@ -129,6 +133,19 @@ def pyarrow_local(paths: list[Path], columns: list[str] | None, batch: int) -> d
     for path in paths:
         for got in pq.ParquetFile(path).iter_batches(batch, columns=columns):
             run.batch(got.num_rows)
+    return run.end()
+
+
+def pyarrow_groups(paths: list[Path], columns: list[str] | None, batch: int) -> dict[str, float]:
+    """pyarrow decoding whole row groups front to back (no shuffle, no copy), sliced into batches:
+    the decode every reader that shuffles a row group's rows must make."""
+    run = Run()
+    for path in paths:
+        file = pq.ParquetFile(path)
+        for g in range(file.num_row_groups):
+            table = file.read_row_group(g, columns=columns)
+            for at in range(0, table.num_rows, batch):
+                run.batch(table.slice(at, batch).num_rows)
     return run.end()
 
 
@@ -360,6 +377,7 @@ def main() -> None:
         print(f"# {args.files} files x {args.rows:,} rows, row groups of {args.group_rows:,}, {size / 1e6:.0f} MB")
         local = {
             "pyarrow iter_batches, front to back": lambda: pyarrow_local(paths, columns, batch),
+            "pyarrow read_row_group, whole row groups front to back": lambda: pyarrow_groups(paths, columns, batch),
             "BlockLoader(ParquetFile), blocks = row groups": lambda: loader(paths, columns, batch),
         }
         if not args.no_local:
