@@ -327,7 +327,8 @@ class Pipeline:
 
     def _wait(self, future: Future[Any]) -> bool:
         """Wait for `future` or for the pipeline to stop; whether it may go on (not stopped)."""
-        concurrent.futures.wait([future, self.stopping], return_when=concurrent.futures.FIRST_COMPLETED)
+        if not future.done():  # a read ahead is mostly done already: no waiter to set up
+            concurrent.futures.wait([future, self.stopping], return_when=concurrent.futures.FIRST_COMPLETED)
         return not self.stopped
 
     def _check(self, window: WindowData) -> None:
