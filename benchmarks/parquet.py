@@ -41,7 +41,7 @@ process of its own (hot cache; --no-rss skips it).
 
 The loader's epochs are checked (every row once, in the sampler's order) after
 the clock stops. The last line printed is one JSON object with every figure,
-for scripts that compare builds. Reads no environment variables.
+and `ratios`, `cpu_s_per_gb` and `load` as benchmarks/guard.py reads them. Reads no environment variables.
 """
 
 from __future__ import annotations
@@ -77,6 +77,8 @@ from zephyl import ZEPHYLShuffle  # noqa: E402
 from zephyl.storage import BlockLoader, ParquetFile  # noqa: E402
 
 FETCH = 4 << 20
+LOADER = "BlockLoader(ParquetFile), blocks = row groups"
+GROUPS = "pyarrow read_row_group, whole row groups front to back"
 COLUMNS = ["id", "score", "text", "tokens"]
 
 
@@ -377,8 +379,8 @@ def main() -> None:
         print(f"# {args.files} files x {args.rows:,} rows, row groups of {args.group_rows:,}, {size / 1e6:.0f} MB")
         local = {
             "pyarrow iter_batches, front to back": lambda: pyarrow_local(paths, columns, batch),
-            "pyarrow read_row_group, whole row groups front to back": lambda: pyarrow_groups(paths, columns, batch),
-            "BlockLoader(ParquetFile), blocks = row groups": lambda: loader(paths, columns, batch),
+            GROUPS: lambda: pyarrow_groups(paths, columns, batch),
+            LOADER: lambda: loader(paths, columns, batch),
         }
         if not args.no_local:
             for p in paths:  # in the page cache
@@ -418,7 +420,7 @@ def main() -> None:
                         f"obstore {args.in_flight} in flight + pq.read_table": lambda: pyarrow_remote(
                             fetcher, names, sizes, columns, batch
                         ),
-                        "BlockLoader(ParquetFile), blocks = row groups": lambda: loader(urls, columns, batch),
+                        LOADER: lambda: loader(urls, columns, batch),
                     }
                     key = f"remote_{args.ttfb_ms:g}ms"
                     summary[key] = interleaved(remote, args.rounds, None, size)
@@ -441,6 +443,27 @@ def main() -> None:
             finally:
                 server.terminate()
                 server.join()
+    # What benchmarks/guard.py compares: each case's median ratio of the loader to its
+    # baseline, processor seconds per GB of both, and the load over the runs.
+    cases = {
+        "local hot": "local_hot",
+        "local cold": "local_cold",
+        f"objects {args.ttfb_ms:g} ms": f"remote_{args.ttfb_ms:g}ms",
+    }
+    summary["ratios"], summary["cpu_s_per_gb"], loads = {}, {}, []
+    for case, key in cases.items():
+        if key in summary:
+            orders = summary[key]["orders"]
+            base, mine = next(iter(orders.values())), orders[LOADER]
+            summary["ratios"][case] = mine["ratio_median"]
+            summary["cpu_s_per_gb"][case] = mine["cpu_s_per_gb"]
+            summary["cpu_s_per_gb"][f"{case}, baseline"] = base["cpu_s_per_gb"]
+            groups = orders.get(GROUPS)
+            if groups is not None:  # the loader over the whole-row-group decode, round by round
+                each = [a / b for a, b in zip(mine["ratios"], groups["ratios"], strict=True)]
+                summary["ratios"][f"{case}, of pyarrow's row-group decode"] = round(statistics.median(each), 3)
+            loads += summary[key]["load"]
+    summary["load"] = [min(loads), max(loads)] if loads else []
     print()
     print(json.dumps(summary))
 
