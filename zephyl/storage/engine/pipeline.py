@@ -449,7 +449,7 @@ class Pipeline:
         count = len(unit.firsts)
         if self.read_blocks is None or unit.out is None or count < BATCH_FROM:
             return []
-        largest = BATCH_BLOCK_BYTES if files._native_ranges is not None else BATCH_BLOCK_BYTES_PLAIN
+        largest = BATCH_BLOCK_BYTES if files.native_batches() else BATCH_BLOCK_BYTES_PLAIN
         if unit.records * self.record_bytes > count * largest:
             return []
         return [(lo, min(count, lo + BATCH_GROUP)) for lo in range(0, count, BATCH_GROUP)]
