@@ -22,13 +22,22 @@ from zephyl.storage.io.stores.common import (
     ObjectChangedError,
     RemoteObject,
     Retry,
+    SkippedObjectWarning,
     UnverifiedObjectWarning,
     check_options,
     is_remote,
     public,
 )
 
-__all__ = ["ObjectChangedError", "RemoteObject", "UnverifiedObjectWarning", "is_remote", "open_remote", "unverified"]
+__all__ = [
+    "ObjectChangedError",
+    "RemoteObject",
+    "SkippedObjectWarning",
+    "UnverifiedObjectWarning",
+    "is_remote",
+    "open_remote",
+    "unverified",
+]
 
 OPEN_THREADS = 32  # objects opened at once (HEAD requests or listings in flight)
 
