@@ -52,7 +52,7 @@ ANSWERS = [
         0,
         1000,
         TimeoutError,
-        r"3 attempts .*no part of the body \(1000 bytes, or what remained\) came within read_timeout=1 s",
+        r"3 attempts .*the body \(1000 bytes\) did not come within 1 s: a body must come at 1 MiB per read_timeout=1 s",
     ),
     (
         "expired session token",

@@ -2,8 +2,9 @@
 
 Requests go through obstore's async interface on the process's one event-loop
 thread (`run_async`), so a cancelled read drops its request at once; a
-response streams into the caller's buffer chunk by chunk, and its validator is
-checked before any byte of it is taken.
+response's validator and range are checked on its headers, before its body is
+asked for, and the body, collected whole by the client, is copied once into the
+caller's buffer on the caller's thread.
 
 Clients come from a cache: one per bucket or endpoint and options, the last
 CACHE_SIZE (32) used, each dropped after a minute unused; a changed credential (in
@@ -31,6 +32,7 @@ import time
 import warnings
 from typing import Any
 
+from zephyl.storage.io.executor import run_async
 from zephyl.storage.io.stores.common import (
     MAGIC,
     RETRY_KEYS,
@@ -89,10 +91,14 @@ _BOOL_KEYS = frozenset({"allow_http", "allow_invalid_certificates", "http1_only"
 # healthy link, so five minutes only stops a request that would never end).
 # Idle pooled connections close after 30 s rather than reqwest's 90.
 CLIENT_DEFAULTS = {"connect_timeout": "5s", "read_timeout": "30s", "timeout": "300s", "pool_idle_timeout": "30s"}
-# A response is taken in chunks of at least this size (the last one excepted):
-# large enough that a 4 MiB block costs 16 steps of the loop, small enough that
-# the client holds little beyond what is already in the caller's buffer.
-CHUNK = 64 << 10
+# A body is taken whole: the client collects it (waiting at most read_timeout for
+# each part of it) and it is copied once into the caller's buffer, one step of the
+# event loop per read rather than one per chunk. What that costs is memory (a body
+# in flight is held by the client until it is copied: up to concurrency × read
+# size) and the meaning of the bound on a slow body: besides read_timeout per wait,
+# a body must come at PIECE bytes per read_timeout at least (35 KB/s at the default
+# 30 s; a 4 MiB block has 150 s), so that a trickle that never stalls still ends.
+PIECE = 1 << 20
 # Clients kept (distinct buckets, endpoints or options in use at once). A source over 8
 # to 32 endpoints read in blocks of 16 records for 3 epochs made one client per endpoint
 # and about 3 connections per endpoint with 32 kept; with 4 kept it made a client for
@@ -503,8 +509,6 @@ class Transport:
         self._object = obj
 
     def fetch_into(self, offset: int, view: memoryview, what: str, check: Any) -> int:
-        from zephyl.storage.io.executor import run_async
-
         obj, n = self._object, len(view)
         obstore = library()
         store = client(obj._root, obj._options, obj._retry)
@@ -521,55 +525,48 @@ class Transport:
             options["if_unmodified_since"] = obj.validator.modified
         started = time.monotonic()
         stall = read_timeout(obj._options)
+        deadline = stall * (1 + n / PIECE)
 
-        async def fetch() -> int:
+        async def fetch() -> Any:
             result = await obstore.get_async(store, obj._key, options=options)
             meta = result.meta
+            # The validator and the range are checked on the headers, before the body is asked for.
             check(Validator.of(meta.get("e_tag"), meta.get("last_modified"), meta.get("size")))
             if tuple(result.range) != (offset, offset + n):
                 start, stop = result.range
                 raise OSError(f"{what}: the server answered bytes [{start}, {stop}) instead; refused")
-            position = 0
-            stream = result.stream(min_chunk_size=CHUNK)
             try:
-                while True:
-                    # The client's read_timeout does not reach a body taken as a stream:
-                    # a stall between two chunks is bounded here.
-                    try:
-                        chunk = await asyncio.wait_for(anext(stream), stall)
-                    except StopAsyncIteration:
-                        break
-                    if position + len(chunk) > n:
-                        raise OSError(f"{what}: the server sent more bytes than the range holds; refused")
-                    copy_into(view, position, chunk)
-                    position += len(chunk)
+                # The client collects the body (its read_timeout bounds every wait for
+                # more of it); `deadline` ends a body that trickles in without stalling.
+                return await asyncio.wait_for(result.bytes_async(), deadline)
             except TimeoutError:
                 raise Transient(
-                    # The client hands the body over in parts of CHUNK (or the rest): a body
-                    # that trickles counts as stalled as one that stops, and `position` is
-                    # what was taken, not what arrived.
-                    f"no part of the body ({min(CHUNK, n - position)} bytes, or what remained) came within "
-                    f"read_timeout={stall:g} s; {position} of {n} bytes taken before (a body slower than that "
-                    "counts as stalled)",
+                    f"the body ({n} bytes) did not come within {deadline:.3g} s: a body must come at "
+                    f"{PIECE >> 20} MiB per read_timeout={stall:g} s at least, and no part of it may wait longer "
+                    "than read_timeout",
                     timed_out=True,
                 ) from None
             except _errors(obstore) as error:
-                # The body broke off (a reset, a stall): the client does not retry a
-                # body it has begun to hand over, so we do.
+                # The body broke off (a reset, a stall of read_timeout): the client does
+                # not retry a body it has begun to hand over, so we do.
                 timeout = _timeout(error, what, started, obj._retry)
                 message = str(timeout) if timeout else scrub(str(error), obj._options, [obj._root])
-                raise Transient(
-                    f"the body broke off after {position} of {n} bytes: {message}", timed_out=timeout is not None
-                ) from None
-            return position
+                raise Transient(f"the body broke off: {message}", timed_out=timeout is not None) from None
 
         try:
-            return int(run_async(fetch))
+            body = run_async(fetch)
         except _errors(obstore) as error:
             if "Content-Length Header missing" not in str(error):
                 raise _mapped(error, what, obj, started, obj._retry) from None
-        # A valid answer the client refuses: a body in chunked coding, without Content-Length.
-        return unsized_fetch(obj, store, offset, view, what, check)
+            # A valid answer the client refuses: a body in chunked coding, without Content-Length.
+            return unsized_fetch(obj, store, offset, view, what, check)
+        got = len(body)
+        if got > n:
+            raise OSError(f"{what}: the server sent {got} bytes for a range of {n}; refused")
+        if got == n:  # a short body is asked again (by RemoteObject), never taken in part
+            # Copied here, on the reading thread, not on the event loop's, which serves every read.
+            copy_into(view, 0, body)
+        return got
 
 
 def _plain_url(obj: RemoteObject, store: Any) -> str:
@@ -733,8 +730,6 @@ def _bad_listed(error: BaseException) -> str | None:
 
 def open_objects(location: str, options: dict[str, str], filesystem: Any = None) -> list[RemoteObject]:
     """The objects of one URL or glob: one HEAD, or one listing of the folder the pattern starts in."""
-    from zephyl.storage.io.executor import run_async
-
     root, key, shown = split(location)
     obstore = library()
     retry = Retry(options)
@@ -831,6 +826,7 @@ def open_objects(location: str, options: dict[str, str], filesystem: Any = None)
             key=m["path"],
             options=options,
             modified=m.get("last_modified"),
+            transport=Transport,
         )
         for m in metas
     ]
@@ -840,7 +836,3 @@ def _opening(error: BaseException, options: dict[str, str], root: str) -> BaseEx
     if isinstance(error, FileNotFoundError | PermissionError | TimeoutError):
         return error
     return OSError(scrub(str(error), options, [root]))
-
-
-def transport(obj: RemoteObject) -> Transport:
-    return Transport(obj)
