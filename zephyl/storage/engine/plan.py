@@ -2,15 +2,17 @@
 
 from __future__ import annotations
 
-from collections.abc import Callable, Sequence
+from collections.abc import Callable
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
+from zephyl.storage.formats.source import joined
+
 if TYPE_CHECKING:
     from zephyl.sampler import Window
 
-__all__ = ["Unit", "WindowData", "joined", "take_rows"]
+__all__ = ["Unit", "WindowData", "take_rows"]
 
 Bounds = Callable[[np.ndarray], tuple[np.ndarray, np.ndarray]]
 
@@ -19,25 +21,6 @@ def _int64(array: np.ndarray) -> np.ndarray:
     """The sampler's uint64 indices or record numbers as int64, without a copy (they are below 2**63)."""
     array = np.asarray(array)
     return array.view(np.int64) if array.dtype == np.uint64 else array.astype(np.int64)
-
-
-def joined(parts: Sequence[Any]) -> Any:
-    """Parts of a source's own type (numpy arrays or pyarrow Tables) as one."""
-    if len(parts) == 1:
-        return parts[0]
-    if parts and not isinstance(parts[0], np.ndarray):  # pyarrow Tables: a source gives one or the other
-        import pyarrow as pa
-
-        return pa.concat_tables(parts)
-    first = parts[0]
-    for part in parts[1:]:
-        if part.dtype != first.dtype or part.shape[1:] != first.shape[1:]:
-            # np.concatenate would convert one to the other: a record would change.
-            raise ValueError(
-                f"the source returned blocks of {first.dtype} records of shape {first.shape[1:]} and of "
-                f"{part.dtype} records of shape {part.shape[1:]}: the records of one source must agree"
-            )
-    return np.concatenate(parts)
 
 
 def take_rows(table: Any, rows: np.ndarray) -> Any:
