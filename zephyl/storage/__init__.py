@@ -41,6 +41,7 @@ from __future__ import annotations
 
 from zephyl.storage.arrays import NpyFile, RecordFile
 from zephyl.storage.arrow import ArrowFile
+from zephyl.storage.cache import CacheWarning, Cached, Filling
 from zephyl.storage.files import LocalFile, RangeReader
 from zephyl.storage.loader import BlockLoader, RecordIteration
 from zephyl.storage.parquet import ParquetFile
@@ -52,6 +53,9 @@ __all__ = [
     "ArraySource",
     "ArrowFile",
     "BlockLoader",
+    "CacheWarning",
+    "Cached",
+    "Filling",
     "LocalFile",
     "NpyFile",
     "ObjectChangedError",
