@@ -157,10 +157,9 @@ def main() -> None:
     size = args.size_mib << 20
     for record in records:
         write_object(served / f"r{record}.bin", record, size)
-    ports: multiprocessing.Queue = multiprocessing.Queue()
-    server = multiprocessing.get_context("spawn").Process(
-        target=serve, args=(str(served), args.ttfb_ms / 1000, ports), daemon=True
-    )
+    spawn = multiprocessing.get_context("spawn")
+    ports = spawn.Queue()
+    server = spawn.Process(target=serve, args=(str(served), args.ttfb_ms / 1000, ports), daemon=True)
     server.start()
     url = f"http://127.0.0.1:{ports.get(timeout=60)}"
     try:

@@ -131,7 +131,7 @@ def test_any_reads_equal_the_objects_bytes(tmp_path_factory, reads, limit, batch
                 assert obj.fetched_bytes <= data.size
             # What the folder holds stays within the bound (data files' blocks).
             if limit is not None:
-                assert cache._held(str(folder)) <= limit + 4096
+                assert cache._held(str(folder)) <= limit + 4096  # and a block of the file's extent tree
             cached.close()
         finally:
             for k, v in saved.items():
@@ -148,7 +148,8 @@ def test_half_the_dataset_kept_fetches_only_the_rest(dataset, tmp_path):
     source = open_cached(tmp_path, max_bytes=half)
     with pytest.warns(CacheWarning, match="max_bytes"):
         filling = source.fill()
-    assert filling.done and cache._held(str(tmp_path)) <= half
+    # The data files' blocks, and at most a block of the file system's own per file (its extent tree).
+    assert filling.done and cache._held(str(tmp_path)) <= half + 4 * 4096
     kept = source.kept_bytes
     assert 0 < kept <= half
     sampler = ZEPHYLShuffle(len(want), block_size=8, window_blocks=4, seed=1)

@@ -143,7 +143,7 @@ class _State:
     def __init__(self, n_extents: int) -> None:
         self.pid = os.getpid()
         self.lock = threading.Lock()
-        self.log_fd = self.data_fd = -1
+        self.log_fd = self.data_fd = self.direct_fd = -1
         self.local: LocalFile | None = None
         self.have = np.zeros(n_extents, dtype=bool)  # visible and trusted in this process
         self.unverified = np.zeros(n_extents, dtype=bool)  # listed by a record of an earlier boot
@@ -158,10 +158,10 @@ class _State:
         self.pool.shutdown(0.1)
         if self.local is not None:
             self.local.close()
-        for fd in (self.log_fd, self.data_fd):
+        for fd in (self.log_fd, self.data_fd, self.direct_fd):
             if fd >= 0:
                 os.close(fd)
-        self.log_fd = self.data_fd = -1
+        self.log_fd = self.data_fd = self.direct_fd = -1
 
 
 class CachedObject:
@@ -227,6 +227,10 @@ class CachedObject:
             # Held while the entry is in use: eviction takes only entries it can lock alone.
             fcntl.flock(state.log_fd, fcntl.LOCK_SH)
             state.data_fd = os.open(self.data_path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+            try:
+                state.direct_fd = os.open(self.data_path, os.O_WRONLY | os.O_CLOEXEC | getattr(os, "O_DIRECT", 0))
+            except OSError:  # e.g. tmpfs: writes through the page cache
+                state.direct_fd = -1
             os.utime(state.log_fd)  # the entry's last use, for eviction
         state.local = LocalFile(self.data_path, direct=True)
         self._refresh(state)
@@ -360,20 +364,26 @@ class CachedObject:
 
     def _fetch_run(self, state: _State, run: list[int]) -> dict[int, np.ndarray]:
         lo, hi = self._bounds(run[0])[0], self._bounds(run[-1])[1]
-        buffer = aligned_empty(hi - lo)
-        self._network(lo, memoryview(buffer))
+        # Whole 4 KiB pages, so that each extent is written past the page cache from it.
+        buffer = aligned_empty(-(-(hi - lo) // ALIGN) * ALIGN)
+        self._network(lo, memoryview(buffer)[: hi - lo])
         out = {}
         for e in run:
             a, b = self._bounds(e)
-            piece = buffer[a - lo : b - lo]
-            out[e] = piece
+            out[e] = buffer[a - lo : b - lo]
             if self._admitting(state):
-                self._keep(state, e, piece)
+                self._keep(state, e, buffer[a - lo : a - lo + -(-(b - a) // ALIGN) * ALIGN], b - a)
         return out
 
-    def _keep(self, state: _State, e: int, piece: np.ndarray) -> None:
-        """Write one extent and then its record; a full disk or a refusal of `max_bytes` warns."""
-        need = -(-len(piece) // ALIGN) * ALIGN
+    def _keep(self, state: _State, e: int, pages: np.ndarray, size: int) -> None:
+        """Write one extent (`size` bytes at the start of `pages`, whole aligned pages) and
+        then its record; a full disk or a refusal of `max_bytes` warns.
+
+        The pages go past the page cache where the file system allows it: no copy
+        into memory the machine needs for other things (the extent is read back
+        past it too), and the processor time of a copy the device does by itself."""
+        piece = pages[:size]
+        need = len(pages)
         try:
             if not _reserve(self.folder, self.max_bytes, need):
                 self._full(state, f"max_bytes={self.max_bytes} reached and no entry out of use to evict")
@@ -383,21 +393,37 @@ class CachedObject:
             return
         lo = self._bounds(e)[0]
         try:
-            view, done = memoryview(piece), 0
-            while done < len(view):
-                done += os.pwrite(state.data_fd, view[done:], lo + done)
+            self._write(state, pages, lo)
             value = checksum(piece)
             self._append(state, e, value)
         except OSError as error:
+            _written(self.folder, self.max_bytes, need)
             _release(self.folder, self.max_bytes, need)
             if error.errno in _FULL_ERRORS:
                 self._full(state, f"the disk refuses more ({error.strerror})")
             else:
                 self._full(state, f"writing failed ({error.strerror})")
             return
+        _written(self.folder, self.max_bytes, need)
         with state.lock:
             state.sums[e], state.have[e] = value, True
             state.complete = bool(state.have.all())
+
+    def _write(self, state: _State, pages: np.ndarray, offset: int) -> None:
+        view, done = memoryview(pages), 0
+        if state.direct_fd >= 0:
+            try:
+                while done < len(view):
+                    got = os.pwrite(state.direct_fd, view[done:], offset + done)
+                    done += got
+                    if got % ALIGN:
+                        break  # a short write ends off a page: the rest through the cache
+            except OSError as error:
+                if error.errno != errno.EINVAL:
+                    raise
+                state.direct_fd = -1  # this file system wants other alignments
+        while done < len(view):
+            done += os.pwrite(state.data_fd, view[done:], offset + done)
 
     def _network(self, offset: int, view: memoryview) -> None:
         self.reader.read_into(offset, view)
@@ -581,6 +607,12 @@ def _held(folder: str) -> int:
     return total
 
 
+# Bytes this process has reserved in each folder and not yet written (their blocks
+# are not on disk yet, so a recount from the disk adds them).
+_PENDING: dict[str, int] = {}
+_PENDING_LOCK = threading.Lock()
+
+
 def _counter(fd: int) -> int | None:
     raw = os.pread(fd, 8, 0)
     return struct.unpack("<Q", raw)[0] if len(raw) == 8 else None
@@ -596,17 +628,29 @@ def _reserve(folder: str, max_bytes: int | None, need: int) -> bool:
         try:
             used = _counter(fd)
             if used is None or used + need > max_bytes:
-                # Recount from the disk: a killed writer leaves its count behind.
-                used = _held(folder)
+                # Recount from the disk, as a killed writer leaves its count behind;
+                # this process's extents reserved and not yet written count too.
+                with _PENDING_LOCK:
+                    used = _held(folder) + _PENDING.get(folder, 0)
                 if used + need > max_bytes:
                     used -= _evict(folder, used + need - max_bytes)
             if used + need > max_bytes:
                 os.pwrite(fd, struct.pack("<Q", used), 0)
                 return False
             os.pwrite(fd, struct.pack("<Q", used + need), 0)
+            with _PENDING_LOCK:
+                _PENDING[folder] = _PENDING.get(folder, 0) + need
             return True
         finally:
             os.close(fd)
+
+
+def _written(folder: str, max_bytes: int | None, need: int) -> None:
+    """A reserved extent is on disk (or given up): no longer pending."""
+    if max_bytes is None:
+        return
+    with _PENDING_LOCK:
+        _PENDING[folder] = max(0, _PENDING.get(folder, 0) - need)
 
 
 def _release(folder: str, max_bytes: int | None, need: int) -> None:
