@@ -56,7 +56,8 @@ from small_blocks import block_ranges, direct_preads, processor  # noqa: E402
 from storage import evict  # noqa: E402
 
 from zephyl import ZEPHYLShuffle  # noqa: E402
-from zephyl.storage import BlockLoader, Cached, RecordFile, cache  # noqa: E402
+from zephyl.storage import BlockLoader, Cached, RecordFile  # noqa: E402
+from zephyl.storage.io import cache  # noqa: E402
 
 BATCH = 256
 STEP = 4 << 20

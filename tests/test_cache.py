@@ -25,7 +25,8 @@ from hypothesis import strategies as st
 pytest.importorskip("obstore")
 
 from zephyl import ZEPHYLShuffle  # noqa: E402
-from zephyl.storage import BlockLoader, Cached, CacheWarning, ObjectChangedError, RecordFile, cache  # noqa: E402
+from zephyl.storage import BlockLoader, Cached, CacheWarning, ObjectChangedError, RecordFile  # noqa: E402
+from zephyl.storage.io import cache  # noqa: E402
 
 from objservers import ObjectServer, s3_environment  # noqa: E402
 

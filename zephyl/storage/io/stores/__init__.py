@@ -17,8 +17,8 @@ import warnings
 from collections.abc import Mapping, Sequence
 from typing import Any
 
-from zephyl.storage.stores import registry
-from zephyl.storage.stores.common import (
+from zephyl.storage.io.stores import registry
+from zephyl.storage.io.stores.common import (
     ObjectChangedError,
     RemoteObject,
     Retry,
@@ -71,7 +71,7 @@ def open_remote(
     if len(locations) == 1:
         groups = [open_one(0)]
     else:
-        from zephyl.storage.executor import Executor
+        from zephyl.storage.io.executor import Executor
 
         executor = Executor(min(OPEN_THREADS, len(locations)), "zephyl-open")
         try:

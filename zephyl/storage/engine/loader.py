@@ -4,23 +4,25 @@ from __future__ import annotations
 
 import copy
 import dataclasses
+import os
 import threading
+import time
 import traceback
 import weakref
 from collections.abc import Callable, Mapping, Sequence
-from typing import Any
+from typing import Any, NamedTuple
 
 import numpy as np
 
 from zephyl._validate import integer as _integer
 from zephyl.sampler.order import Order
 from zephyl.sampler.share import ShareSampler
-from zephyl.storage.arrays import check_range
-from zephyl.storage.pipeline import Pipeline
-from zephyl.storage.plan import WindowData, joined
-from zephyl.storage.source import Abilities, ArraySource, abilities_of, is_source, spans, unit_starts_of
+from zephyl.storage.engine.pipeline import Pipeline
+from zephyl.storage.engine.plan import WindowData, joined, take_rows
+from zephyl.storage.formats.arrays import check_range
+from zephyl.storage.formats.source import Abilities, ArraySource, abilities_of, is_source, spans, unit_starts_of
 
-__all__ = ["BlockLoader", "RecordIteration"]
+__all__ = ["BlockLoader", "RecordIteration", "Throughput"]
 
 Allocate = Callable[[tuple[int, ...], np.dtype[Any]], np.ndarray]
 
@@ -182,13 +184,29 @@ class _Kept:
         return _Kept, ()
 
 
+class Throughput(NamedTuple):
+    """What a pass has handed out so far: `records`, in `seconds` since it began."""
+
+    records: int
+    seconds: float
+
+    @property
+    def records_per_second(self) -> float:
+        """Records handed out per second since the pass began (0.0 before the first)."""
+        return self.records / self.seconds if self.seconds > 0 else 0.0
+
+
 class RecordIteration:
     """One pass over positions [start, stop) of the share: records, or batches of `batch` records.
 
     Safe to share between threads (one `__next__` at a time). It holds its own
     position: `position` is the share position reached (start + the records
     handed out, never those read ahead), and `state_dict()` says the same as a
-    state the sampler (or a `BlockLoader`) loads to go on from there."""
+    state the sampler (or a `BlockLoader`) loads to go on from there.
+
+    `len()` is the number of items (records, or batches) the whole pass yields,
+    so that a progress bar knows its total (`tqdm(loader.batches(256))`), and
+    `throughput` the records handed out so far and their rate."""
 
     def __init__(
         self,
@@ -200,6 +218,7 @@ class RecordIteration:
         allocate: Allocate | None,
     ) -> None:
         start = cursor.start
+        self._pid = os.getpid()  # the process whose threads read for this iteration
         self._lock = threading.Lock()
         self._start, self._stop, self._batch, self._allocate = start, stop, batch, allocate
         self._handed = cursor  # records handed out
@@ -208,6 +227,7 @@ class RecordIteration:
         self._error: BaseException | None = None
         self._done = start >= stop
         self._closed = False
+        self._began = time.monotonic()
         self._pipeline: Pipeline | None = None
         if not self._done:
             plan = order.windows(start, stop)  # takes the sampler's epoch and layout now
@@ -216,12 +236,23 @@ class RecordIteration:
                 loader.source, plan, order.block_bounds, loader.prefetch, loader.concurrency, self._kept.take()
             )
             # Dropping the iteration only signals: reads queued are cancelled.
-            self._finalizer = weakref.finalize(self, self._pipeline.stop)
+            self._finalizer = weakref.finalize(self, _stop_in, self._pid, self._pipeline)
 
     @property
     def position(self) -> int:
         """The share position reached: start + the records handed out."""
         return self._handed.position
+
+    def __len__(self) -> int:
+        """The items this pass yields in all, from its start: records, or batches (the
+        last one shorter when `batch_size` does not divide the records)."""
+        records = self._stop - self._start
+        return records if self._batch is None else -(-records // self._batch)
+
+    @property
+    def throughput(self) -> Throughput:
+        """The records handed out by this pass so far and the seconds since it began."""
+        return Throughput(self.position - self._start, time.monotonic() - self._began)
 
     def state_dict(self) -> dict[str, Any]:
         """Where this iteration has got to: the sampler's state (configuration, epoch,
@@ -240,6 +271,12 @@ class RecordIteration:
         """Stop the background reads, abandoning those in progress (waiting about a
         second at most for their threads); the iteration ends (a `next` waiting
         in another thread, and every later one, raises StopIteration)."""
+        if os.getpid() != self._pid:
+            # A forked child: the reads and their threads are the parent's, and a lock
+            # one of them held at the fork is never released here. Nothing to stop.
+            self._closed = self._done = True
+            self._window = None
+            return
         # Every record handed out and no error: no read writes into the arrays any more.
         finished = self.position >= self._stop and self._error is None and not self._closed
         self._closed = self._done = True
@@ -274,6 +311,14 @@ class RecordIteration:
         return self._window
 
     def __next__(self) -> Any:
+        if os.getpid() != self._pid:
+            # The reader threads exist only in the process that began the iteration: a
+            # forked child would wait for ever on reads no thread of its own makes.
+            raise RuntimeError(
+                f"this iteration was begun in process {self._pid} and cannot go on in process {os.getpid()} "
+                "(a child of fork() has none of its reader threads); begin a new iteration in this process, "
+                "from the same position: loader.load_state_dict(iteration.state_dict()), then iter(loader)"
+            )
         with self._lock:
             if self._error is not None:
                 raise self._error
@@ -355,7 +400,7 @@ class RecordIteration:
                 else:
                     batch = window.data.take(rows, axis=0, out=self._out(want, window.data), mode="clip")
             else:
-                batch = window.data.slice(self._at, take) if window.ordered else window.data.take(rows)
+                batch = window.data.slice(self._at, take) if window.ordered else take_rows(window.data, rows)
             self._at += take
         else:  # one take per window it spans, into the batch
             pieces: list[Any] = []
@@ -373,7 +418,7 @@ class RecordIteration:
                 if out is not None:
                     window.data.take(rows, axis=0, out=out[got : got + take], mode="clip")
                 else:
-                    pieces.append(window.data.slice(self._at, take) if window.ordered else window.data.take(rows))
+                    pieces.append(window.data.slice(self._at, take) if window.ordered else take_rows(window.data, rows))
                 self._at += take
                 got += take
             batch = out if out is not None else joined(pieces)
@@ -386,6 +431,12 @@ class RecordIteration:
                 f"the loader ran out of windows at position {self.position} of [{self._start}, {self._stop})"
             )
         raise StopIteration
+
+
+def _stop_in(pid: int, pipeline: Pipeline) -> None:
+    # The finaliser of an iteration: only in the process that began it (see close).
+    if os.getpid() == pid:
+        pipeline.stop()
 
 
 class BlockLoader:

@@ -27,10 +27,10 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from zephyl.storage import files
-from zephyl.storage.executor import Executor, settle
-from zephyl.storage.plan import Bounds, Unit, WindowData
-from zephyl.storage.source import abilities_of
+from zephyl.storage.engine.plan import Bounds, Unit, WindowData
+from zephyl.storage.formats.source import abilities_of
+from zephyl.storage.io import files
+from zephyl.storage.io.executor import Executor, settle
 
 if TYPE_CHECKING:
     from zephyl.sampler import Window

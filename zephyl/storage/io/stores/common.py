@@ -395,7 +395,7 @@ class RemoteObject:
     def _get_transport(self) -> Transport:
         transport = self._transport
         if transport is None:
-            from zephyl.storage.stores import registry
+            from zephyl.storage.io.stores import registry
 
             transport = self._transport = registry.transport(self)
         return transport

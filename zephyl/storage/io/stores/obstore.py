@@ -29,7 +29,7 @@ import threading
 import time
 from typing import Any
 
-from zephyl.storage.stores.common import (
+from zephyl.storage.io.stores.common import (
     MAGIC,
     RETRY_KEYS,
     SECRET_NAME,
@@ -332,7 +332,7 @@ class Transport:
         self._object = obj
 
     def fetch_into(self, offset: int, view: memoryview, what: str, check: Any) -> int:
-        from zephyl.storage.executor import run_async
+        from zephyl.storage.io.executor import run_async
 
         obj, n = self._object, len(view)
         obstore = library()
@@ -413,7 +413,7 @@ def split(url: str) -> tuple[str, str, str]:
 
 def open_objects(location: str, options: dict[str, str], filesystem: Any = None) -> list[RemoteObject]:
     """The objects of one URL or glob: one HEAD, or one listing of the folder the pattern starts in."""
-    from zephyl.storage.executor import run_async
+    from zephyl.storage.io.executor import run_async
 
     root, key, shown = split(location)
     obstore = library()
