@@ -6,6 +6,7 @@ this puts its range readers under a source of fixed-size records and fills it.
 
 from __future__ import annotations
 
+import functools
 import os
 import threading
 import warnings
@@ -198,7 +199,10 @@ class Cached:
         return filling
 
     def _fill(self, filling: Filling, progress: Callable[[int, int], None] | None, concurrency: int) -> None:
-        pool = Executor(concurrency, "zephyl-cache-fill")
+        # Twice the threads of the GETs in flight: a thread writing what it fetched
+        # does not hold a GET back.
+        pool = Executor(2 * concurrency, "zephyl-cache-fill")
+        gate = threading.BoundedSemaphore(concurrency)
         try:
             filling.done_bytes = self.kept_bytes
             if progress is not None:
@@ -212,9 +216,9 @@ class Cached:
                 for e in np.flatnonzero(~state.have).tolist():
                     if filling._stop.is_set() or not obj._admitting(state):
                         break
-                    while len(pending) >= 2 * concurrency:
+                    while len(pending) >= 3 * concurrency:
                         self._landed(filling, progress, pending.pop(0))
-                    pending.append((pool.submit(obj.ensure, [e]), obj, e))
+                    pending.append((pool.submit(functools.partial(obj.ensure, [e], gate=gate, wait=True)), obj, e))
             while pending:
                 self._landed(filling, progress, pending.pop(0))
         except BaseException as error:

@@ -53,6 +53,7 @@ EXTENT_BYTES = 4 << 20
 # a large block costs one request, as it does without the cache.
 RUN_BYTES = 64 << 20
 FILL_CONCURRENCY = 32
+WRITERS = 4
 # After the disk or `max_bytes` refused an extent, a process reads from the
 # network without trying to keep anything for this long.
 FULL_PAUSE_SECONDS = 30.0
@@ -151,9 +152,16 @@ class _State:
         self.full_until = 0.0
         self.complete = False
         self.pool = Executor(FILL_CONCURRENCY, "zephyl-cache")
+        # Runs fetched by reads and being written: a few at a time, so that a disk
+        # slower than the network holds back the reads rather than filling memory.
+        self.writer = Executor(WRITERS, "zephyl-cache-write")
+        self.writing = threading.BoundedSemaphore(2 * WRITERS)
+        self.closed = False
 
     def close(self) -> None:
+        self.closed = True
         self.pool.shutdown(0.1)
+        self.writer.shutdown(1.0)
         if self.local is not None:
             self.local.close()
         for fd in (self.log_fd, self.data_fd, self.direct_fd):
@@ -310,9 +318,16 @@ class CachedObject:
             with state.lock:
                 state.have[e], state.unverified[e] = True, False
 
-    def ensure(self, extents: list[int]) -> dict[int, np.ndarray]:
+    def ensure(
+        self, extents: list[int], *, gate: threading.BoundedSemaphore | None = None, wait: bool = False
+    ) -> dict[int, np.ndarray]:
         """Make `extents` (ascending) present where the cache may keep them; the bytes this
-        call fetched, by extent (kept or not), for the caller to copy out without reading back."""
+        call fetched, by extent (kept or not), for the caller to copy out without reading back.
+
+        A read hands the writing of what it fetched to the entry's writer threads and
+        returns (its GET slot is free for the next read while the disk writes); `wait`
+        writes before returning (a fill counts what is kept). `gate` bounds the GETs
+        in flight of a fill whose threads also write."""
         state = self.state()
         if state is None:
             return {}
@@ -337,6 +352,7 @@ class CachedObject:
                     waits.append(event)
         fetched: dict[int, np.ndarray] = {}
         locked: list[int] = []
+        handed: set[int] = set()  # extents a writer thread releases once written
         try:
             for e in claimed:  # ascending, so no two fetchers wait on each other
                 _ofd_lock(state.log_fd, fcntl.F_WRLCK, e)
@@ -346,32 +362,64 @@ class CachedObject:
             todo = [e for e in claimed if not state.have[e]]
             runs = _runs(todo, max(1, RUN_BYTES // self.extent_bytes))
             if len(runs) == 1:
-                fetched = self._fetch_run(state, runs[0])
-            elif runs:
-                for part in state.pool.map(lambda run: self._fetch_run(state, run), runs):
-                    fetched.update(part)
+                results = [self._fetch_run(runs[0], gate)]
+            else:
+                results = state.pool.map(lambda run: self._fetch_run(run, gate), runs) if runs else []
+            for run, (buffer, lo) in zip(runs, results, strict=True):
+                for e in run:
+                    a, b = self._bounds(e)
+                    fetched[e] = buffer[a - lo : b - lo]
+                if not self._admitting(state):
+                    continue
+                if not wait and state.writing.acquire(blocking=False):
+                    handed.update(run)
+                    try:
+                        state.writer.submit(self._keep_run, state, run, buffer, lo, True)
+                    except BaseException:
+                        handed.difference_update(run)
+                        state.writing.release()
+                        raise
+                else:
+                    self._keep_run(state, run, buffer, lo, False)
         finally:
-            for e in locked:
-                _ofd_lock(state.log_fd, fcntl.F_UNLCK, e)
-            with state.lock:
-                for e in claimed:
-                    state.flight.pop(e).set()
+            self._release(state, [e for e in locked if e not in handed], [e for e in claimed if e not in handed])
         for event in waits:
-            event.wait()
+            while not event.wait(0.5) and not state.closed:
+                pass
         return fetched
 
-    def _fetch_run(self, state: _State, run: list[int]) -> dict[int, np.ndarray]:
+    def _release(self, state: _State, locked: list[int], claimed: list[int]) -> None:
+        """Let other processes (the byte-range locks) and threads (the events) at the extents."""
+        for e in locked:
+            if state.log_fd >= 0:
+                _ofd_lock(state.log_fd, fcntl.F_UNLCK, e)
+        with state.lock:
+            for e in claimed:
+                state.flight.pop(e).set()
+
+    def _fetch_run(self, run: list[int], gate: threading.BoundedSemaphore | None) -> tuple[np.ndarray, int]:
+        """One GET for a run of adjacent extents: (a buffer of whole pages holding it, its offset)."""
         lo, hi = self._bounds(run[0])[0], self._bounds(run[-1])[1]
         # Whole 4 KiB pages, so that each extent is written past the page cache from it.
         buffer = aligned_empty(-(-(hi - lo) // ALIGN) * ALIGN)
-        self._network(lo, memoryview(buffer)[: hi - lo])
-        out = {}
-        for e in run:
-            a, b = self._bounds(e)
-            out[e] = buffer[a - lo : b - lo]
-            if self._admitting(state):
+        if gate is None:
+            self._network(lo, memoryview(buffer)[: hi - lo])
+        else:
+            with gate:
+                self._network(lo, memoryview(buffer)[: hi - lo])
+        return buffer, lo
+
+    def _keep_run(self, state: _State, run: list[int], buffer: np.ndarray, lo: int, handed: bool) -> None:
+        try:
+            for e in run:
+                if not self._admitting(state) or state.closed:
+                    break
+                a, b = self._bounds(e)
                 self._keep(state, e, buffer[a - lo : a - lo + -(-(b - a) // ALIGN) * ALIGN], b - a)
-        return out
+        finally:
+            if handed:
+                self._release(state, run, run)
+                state.writing.release()
 
     def _keep(self, state: _State, e: int, pages: np.ndarray, size: int) -> None:
         """Write one extent (`size` bytes at the start of `pages`, whole aligned pages) and
