@@ -2,7 +2,7 @@
 after it from the disk, and an epoch when it holds half the dataset.
 
     scripts/dev.sh build && .venv/bin/python benchmarks/cache.py [--size-mib 256] [--ttfb-ms 20]
-        [--record-sizes 512,4096] [--blocks 1,16,256,4096] [--rounds 3] [--folder DIR] [--part all|fill|epochs|half]
+        [--record-sizes 512,4096] [--blocks 1,16,256,4096] [--rounds 3] [--folder DIR] [--part all|fill|epochs|half|shared]
 
 Writes one object of --size-mib per record size (records whose first 8 bytes
 hold their index) into a temporary folder (--folder; deleted at the end) and
@@ -15,7 +15,8 @@ on the same device.
   path), the object front to back in ranges of 4 MiB, 32 in flight; and the
   first epoch of `BlockLoader(Cached(RecordFile(url)), ZEPHYLShuffle(n, 1024))`
   into an empty folder against the same epoch without the cache. Rounds
-  interleaved; the median of each round's ratio.
+  interleaved; the median of each round's ratio. The device's rate of 4 MiB
+  O_DIRECT writes (32 threads) is printed beside them: a fill cannot write faster.
 - epochs: once the cache is full, an epoch of the loader over it at each
   block size against the device's limit for the same ranges: 32 threads of
   O_DIRECT preads of each block (widened to 4 KiB bounds) of the object's own
@@ -25,6 +26,9 @@ on the same device.
 - half: a cache of max_bytes = half the object, filled, then two epochs:
   bytes fetched and GETs per epoch (the server counts them) against the
   dataset's size and the loader's blocks.
+- shared: 8 processes each read an epoch (orders of their own) through one
+  empty folder at once: the bytes they fetched together against the dataset's
+  size (1.0 when each extent is fetched once).
 
 Also prints the checksum's rate against zlib's CRC-32 on 4 MiB, the cost of
 verifying an extent kept in an earlier boot. Reads environment: none.
@@ -101,6 +105,28 @@ def plain(url: str, name: str, size: int, pool: concurrent.futures.Executor) -> 
         pending.popleft().result()
 
 
+def disk_write(path: Path, size: int) -> None:
+    """The device's limit for what a fill writes: 4 MiB O_DIRECT writes front to back, 32 threads."""
+    raw = np.ones(STEP + 4096, np.uint8)
+    pages = memoryview(raw[-raw.ctypes.data % 4096 :][:STEP])
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_DIRECT, 0o644)
+    starts = iter(range(0, size, STEP))
+
+    def work() -> None:
+        for start in starts:
+            os.pwrite(fd, pages, start)
+
+    threads = [threading.Thread(target=work) for _ in range(IN_FLIGHT)]
+    try:
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        os.close(fd)
+        os.unlink(path)
+
+
 def epoch(source, block: int, seed: int = 0) -> int:
     loader = BlockLoader(source, ZEPHYLShuffle(len(source), block, seed))
     count = 0
@@ -142,7 +168,7 @@ def main() -> None:
     parser.add_argument("--blocks", default="1,16,256,4096")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--folder", default=None)
-    parser.add_argument("--part", default="all", choices=["all", "fill", "epochs", "half"])
+    parser.add_argument("--part", default="all", choices=["all", "fill", "epochs", "half", "shared"])
     args = parser.parse_args()
     records = [int(r) for r in args.record_sizes.split(",")]
     blocks = [int(b) for b in args.blocks.split(",")]
@@ -175,16 +201,20 @@ def main() -> None:
                     epochs_part(args, target, served / name, record, folder, blocks)
                 if args.part in ("all", "half"):
                     half_part(target, record, top / f"half-{record}", size)
+                if args.part in ("all", "shared"):
+                    shared_part(target, record, top / f"shared-{record}", size)
     finally:
         server.terminate()
         shutil.rmtree(top, ignore_errors=True)
 
 
 def fill_part(args, target: str, url: str, name: str, size: int, record: int, folder: Path, pool) -> None:
-    fills, firsts = [], []
+    fills, firsts, writes = [], [], []
     source = RecordFile(target, record_size=record)
     for _ in range(args.rounds):
         base = timed(lambda: plain(url, name, size, pool))
+        written = timed(lambda: disk_write(folder.parent / "write-test.bin", size))
+        writes.append(base / written)
         fresh(folder)
         filled = timed(lambda: Cached(source, folder).fill())
         fills.append(base / filled)
@@ -193,14 +223,19 @@ def fill_part(args, target: str, url: str, name: str, size: int, record: int, fo
         through = timed(lambda: epoch(Cached(source, folder), 1024))
         firsts.append(without / through)
         print(
-            f"{record} B round: baseline {size / base / 1e6:.0f} MB/s, fill {size / filled / 1e6:.0f} MB/s, "
+            f"{record} B round: baseline {size / base / 1e6:.0f} MB/s, disk write {size / written / 1e6:.0f} MB/s, "
+            f"fill {size / filled / 1e6:.0f} MB/s, "
             f"first epoch without {size / without / 1e6:.0f} MB/s, through the cache {size / through / 1e6:.0f} MB/s "
             f"(load {os.getloadavg()[0]:.1f})"
         )
-    print(f"\n| {record} B | fill / plain obstore | first epoch through / without (block_size 1024) |\n|---|---:|---:|")
+    print(
+        f"\n| {record} B | fill / plain obstore | first epoch through / without (block_size 1024) "
+        "| O_DIRECT writes / plain obstore |\n|---|---:|---:|---:|"
+    )
     print(
         f"| median (min-max) | {statistics.median(fills):.2f} ({min(fills):.2f}-{max(fills):.2f}) "
-        f"| {statistics.median(firsts):.2f} ({min(firsts):.2f}-{max(firsts):.2f}) |\n"
+        f"| {statistics.median(firsts):.2f} ({min(firsts):.2f}-{max(firsts):.2f}) "
+        f"| {statistics.median(writes):.2f} ({min(writes):.2f}-{max(writes):.2f}) |\n"
     )
 
 
@@ -231,6 +266,44 @@ def epochs_part(args, target: str, local: Path, record: int, folder: Path, block
             f"| {statistics.median(ratios):.2f} ({min(ratios):.2f}-{max(ratios):.2f}) | {left:.2f} |"
         )
     print(f"(load {os.getloadavg()[0]:.1f})\n")
+
+
+SHARED = """
+import sys, time
+sys.path.insert(0, sys.argv[3])
+from cache import epoch
+from zephyl.storage import Cached, RecordFile
+source = Cached(RecordFile(sys.argv[1], record_size=int(sys.argv[2])), sys.argv[4])
+start = time.perf_counter()
+epoch(source, 16, seed=int(sys.argv[5]))
+print(time.perf_counter() - start, source.stats()["fetched_bytes"], source.stats()["requests"])
+"""
+
+
+def shared_part(target: str, record: int, folder: Path, size: int, processes: int = 8) -> None:
+    """`processes` processes each read an epoch (their own seeds) through one empty folder."""
+    import subprocess
+
+    fresh(folder)
+    start = time.perf_counter()
+    workers = [
+        subprocess.Popen(
+            [sys.executable, "-c", SHARED, target, str(record), str(ROOT / "benchmarks"), str(folder), str(k)],
+            stdout=subprocess.PIPE,
+            text=True,
+        )
+        for k in range(processes)
+    ]
+    results = [tuple(float(x) for x in w.communicate()[0].split()) for w in workers]
+    wall = time.perf_counter() - start
+    fetched = sum(int(r[1]) for r in results)
+    requests = sum(int(r[2]) for r in results)
+    print(f"| {record} B, {processes} processes, one folder | wall s | bytes fetched / dataset | GETs | extents |")
+    print("|---|---:|---:|---:|---:|")
+    print(
+        f"| block_size 16, each its own order | {wall:.1f} | {fetched / size:.3f} | {requests} | {-(-size // (4 << 20))} |"
+    )
+    print()
 
 
 def half_part(target: str, record: int, folder: Path, size: int) -> None:
