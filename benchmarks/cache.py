@@ -22,7 +22,8 @@ on the same device.
   O_DIRECT preads of each block (widened to 4 KiB bounds) of the object's own
   bytes in a local file. Every timed read starts from a cold page cache
   (posix_fadvise DONTNEED on the cache's files and the local copy; the share
-  left resident is printed).
+  left resident is printed). The loader over a local copy of the object with
+  `direct=True` runs in the same rounds: what the cache adds to a local read.
 - half: a cache of max_bytes = half the object, filled, then two epochs:
   bytes fetched and GETs per epoch (the server counts them) against the
   dataset's size and the loader's blocks.
@@ -246,16 +247,20 @@ def epochs_part(args, target: str, local: Path, record: int, folder: Path, block
         cached.fill()
     data_files = sorted(folder.glob("*.data"))
     n = len(cached)
+    plain_local = RecordFile(local, record_size=record, direct=True)
     print(
-        f"| {record} B, epochs >= 2 | loader from the cache | 32 O_DIRECT preads | ratio median (min-max) | resident |"
+        f"| {record} B, epochs >= 2 | loader from the cache | 32 O_DIRECT preads | ratio median (min-max) "
+        "| loader over a local copy, direct=True: ratio | resident |"
     )
-    print("|---|---:|---:|---:|---:|")
+    print("|---|---:|---:|---:|---:|---:|")
     for block in blocks:
         offsets, lengths = block_ranges(n, record, block)
-        ratios, rates, bases, left = [], [], [], 0.0
+        ratios, rates, bases, locals_, left = [], [], [], [], 0.0
         for _ in range(args.rounds):
             left = max(left, cold(local))
             base = timed(lambda: direct_preads(local, offsets, lengths))
+            left = max(left, cold(local))
+            locals_.append(base / timed(lambda: epoch(plain_local, block)))
             left = max(left, cold(*data_files))
             took = timed(lambda: epoch(cached, block))
             ratios.append(base / took)
@@ -263,7 +268,8 @@ def epochs_part(args, target: str, local: Path, record: int, folder: Path, block
             bases.append(n / base)
         print(
             f"| block_size {block} | {statistics.median(rates):,.0f} rec/s | {statistics.median(bases):,.0f} rec/s "
-            f"| {statistics.median(ratios):.2f} ({min(ratios):.2f}-{max(ratios):.2f}) | {left:.2f} |"
+            f"| {statistics.median(ratios):.2f} ({min(ratios):.2f}-{max(ratios):.2f}) "
+            f"| {statistics.median(locals_):.2f} ({min(locals_):.2f}-{max(locals_):.2f}) | {left:.2f} |"
         )
     print(f"(load {os.getloadavg()[0]:.1f})\n")
 
