@@ -142,8 +142,10 @@ def test_any_reads_equal_the_objects_bytes(tmp_path_factory, reads, limit, batch
                     os.environ[k] = v
 
 
-def test_half_the_dataset_kept_fetches_only_the_rest(dataset, tmp_path):
+def test_half_the_dataset_kept_fetches_only_the_rest(dataset, tmp_path, monkeypatch):
     server, shards = dataset
+    # A full cache tries to keep more at every read: it must still fetch no whole extent for a block.
+    monkeypatch.setattr(cache, "FULL_PAUSE_SECONDS", 0.0)
     want = expected(shards)
     half = want.nbytes // 2
     source = open_cached(tmp_path, max_bytes=half)

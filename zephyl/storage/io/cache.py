@@ -149,6 +149,7 @@ class _State:
         self.sums = np.zeros(n_extents, dtype=np.uint64)
         self.log_at = 0
         self.flight: dict[int, threading.Event] = {}
+        self.reserved: dict[int, int] = {}  # extent -> bytes counted against max_bytes, not yet written
         self.full_until = 0.0
         self.complete = False
         self.pool = Executor(FILL_CONCURRENCY, "zephyl-cache")
@@ -359,7 +360,7 @@ class CachedObject:
                 locked.append(e)
             if claimed:
                 self._refresh(state)  # another process may have fetched them while we waited
-            todo = [e for e in claimed if not state.have[e]]
+            todo = self._grant(state, [e for e in claimed if not state.have[e]])
             runs = _runs(todo, max(1, RUN_BYTES // self.extent_bytes))
             if len(runs) == 1:
                 results = [self._fetch_run(runs[0], gate)]
@@ -369,8 +370,6 @@ class CachedObject:
                 for e in run:
                     a, b = self._bounds(e)
                     fetched[e] = buffer[a - lo : b - lo]
-                if not self._admitting(state):
-                    continue
                 if not wait and state.writing.acquire(blocking=False):
                     handed.update(run)
                     try:
@@ -382,11 +381,42 @@ class CachedObject:
                 else:
                     self._keep_run(state, run, buffer, lo, False)
         finally:
+            self._unreserve(state, [e for e in claimed if e not in handed])
             self._release(state, [e for e in locked if e not in handed], [e for e in claimed if e not in handed])
         for event in waits:
             while not event.wait(0.5) and not state.closed:
                 pass
         return fetched
+
+    def _pages(self, e: int) -> int:
+        a, b = self._bounds(e)
+        return -(-(b - a) // ALIGN) * ALIGN
+
+    def _grant(self, state: _State, todo: list[int]) -> list[int]:
+        """The first of `todo` that `max_bytes` leaves room for, their bytes reserved before
+        they are fetched: a cache that is full fetches no whole extent for a few bytes, it
+        reads those bytes from the network."""
+        if self.max_bytes is None or not todo:
+            return todo
+        sizes = [self._pages(e) for e in todo]
+        try:
+            granted = _reserve(self.folder, self.max_bytes, sizes)
+        except OSError as error:
+            self._full(state, f"its space cannot be counted ({error.strerror})")
+            return []
+        if granted < len(todo):
+            self._full(state, f"max_bytes={self.max_bytes} reached and no entry out of use to evict")
+        with state.lock:
+            state.reserved.update(zip(todo[:granted], sizes[:granted], strict=True))
+        return todo[:granted]
+
+    def _unreserve(self, state: _State, extents: list[int]) -> None:
+        """Give back the reservations of extents that were not written."""
+        with state.lock:
+            freed = sum(state.reserved.pop(e, 0) for e in extents)
+        if freed:
+            _written(self.folder, self.max_bytes, freed)
+            _release(self.folder, self.max_bytes, freed)
 
     def _release(self, state: _State, locked: list[int], claimed: list[int]) -> None:
         """Let other processes (the byte-range locks) and threads (the events) at the extents."""
@@ -412,31 +442,27 @@ class CachedObject:
     def _keep_run(self, state: _State, run: list[int], buffer: np.ndarray, lo: int, handed: bool) -> None:
         try:
             for e in run:
-                if not self._admitting(state) or state.closed:
+                if state.closed:
                     break
                 a, b = self._bounds(e)
                 self._keep(state, e, buffer[a - lo : a - lo + -(-(b - a) // ALIGN) * ALIGN], b - a)
         finally:
+            self._unreserve(state, run)
             if handed:
                 self._release(state, run, run)
                 state.writing.release()
 
     def _keep(self, state: _State, e: int, pages: np.ndarray, size: int) -> None:
         """Write one extent (`size` bytes at the start of `pages`, whole aligned pages) and
-        then its record; a full disk or a refusal of `max_bytes` warns.
+        then its record (its bytes reserved already where `max_bytes` is set); a full
+        disk warns.
 
         The pages go past the page cache where the file system allows it: no copy
         into memory the machine needs for other things (the extent is read back
         past it too), and the processor time of a copy the device does by itself."""
         piece = pages[:size]
-        need = len(pages)
-        try:
-            if not _reserve(self.folder, self.max_bytes, need):
-                self._full(state, f"max_bytes={self.max_bytes} reached and no entry out of use to evict")
-                return
-        except OSError as error:
-            self._full(state, f"its space cannot be counted ({error.strerror})")
-            return
+        with state.lock:
+            need = state.reserved.pop(e, 0)
         lo = self._bounds(e)[0]
         try:
             self._write(state, pages, lo)
@@ -664,11 +690,12 @@ def _counter(fd: int) -> int | None:
     return struct.unpack("<Q", raw)[0] if len(raw) == 8 else None
 
 
-def _reserve(folder: str, max_bytes: int | None, need: int) -> bool:
-    """Count `need` more bytes against `max_bytes`, evicting entries no process uses,
-    least recently opened first, when they would not fit."""
+def _reserve(folder: str, max_bytes: int | None, sizes: list[int]) -> int:
+    """Count the first of `sizes` that fit against `max_bytes`, evicting entries no process
+    uses, least recently opened first, when they would not all fit; how many fit."""
     if max_bytes is None:
-        return True
+        return len(sizes)
+    need = sum(sizes)
     with _FolderLock(folder):
         fd = os.open(os.path.join(folder, "space"), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
         try:
@@ -680,13 +707,16 @@ def _reserve(folder: str, max_bytes: int | None, need: int) -> bool:
                     used = _held(folder) + _PENDING.get(folder, 0)
                 if used + need > max_bytes:
                     used -= _evict(folder, used + need - max_bytes)
-            if used + need > max_bytes:
-                os.pwrite(fd, struct.pack("<Q", used), 0)
-                return False
-            os.pwrite(fd, struct.pack("<Q", used + need), 0)
+            granted = 0
+            for size in sizes:
+                if used + size > max_bytes:
+                    break
+                used += size
+                granted += 1
+            os.pwrite(fd, struct.pack("<Q", used), 0)
             with _PENDING_LOCK:
-                _PENDING[folder] = _PENDING.get(folder, 0) + need
-            return True
+                _PENDING[folder] = _PENDING.get(folder, 0) + sum(sizes[:granted])
+            return granted
         finally:
             os.close(fd)
 
