@@ -6,6 +6,7 @@ this puts its range readers under a source of fixed-size records and fills it.
 
 from __future__ import annotations
 
+import dataclasses
 import functools
 import os
 import threading
@@ -146,8 +147,13 @@ class Cached:
     @property
     def abilities(self) -> Abilities:
         """Those of the source over the cache: reads past the page cache, many blocks
-        per call, and the read-ahead of a remote source for the extents still missing."""
-        return self.source.abilities  # type: ignore[no-any-return]
+        per call, and the read-ahead of a remote source while extents are missing;
+        once the cache holds every object, those of a local source read with
+        `direct=True` (reading further ahead then only costs memory)."""
+        abilities: Abilities = self.source.abilities
+        if self.objects and all(o.complete() for o in self.objects):
+            return dataclasses.replace(abilities, remote=False)
+        return abilities
 
     def close(self) -> None:
         self.source.close()

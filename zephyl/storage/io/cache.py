@@ -620,6 +620,14 @@ class CachedObject:
             np.int64
         )
 
+    def complete(self) -> bool:
+        """Whether the cache holds every extent of the object (as this process sees it)."""
+        state = self.state()
+        if state is None:
+            return False
+        self._refresh(state)
+        return state.complete
+
     def kept_bytes(self) -> int:
         """Bytes of this object the cache holds (as this process sees them)."""
         state = self.state()
