@@ -296,7 +296,8 @@ class _ArraySource:
                 for one, n, at in zip(first.tolist(), count.tolist(), row.tolist(), strict=True):
                     part.read_into(one, out[at : at + n])
                 continue
-            reader.read_many(
+            many: Any = reader  # a LocalFile or another reader with read_many (_reads_many)
+            many.read_many(
                 (part.offset + first * part.stride).astype(np.uint64),
                 (count * size).astype(np.uint64),
                 flat,

@@ -112,7 +112,8 @@ class Cached:
                 CacheWarning,
                 stacklevel=2,
             )
-        inner = type(source).__new__(type(source))
+        kind: Any = type(source)
+        inner = kind.__new__(kind)
         inner.__setstate__({**state, "readers": readers})
         self.source = inner
         for obj in self.objects:

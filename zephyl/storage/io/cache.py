@@ -616,9 +616,8 @@ class CachedObject:
         if state.complete:
             return np.ones(len(first), dtype=bool)
         counts = np.concatenate(([0], np.cumsum(state.have, dtype=np.int64)))
-        return (counts[last.astype(np.int64) + 1] - counts[first.astype(np.int64)]) == (last - first + 1).astype(
-            np.int64
-        )
+        held: np.ndarray = counts[last.astype(np.int64) + 1] - counts[first.astype(np.int64)]
+        return np.asarray(held == (last - first + 1).astype(np.int64))
 
     def complete(self) -> bool:
         """Whether the cache holds every extent of the object (as this process sees it)."""
