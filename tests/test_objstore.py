@@ -18,6 +18,7 @@ import sys
 import textwrap
 import threading
 import time
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -543,7 +544,12 @@ def test_a_replaced_object_raises_whatever_the_server_does_with_if_match(
     old, new = payload(5000, 1), payload(5000, 2)  # the same size: only a validator tells them apart
     object_server.put("bkt/v.bin", old)
     for url in ("s3://bkt/v.bin", f"{object_server.url}/bkt/v.bin"):
-        (obj,) = open_remote(url)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            (obj,) = open_remote(url)
+        weak = validators != "strong"  # said so at open and in the repr, never claimed strong
+        assert [str(w.message) for w in caught if "weakly verified" in str(w.message)] != [] if weak else caught == []
+        assert ("weakly verified" in repr(obj)) is weak
         assert obj.read(0, 100) == old[:100]  # a weak ETag reads (If-Match is not sent with it)
         object_server.put("bkt/v.bin", new)
         with pytest.raises(ObjectChangedError, match=r"bkt/v\.bin: the object changed"):
@@ -574,7 +580,8 @@ def test_answers_without_a_validator_for_an_object_listed_with_one_are_refused_n
 ) -> None:
     object_server.put("bkt/l/n.bin", payload(3000, 1))
     object_server.validators = "none"  # its listing still gives LastModified, as S3 listings do
-    (obj,) = open_remote("s3://bkt/l/*.bin", storage_options=FAST)
+    with pytest.warns(UnverifiedObjectWarning, match="weakly verified"):
+        (obj,) = open_remote("s3://bkt/l/*.bin", storage_options=FAST)
     with pytest.raises(OSError, match="without a validator") as caught:
         obj.read(10, 5)
     assert not isinstance(caught.value, ObjectChangedError)  # opening again would not help
@@ -612,17 +619,29 @@ def test_a_shifted_answer_is_refused_naming_the_ranges(object_server) -> None:
         obj.read(100, 100)
 
 
-@pytest.mark.parametrize("kind", ["stall", "stall-body"])
-def test_a_stall_in_the_headers_or_the_body_is_retried_then_said_to_time_out(object_server, kind) -> None:
+@pytest.mark.parametrize(
+    ("fault", "stalls"),
+    [
+        (Fault("stall", seconds=10), 2),
+        # The client asks again itself for the rest of a body that stalled: each of our attempts meets two.
+        (Fault("stall-body", seconds=10), 4),
+        # Never a second without a byte, yet 500 kB would take 100 s: the body's deadline ends it.
+        (Fault("trickle", seconds=0.2), 2),
+    ],
+    ids=lambda value: getattr(value, "kind", str(value)),
+)
+def test_a_stall_or_a_trickle_is_retried_then_said_to_time_out(object_server, fault, stalls) -> None:
     data = payload(600_000, 3)
     object_server.put("bkt/t.bin", data)
     options = {"max_retries": "1", "init_backoff": "1ms", "read_timeout": "1s"}
     (obj,) = open_remote("s3://bkt/t.bin", storage_options=options)
-    object_server.inject(Fault(kind, seconds=10))
+    object_server.inject(fault)
     assert obj.read(1000, 500_000) == data[1000:501_000]  # the stalled answer is dropped and asked again
-    object_server.inject(Fault(kind, seconds=10), Fault(kind, seconds=10))
+    object_server.inject(*[fault] * stalls)
+    started = time.monotonic()
     with pytest.raises(TimeoutError, match=r"s3://bkt/t\.bin: bytes \[0, 500000\): timed out, 2 attempts in"):
         obj.read(0, 500_000)
+    assert time.monotonic() - started < 8  # two attempts of about 1.5 s each (1 s per MiB, and 1 s more)
 
 
 # -- no secret in any message ------------------------------------------------------------------------

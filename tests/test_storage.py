@@ -999,10 +999,11 @@ class Lying(ZEPHYLShuffle):
         return starts + 1, stops  # one index of each block falls outside
 
 
-def test_indices_outside_their_blocks_are_an_error_not_another_record(tmp_path):
+@pytest.mark.parametrize("k", [1, 3])  # windows of one block, and of several (below the lowest, in a gap)
+def test_indices_outside_their_blocks_are_an_error_not_another_record(tmp_path, k):
     path, _ = rows_file(tmp_path, 100)
     with pytest.raises(ValueError, match="outside the records of its blocks"):
-        list(BlockLoader(NpyFile(path), Lying(100, 10, 1)).batches(8))
+        list(BlockLoader(NpyFile(path), Lying(100, 10, 1, window_blocks=k)).batches(8))
 
 
 def test_batches_are_written_into_the_allocated_arrays(tmp_path):

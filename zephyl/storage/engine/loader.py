@@ -14,6 +14,7 @@ from typing import Any, NamedTuple
 
 import numpy as np
 
+from zephyl import _forks
 from zephyl._validate import integer as _integer
 from zephyl.sampler.order import Order
 from zephyl.sampler.share import ShareSampler
@@ -224,6 +225,14 @@ class RecordIteration:
         self._handed = cursor  # records handed out
         self._window: WindowData | None = None
         self._at = 0  # the next record of the current window
+        # A batch of numpy records written into a fresh array, lying wholly in the
+        # current window, is one take (`_next_fast`): the batch size for such
+        # batches (0 for records, or when `allocate` gives the arrays), the records
+        # of this pass, and the end of the current window's records it may take.
+        self._fast = batch if batch and allocate is None else 0
+        self._span = stop - start
+        self._fast_end = 0
+        self._generation = _forks.generation
         self._error: BaseException | None = None
         self._done = start >= stop
         self._closed = False
@@ -233,7 +242,13 @@ class RecordIteration:
             plan = order.windows(start, stop)  # takes the sampler's epoch and layout now
             self._kept = loader._kept
             self._pipeline = Pipeline(
-                loader.source, plan, order.block_bounds, loader.prefetch, loader.concurrency, self._kept.take()
+                loader.source,
+                plan,
+                order.block_bounds,
+                loader.prefetch,
+                loader.concurrency,
+                self._kept.take(),
+                scaled=loader._scaled,
             )
             # Dropping the iteration only signals: reads queued are cancelled.
             self._finalizer = weakref.finalize(self, _stop_in, self._pid, self._pipeline)
@@ -307,11 +322,14 @@ class RecordIteration:
             # Not held while the next is read: the plan job that takes the spare
             # array may find it too small and must then be able to free it.
             del window
-        self._window, self._at = self._pipeline.take(), 0
-        return self._window
+        window = self._pipeline.take()
+        self._window, self._at = window, 0
+        # Records up to the first missing one (all of them when every read succeeded).
+        self._fast_end = window.bad if window is not None and isinstance(window.data, np.ndarray) else 0
+        return window
 
     def __next__(self) -> Any:
-        if os.getpid() != self._pid:
+        if self._generation != _forks.generation:
             # The reader threads exist only in the process that began the iteration: a
             # forked child would wait for ever on reads no thread of its own makes.
             raise RuntimeError(
@@ -325,6 +343,20 @@ class RecordIteration:
             if self._done:
                 raise StopIteration
             try:
+                window, fast = self._window, self._fast
+                if fast and window is not None:
+                    # The common batch, with no call and no check beyond these: it lies in
+                    # the current window, before any missing record and the pass's end.
+                    at = self._at
+                    end = at + fast
+                    handed = self._handed
+                    if end <= self._fast_end and handed.count + fast <= self._span:
+                        # The rows were checked against the read's records when planned: no bound checks here.
+                        batch = window.data.take(window.rows[at:end], axis=0, mode="clip")
+                        self._at = end
+                        handed.count += fast
+                        return batch
+                del window
                 return self._batch_next() if self._batch else self._record_next()
             except StopIteration:
                 self.close()
@@ -458,7 +490,9 @@ class BlockLoader:
     held, plus the batch being built; once an iteration has ended, the loader
     keeps its arrays for the next (a fresh array costs a page fault per page). `concurrency` is the reads kept in
     flight: by default the source's own (2 for a local file, 16 with
-    `direct=True`, 16 for an object store). `prefetch=None` (the default) is 2
+    `direct=True`), and for an object store as many blocks as hold 64 MiB,
+    16 to 128 (16 blocks of 4 MiB, 128 of 512 KiB: its rate is the bytes in
+    flight over its time to first byte). `prefetch=None` (the default) is 2
     for a local source, and for a remote one as many reads ahead as hold
     `concurrency` blocks and one more (at least 2), since an object store
     reaches its rate only with many requests in flight: about `concurrency`
@@ -505,6 +539,8 @@ class BlockLoader:
             )
         self.source, self.sampler = source, sampler
         self.prefetch = None if prefetch is None else _integer("prefetch", prefetch, 0)
+        # Left to the loader over objects, the reads in flight are scaled by the bytes of a block.
+        self._scaled = concurrency is None and abilities_of(source).remote
         if concurrency is None:
             concurrency = abilities_of(source).concurrency
         self.concurrency = _integer("concurrency", concurrency, 1)

@@ -52,6 +52,15 @@ UNIT_RECORDS = 1 << 16
 # source is local: one read being handed out, one ready, one in progress.
 PREFETCH_LOCAL = 2
 
+# An object store's rate is the bytes in flight over its time to first byte, so
+# a remote source read at its default concurrency keeps this many bytes of
+# blocks in flight (16 blocks of 4 MiB; 128 of 512 KiB), not a number of
+# blocks, within [its default, REMOTE_MOST] requests. The memory this holds:
+# the blocks in flight twice (the loader's arrays, and the bodies the client
+# collects), about 130 MiB, under the 160 MiB a loader's defaults keep to.
+REMOTE_IN_FLIGHT = 64 << 20
+REMOTE_MOST = 128
+
 
 # A unit of at least BATCH_FROM blocks of at most BATCH_BLOCK_BYTES on average,
 # of a source that reads many blocks per call, is read in groups of
@@ -208,10 +217,10 @@ class Pipeline:
         prefetch: int | None,
         concurrency: int,
         spare: list[np.ndarray] | None = None,
+        scaled: bool = False,
     ) -> None:
         self.source, self.plan, self.bounds = source, plan, bounds
         abilities = abilities_of(source)
-        self.readers = Executor(concurrency, "zephyl-reader")
         # Reentrant: `stop` may run as a finaliser in a thread that holds it (a
         # collection may start at any allocation).
         self.lock = threading.RLock()
@@ -242,14 +251,35 @@ class Pipeline:
         self.hinted: collections.deque[Unit] = collections.deque()
         self.hint_units = 0  # sized by the first unit
         self.signature: tuple[Any, ...] | None = None  # the dtype and record shape of the first read
+        first = self._first() if abilities.remote else None
+        if scaled and first is not None and self.record_bytes:
+            # The caller left the concurrency to the loader: blocks in flight by their bytes.
+            block = self.record_bytes * len(first.indices) / max(1, len(first.blocks))
+            concurrency = min(max(concurrency, math.ceil(REMOTE_IN_FLIGHT / max(1.0, block))), REMOTE_MOST)
+        self.concurrency = concurrency
+        self.readers = Executor(concurrency, "zephyl-reader")
         if prefetch is None:
-            prefetch = self._reads_ahead(concurrency) if abilities.remote else PREFETCH_LOCAL
+            prefetch = self._reads_ahead(concurrency, first) if abilities.remote else PREFETCH_LOCAL
         self.limit = prefetch + 1
         if spare and self.arrays is not None:
             # A previous iteration's arrays (see `kept`), at most as many as this one holds.
             self.spare = spare[: self.limit]
 
-    def _reads_ahead(self, concurrency: int) -> int:
+    def _first(self) -> Window | None:
+        """The plan's first window, left at its front (None when it has none, or raised: then
+        at its first unit, where the plan would have raised it)."""
+        try:
+            first = next(self.plan)
+        except StopIteration:
+            return None
+        except Exception as error:
+            self.plan_error = error
+            self.planned_all = True
+            return None
+        self.plan = itertools.chain([first], self.plan)
+        return first
+
+    def _reads_ahead(self, concurrency: int, first: Window | None) -> int:
         """The reads (units) ahead that keep `concurrency` block reads in flight, at least PREFETCH_LOCAL.
 
         A remote read waits tens of milliseconds for its first byte, so only
@@ -260,15 +290,8 @@ class Pipeline:
         windows of 16 blocks kept 16 to 32 requests in flight, not 32). The
         first window gives the blocks per unit (later ones are alike but for
         the share's last)."""
-        try:
-            first = next(self.plan)
-        except StopIteration:
+        if first is None:
             return PREFETCH_LOCAL
-        except Exception as error:  # raised where the plan would have raised it: at its first unit
-            self.plan_error = error
-            self.planned_all = True
-            return PREFETCH_LOCAL
-        self.plan = itertools.chain([first], self.plan)
         blocks, records = max(1, len(first.blocks)), len(first.indices)
         windows = 1 if records >= self.unit_records else math.ceil(self.unit_records / max(1, records))
         return max(PREFETCH_LOCAL, math.ceil(concurrency / (windows * blocks)) + 1)
@@ -327,7 +350,8 @@ class Pipeline:
 
     def _wait(self, future: Future[Any]) -> bool:
         """Wait for `future` or for the pipeline to stop; whether it may go on (not stopped)."""
-        concurrent.futures.wait([future, self.stopping], return_when=concurrent.futures.FIRST_COMPLETED)
+        if not future.done():  # a read ahead is mostly done already: no waiter to set up
+            concurrent.futures.wait([future, self.stopping], return_when=concurrent.futures.FIRST_COMPLETED)
         return not self.stopped
 
     def _check(self, window: WindowData) -> None:

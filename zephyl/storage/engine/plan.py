@@ -243,11 +243,15 @@ class Unit:
                     dtype=np.int64,
                 )
                 shift = starts - places  # index - shift = row, for each block
-                block = np.searchsorted(starts, indices, side="right") - 1
-                outside = (block < 0) | (indices >= starts[block] + lengths[block])
+                block = np.searchsorted(starts, indices, side="right")
+                block -= 1
+                # An index below the first block has block -1, which takes the last block's end:
+                # flagged by its own test. Takes of a few blocks' values, not fancy indexing.
+                outside = indices >= (starts + lengths).take(block)
+                outside |= block < 0
                 if outside.any():
                     raise _outside(window, indices[outside])
-                np.subtract(indices, shift[block], out=rows[at : at + count])
+                np.subtract(indices, shift.take(block), out=rows[at : at + count])
             at += count
         self.rows, self.offsets = rows, offsets
         self.firsts, self.sizes, self.labels = firsts, sizes, labels
