@@ -224,13 +224,14 @@ def test_a_kept_extent_from_an_earlier_boot_is_verified(dataset, tmp_path, monke
     assert server.count("GET") == 0
 
 
-def test_objects_without_a_validator_are_read_from_the_network(dataset, tmp_path):
+@pytest.mark.parametrize("validators", ["none", "modified", "weak"])
+def test_objects_without_a_strong_validator_are_read_from_the_network(dataset, tmp_path, validators):
     server, shards = dataset
-    server.validators = "none"
+    server.validators = validators
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")  # the store's own warning of unverified objects
         source = RecordFile([f"s3://bkt/c/part-{j}.bin" for j in range(4)], record_size=RECORD)  # HEADs
-    with pytest.warns(CacheWarning, match="no validator"):
+    with pytest.warns(CacheWarning, match="no strong validator"):
         cached = Cached(source, tmp_path, extent_bytes=EXTENT)
     assert (cached.read(0, len(cached)) == expected(shards)).all()
     assert cached.kept_bytes == 0 and not list(tmp_path.glob("*.data"))

@@ -106,8 +106,8 @@ class Cached:
         uncacheable = [o.name for o in self.objects if not o.cacheable]
         if uncacheable:
             warnings.warn(
-                f"{len(uncacheable)} objects ({uncacheable[0]}, ...) give no validator (no ETag, no "
-                "Last-Modified): a replacement could not be told from the version kept, so they are read "
+                f"{len(uncacheable)} objects ({uncacheable[0]}, ...) give no strong validator (a strong "
+                "ETag): a replacement could not surely be told from the version kept, so they are read "
                 "from the network, not cached",
                 CacheWarning,
                 stacklevel=2,

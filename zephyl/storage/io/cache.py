@@ -3,7 +3,7 @@ keeps what it fetches from a remote one (zephyl.storage.formats.cached.Cached pu
 under a source).
 
 Each object of the source keeps an entry in the folder, named by the object
-and its version (its validator: ETag, else modification time, and size):
+and its version (its strong ETag and size; objects without one are not cached):
 
     <object>-<version>.data   the object's bytes at their own offsets, a sparse file
                               holding only the extents fetched so far
@@ -27,6 +27,7 @@ an entry in use (a shared flock on its log) is never evicted.
 
 from __future__ import annotations
 
+import atexit
 import errno
 import fcntl
 import hashlib
@@ -35,6 +36,7 @@ import struct
 import threading
 import time
 import warnings
+import weakref
 import zlib
 from typing import Any
 
@@ -53,6 +55,10 @@ EXTENT_BYTES = 4 << 20
 # a large block costs one request, as it does without the cache.
 RUN_BYTES = 64 << 20
 FILL_CONCURRENCY = 32
+# How long closing a cached object, or the interpreter's exit, waits for the extents
+# its reads handed to the writer threads: a process that ends right after its reads
+# would otherwise leave them for the other processes to fetch again.
+DRAIN_SECONDS = 10.0
 WRITERS = 4
 # After the disk or `max_bytes` refused an extent, a process reads from the
 # network without trying to keep anything for this long.
@@ -136,6 +142,16 @@ def _ofd_lock(fd: int, kind: int, start: int, wait: bool = True) -> bool:
     return True
 
 
+def _drain_all() -> None:
+    for state in list(_STATES):
+        if state.pid == os.getpid():
+            state.drain(DRAIN_SECONDS)
+
+
+_STATES: weakref.WeakSet[_State] = weakref.WeakSet()
+atexit.register(_drain_all)
+
+
 class _State:
     """An entry opened in one process: its files, its locks and what it holds."""
 
@@ -157,9 +173,20 @@ class _State:
         # slower than the network holds back the reads rather than filling memory.
         self.writer = Executor(WRITERS, "zephyl-cache-write")
         self.writing = threading.BoundedSemaphore(2 * WRITERS)
+        self.writes = 0  # runs handed to the writer threads and not yet written
+        self.written = threading.Condition(self.lock)
         self.closed = False
+        _STATES.add(self)
+
+    def drain(self, timeout: float) -> None:
+        """Wait up to `timeout` seconds for the runs handed to the writer threads."""
+        deadline = time.monotonic() + timeout
+        with self.written:
+            while self.writes and (left := deadline - time.monotonic()) > 0:
+                self.written.wait(left)
 
     def close(self) -> None:
+        self.drain(DRAIN_SECONDS)
         self.closed = True
         self.pool.shutdown(0.1)
         self.writer.shutdown(1.0)
@@ -191,7 +218,10 @@ class CachedObject:
         self.folder, self.max_bytes, self.extent_bytes = os.fspath(folder), max_bytes, extent_bytes
         self.n_extents = -(-self.size // extent_bytes)
         validator = getattr(reader, "validator", None)
-        self.cacheable = bool(getattr(validator, "known", False))
+        # Only a strong ETag names one version's bytes: a weak one may stay across versions the
+        # server deems equivalent, and a modification time across a replacement within its
+        # second, and an entry kept under either would then be served for the new version.
+        self.cacheable = bool(getattr(validator, "strong", False))
         version = (
             f"{getattr(validator, 'etag', None)}|{getattr(validator, 'modified', None)}|{self.size}|{extent_bytes}"
         )
@@ -372,10 +402,14 @@ class CachedObject:
                     fetched[e] = buffer[a - lo : b - lo]
                 if not wait and state.writing.acquire(blocking=False):
                     handed.update(run)
+                    with state.lock:
+                        state.writes += 1
                     try:
                         state.writer.submit(self._keep_run, state, run, buffer, lo, True)
                     except BaseException:
                         handed.difference_update(run)
+                        with state.lock:
+                            state.writes -= 1
                         state.writing.release()
                         raise
                 else:
@@ -451,6 +485,9 @@ class CachedObject:
             if handed:
                 self._release(state, run, run)
                 state.writing.release()
+                with state.written:
+                    state.writes -= 1
+                    state.written.notify_all()
 
     def _keep(self, state: _State, e: int, pages: np.ndarray, size: int) -> None:
         """Write one extent (`size` bytes at the start of `pages`, whole aligned pages) and
