@@ -665,10 +665,12 @@ class CachedObject:
         return state.complete
 
     def kept_bytes(self) -> int:
-        """Bytes of this object the cache holds (as this process sees them)."""
+        """Bytes of this object the cache holds (as this process sees them, once the
+        extents its reads handed to the writer threads are written)."""
         state = self.state()
         if state is None:
             return 0
+        state.drain(DRAIN_SECONDS)
         self._refresh(state)
         held = np.flatnonzero(state.have | state.unverified)
         if not held.size:
