@@ -47,7 +47,13 @@ from zephyl.storage.formats.parquet import ParquetFile
 from zephyl.storage.formats.source import Abilities, ArraySource, Source, abilities_of
 from zephyl.storage.io.cache import CacheWarning
 from zephyl.storage.io.files import LocalFile, RangeReader
-from zephyl.storage.io.stores import ObjectChangedError, RemoteObject, UnverifiedObjectWarning, open_remote
+from zephyl.storage.io.stores import (
+    ObjectChangedError,
+    RemoteObject,
+    SkippedObjectWarning,
+    UnverifiedObjectWarning,
+    open_remote,
+)
 
 __all__ = [
     "Abilities",
@@ -65,6 +71,7 @@ __all__ = [
     "RecordFile",
     "RecordIteration",
     "RemoteObject",
+    "SkippedObjectWarning",
     "Source",
     "Throughput",
     "UnverifiedObjectWarning",
