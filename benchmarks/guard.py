@@ -18,7 +18,7 @@ A benchmark plugs in by taking `--quick` (a short run of at least three
 interleaved rounds of its own) and printing as its last line one JSON object:
 `{"benchmark": NAME, "ratios": {case: median ratio to its baseline},
 "cpu_s_per_gb": {case: seconds}, "load": [...]}` (or, as benchmarks/parquet.py
-prints, `{setting: {order: {"ratio_median": r, "cpu_s_per_gb": s}}}`). `--bench 'NAME=SCRIPT
+prints, `{setting: {"orders": {order: {"ratio_median": r, "cpu_s_per_gb": s}}}}`). `--bench 'NAME=SCRIPT
 ARGS'` adds one or replaces one of the defaults (SCRIPT relative to this
 checkout); `--only` picks among them.
 
@@ -119,9 +119,11 @@ def run(python: Path, command: str, timeout: float) -> dict[str, Any]:
 
 def _flattened(summary: dict[str, Any]) -> dict[str, Any]:
     """The guard's shape from a summary that gives each setting's orders as
-    {setting: {order: {"ratio_median": r, "cpu_s_per_gb": s}}} (benchmarks/parquet.py's)."""
+    {setting: {"orders": {order: {"ratio_median": r, "cpu_s_per_gb": s}}}} (benchmarks/parquet.py's)."""
     ratios, cpu = {}, {}
     for setting, orders in summary.items():
+        if isinstance(orders, dict) and isinstance(orders.get("orders"), dict):
+            orders = orders["orders"]
         if not isinstance(orders, dict):
             continue
         for order, got in orders.items():
