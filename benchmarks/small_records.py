@@ -29,7 +29,7 @@ so both sides of a ratio meet the same load on a shared machine); each
 round's ratio is the loader's records/s over that round's baseline, and the
 median (min-max) over the rounds is reported, with the load average of each
 round and the processor seconds (user + system, all threads of the process)
-per GB read.
+per GB read, and those of the consuming thread alone.
 
 Per-batch cost from memory: with the file in the page cache, records of
 512 B, B=1024, the processor microseconds per batch of 256 of the loader and
@@ -143,16 +143,17 @@ def loader(path: Path, record: int, block: int, windows: int, direct: bool = Fal
     return count
 
 
-def timed(job, path: Path, cold: bool) -> tuple[float, float, float]:
-    """(records/s, processor seconds, share of the file resident before)."""
+def timed(job, path: Path, cold: bool) -> tuple[float, float, float, float]:
+    """(records/s, processor seconds, share of the file resident before, processor
+    seconds of the calling thread: the consumer's)."""
     left = evict(path) if cold else 0.0
-    wall, cpu = time.perf_counter(), time.process_time()
+    wall, cpu, mine = time.perf_counter(), time.process_time(), time.thread_time()
     count = job()
-    wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
-    return count / wall, cpu, left
+    wall, cpu, mine = time.perf_counter() - wall, time.process_time() - cpu, time.thread_time() - mine
+    return count / wall, cpu, left, mine
 
 
-def one_round(path: Path, record: int) -> dict[str, tuple[float, float, float]]:
+def one_round(path: Path, record: int) -> dict[str, tuple[float, float, float, float]]:
     jobs = {
         "baseline": lambda: baseline(path, record, False),
         "baseline O_DIRECT": lambda: baseline(path, record, True),
@@ -281,7 +282,7 @@ def main() -> None:
     gb = size / 1e9
     path = args.folder / f"zephyl-small-records-{os.getpid()}.bin"
     print(f"{processor()}, {os.cpu_count()} CPUs; file of {size >> 20} MiB; batches of {BATCH}; {args.rounds} rounds")
-    results: dict[int, list[dict[str, tuple[float, float, float]]]] = {record: [] for record in RECORD_SIZES}
+    results: dict[int, list[dict[str, tuple[float, float, float, float]]]] = {record: [] for record in RECORD_SIZES}
     loads: list[float] = []
     try:
         write_file(path, size)
@@ -290,7 +291,7 @@ def main() -> None:
             for record in RECORD_SIZES:
                 one = one_round(path, record)
                 results[record].append(one)
-                cells = "  ".join(f"{name} {rate * record / 1e6:,.0f} MB/s" for name, (rate, _, _) in one.items())
+                cells = "  ".join(f"{name} {rate * record / 1e6:,.0f} MB/s" for name, (rate, *_) in one.items())
                 print(f"round {r + 1}, load {loads[-1]:.2f}, {record:>4} B: {cells}", flush=True)
         batch_costs = per_batch(path, args.rounds)
     finally:
@@ -299,15 +300,21 @@ def main() -> None:
     left = max(one[name][2] for runs in results.values() for one in runs for name in one)
     print(f"\nmost of the file resident before a cold read: {left:.2%} (mincore); load average {loads}\n")
     print("x baseline: each round's records/s over the faster of its two baseline reads; median (min-max)\n")
-    print("| records | configuration | target | x baseline | x buffered baseline | MB/s (median) | CPU s/GB (median) |")
-    print("|---|---|---|---|---|---|---|")
+    print(
+        "| records | configuration | target | x baseline | x buffered baseline | MB/s (median) "
+        "| CPU s/GB (median) | consumer's thread CPU s/GB |"
+    )
+    print("|---|---|---|---|---|---|---|---|")
     ratios: dict[str, float] = {}
     cpu_per_gb: dict[str, float] = {}
+    consumer_per_gb: dict[str, float] = {}
     for record, runs in results.items():
         for name in ("baseline", "baseline O_DIRECT", *LOADERS):
             rate = statistics.median(one[name][0] for one in runs) * record / 1e6
             cpu = statistics.median(one[name][1] for one in runs) / gb
+            consumer = statistics.median(one[name][3] for one in runs) / gb
             cpu_per_gb[f"{record} B, {name}"] = round(cpu, 3)
+            consumer_per_gb[f"{record} B, {name}"] = round(consumer, 3)
             shown, buffered, target = "", "", ""
             if name in LOADERS:
                 each = [one[name][0] / max(one["baseline"][0], one["baseline O_DIRECT"][0]) for one in runs]
@@ -316,7 +323,9 @@ def main() -> None:
                 shown = f"{statistics.median(each):.2f} ({min(each):.2f}-{max(each):.2f})"
                 buffered = f"{statistics.median(same):.2f} ({min(same):.2f}-{max(same):.2f})"
                 target = f"{TARGETS.get(name, '')}"
-            print(f"| {record} B | {name} | {target} | {shown} | {buffered} | {rate:,.0f} | {cpu:.2f} |")
+            print(
+                f"| {record} B | {name} | {target} | {shown} | {buffered} | {rate:,.0f} | {cpu:.2f} | {consumer:.2f} |"
+            )
     print(
         f"\nper batch of {BATCH} records of 512 B, file in the page cache, processor µs (all threads, median of "
         f"{args.rounds}): loader {batch_costs['loader']:.1f}, baseline {batch_costs['baseline']:.1f}, "
@@ -335,6 +344,7 @@ def main() -> None:
         "ratios": ratios,
         "targets": {f"{r} B, {name}": t for r in RECORD_SIZES for name, t in TARGETS.items()},
         "cpu_s_per_gb": cpu_per_gb,
+        "consumer_cpu_s_per_gb": consumer_per_gb,
         "per_batch_us": {name: round(value, 2) for name, value in batch_costs.items()},
         "load": loads,
         "resident_before": left,
