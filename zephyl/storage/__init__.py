@@ -45,7 +45,13 @@ from zephyl.storage.formats.arrow import ArrowFile
 from zephyl.storage.formats.parquet import ParquetFile
 from zephyl.storage.formats.source import Abilities, ArraySource, Source, abilities_of
 from zephyl.storage.io.files import LocalFile, RangeReader
-from zephyl.storage.io.stores import ObjectChangedError, RemoteObject, UnverifiedObjectWarning, open_remote
+from zephyl.storage.io.stores import (
+    ObjectChangedError,
+    RemoteObject,
+    SkippedObjectWarning,
+    UnverifiedObjectWarning,
+    open_remote,
+)
 
 __all__ = [
     "Abilities",
@@ -60,6 +66,7 @@ __all__ = [
     "RecordFile",
     "RecordIteration",
     "RemoteObject",
+    "SkippedObjectWarning",
     "Source",
     "Throughput",
     "UnverifiedObjectWarning",

@@ -364,10 +364,14 @@ def _timeout(error: BaseException, what: str, started: float, retry: Retry) -> T
     if match is not None:
         scale = {"ms": 0.001, "µs": 1e-6, "us": 1e-6}.get(match.group(2), 1.0)
         attempts, elapsed = int(match.group(3)) + 1, float(match.group(1)) * scale
+        tries = f"{attempts} attempt{'s' if attempts > 1 else ''}"
     else:
-        attempts, elapsed = 1, time.monotonic() - started
+        # The client did not count its attempts: it may have asked again for the rest of
+        # a body that broke off, so no number is claimed.
+        elapsed = time.monotonic() - started
+        tries = "after the client's own attempts (it asks again for a body that breaks off)"
     return TimeoutError(
-        f"{what}: timed out, {attempts} attempt{'s' if attempts > 1 else ''} in {elapsed:.1f} s (the limits are "
+        f"{what}: timed out, {tries} in {elapsed:.1f} s (the limits are "
         "storage_options' connect_timeout, read_timeout between two parts of an answer, and timeout for a whole "
         f"request; retries stop after max_retries={retry.max_retries} or retry_timeout={retry.retry_timeout:g} s)"
     )
