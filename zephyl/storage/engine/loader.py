@@ -73,7 +73,7 @@ class BlockLoader:
 
     A read that fails (a file cut short, an I/O error) raises in the consumer
     as soon as it fails, at the first record that needs it or a read of its
-    unit still in flight (which is cancelled), and again on every later
+    fetch still in flight (which is cancelled), and again on every later
     `next`. Iterations are safe to share between threads; `close()` one (or
     drop it) to stop its reads early: reads in flight are abandoned, not
     waited for."""
