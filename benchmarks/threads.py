@@ -42,9 +42,11 @@ import time
 from collections.abc import Callable
 from pathlib import Path
 
+import numpy as np
+
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from parquet import check_epochs, front_to_back, loader, write_files  # noqa: E402
+from parquet import check_epochs, pyarrow_local, sampler_of, write_files  # noqa: E402
 from storage import evict, sequential, write_file  # noqa: E402
 
 from zephyl import ZEPHYLShuffle  # noqa: E402
@@ -53,6 +55,19 @@ from zephyl.storage import BlockLoader, ParquetFile, RecordFile  # noqa: E402
 RECORD = 512
 BLOCK = 16
 BATCH = 256
+
+
+def parquet_loader(paths: list[Path], concurrency: int) -> int:
+    """One epoch of the files through the loader, its ids checked against the sampler's order."""
+    source = ParquetFile(paths)
+    sampler = sampler_of(source)
+    rows, ids = 0, []
+    with BlockLoader(source, sampler, concurrency=concurrency).batches(BATCH) as batches:
+        for batch in batches:
+            rows += batch.num_rows
+            ids.append(batch.column(0).to_numpy())
+    assert np.array_equal(np.concatenate(ids), sampler.indices().astype(np.int64)), "not the sampler's epoch"
+    return rows
 
 
 def small_blocks(path: Path, concurrency: int) -> int:
@@ -76,7 +91,7 @@ def measure(name: str, paths: list[Path], jobs: dict[str, Callable[[], int]], ro
             begin = time.perf_counter()
             count = run()
             rates[job].append(count / (time.perf_counter() - begin))
-            check_epochs()
+            check_epochs()  # none here: the loaders above check their own epochs
     baseline, one, two = jobs
     print(f"\n## {name}: {len(paths)} file(s), {sum(p.stat().st_size for p in paths) / 1e6:.0f} MB\n")
     print("| read | records/s (median) | × baseline (median of rounds) |")
@@ -117,14 +132,18 @@ def main() -> None:
     print(f"processor: {processor()}")
     before = os.getloadavg()
     with tempfile.TemporaryDirectory(dir=args.folder) as folder:
-        paths = write_files(Path(folder), args.files, args.size_mib << 20, args.group_rows)
+        # about 330 bytes a row as written (snappy): --size-mib in all
+        rows = max(args.group_rows, (args.size_mib << 20) // 330 // args.files // args.group_rows * args.group_rows)
+        paths = write_files(Path(folder), args.files, rows, args.group_rows)
         measure(
             "decode-heavy Parquet, blocks = row groups",
             paths,
             {
-                "pyarrow iter_batches, front to back (baseline)": lambda: front_to_back(paths, None),
-                "BlockLoader, 1 reader thread": lambda: loader(ParquetFile(paths), 0, 1),
-                "BlockLoader, 2 reader threads": lambda: loader(ParquetFile(paths), 0, 2),
+                "pyarrow iter_batches, front to back (baseline)": lambda: int(
+                    pyarrow_local(paths, None, BATCH)["rows"]
+                ),
+                "BlockLoader, 1 reader thread": lambda: parquet_loader(paths, 1),
+                "BlockLoader, 2 reader threads": lambda: parquet_loader(paths, 2),
             },
             args.rounds,
         )
