@@ -39,11 +39,14 @@ ArrowFile or ParquetFile is opened (`pip install zephyl-native[arrow]`).
 
 from __future__ import annotations
 
-from zephyl.storage.engine.loader import BlockLoader, RecordIteration, Throughput
+from zephyl.storage.engine.iteration import RecordIteration, Throughput
+from zephyl.storage.engine.loader import BlockLoader
 from zephyl.storage.formats.arrays import NpyFile, RecordFile
 from zephyl.storage.formats.arrow import ArrowFile
+from zephyl.storage.formats.cached import Cached, Filling
 from zephyl.storage.formats.parquet import ParquetFile
 from zephyl.storage.formats.source import Abilities, ArraySource, Source, abilities_of
+from zephyl.storage.io.cache import CacheWarning
 from zephyl.storage.io.files import LocalFile, RangeReader
 from zephyl.storage.io.stores import (
     ObjectChangedError,
@@ -58,6 +61,9 @@ __all__ = [
     "ArraySource",
     "ArrowFile",
     "BlockLoader",
+    "CacheWarning",
+    "Cached",
+    "Filling",
     "LocalFile",
     "NpyFile",
     "ObjectChangedError",

@@ -34,7 +34,8 @@ import numpy as np
 
 from zephyl.storage.formats.arrays import FileRows, Location, check_range, parse_all, read_bytes
 from zephyl.storage.formats.source import Abilities
-from zephyl.storage.io.files import LocalFile, RangeReader, ReaderPosition, open_locations
+from zephyl.storage.io.files import LocalFile, RangeReader, ReaderPosition
+from zephyl.storage.io.locations import open_locations
 
 __all__ = ["ParquetFile"]
 

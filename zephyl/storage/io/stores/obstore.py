@@ -250,12 +250,13 @@ _KEY_ID = ("aws_access_key_id", "access_key_id")
 _PROXY_ENV = ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy")
 
 
-def _s3_setting(config: dict[str, str], names: tuple[str, ...]) -> str | None:
-    for name in names:
-        value = config.get(name) or os.environ.get(name.upper())
-        if value:
-            return value
-    return None
+def _s3_settings(config: dict[str, str], names: tuple[str, ...]) -> list[str]:
+    """Every value the client may take for a setting spelt by any of `names`: from the
+    options, and from the environment's AWS_ variables of those names (which of several
+    it takes is the client's choice, so all are kept)."""
+    values = [config[name] for name in names if config.get(name)]
+    values += [os.environ[name.upper()] for name in names if name.startswith("aws_") and os.environ.get(name.upper())]
+    return values
 
 
 def redirect_guard(scheme: str, config: dict[str, str], client: dict[str, Any]) -> str | None:
@@ -275,16 +276,22 @@ def redirect_guard(scheme: str, config: dict[str, str], client: dict[str, Any]) 
         return None
     if any(os.environ.get(name) for name in _PROXY_ENV):
         return None
-    endpoint = _s3_setting(config, _ENDPOINT_KEYS)
-    if endpoint is None or _s3_setting(config, _KEY_ID) is None:
+    endpoints = _s3_settings(config, _ENDPOINT_KEYS)
+    if not endpoints or not _s3_settings(config, _KEY_ID):
         return None
     from urllib.parse import urlsplit
 
-    try:
-        host = urlsplit(endpoint).hostname
-    except ValueError:
-        return None
-    return host or None
+    hosts = []
+    for endpoint in endpoints:
+        try:
+            host = urlsplit(endpoint).hostname
+        except ValueError:
+            host = None
+        if not host:
+            return None  # an endpoint we cannot read: no guard rather than one that blocks it
+        hosts.append(host)
+    # Each host with its subdomains (a bucket's virtual-hosted name) goes direct.
+    return ",".join(sorted(set(hosts)))
 
 
 def read_timeout(options: dict[str, str]) -> float:
