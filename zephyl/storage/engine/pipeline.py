@@ -28,6 +28,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from zephyl.storage.engine.plan import Bounds, Fetch, WindowData
+from zephyl.storage.engine.submitted import Countdown, GroupFailed, Submitted, forward
 from zephyl.storage.formats.source import abilities_of
 from zephyl.storage.io import files
 from zephyl.storage.io.executor import Executor, Job, settle
@@ -89,103 +90,6 @@ class _Stopped(Exception):
     """The outcome of a pipeline's `stopping` future, which wakes whatever the consumer waits on."""
 
 
-class _Countdown:
-    """Completes `ready` once `left` reads have returned, or at once when one
-    raises (`error`: the first that did). The reads report to it themselves,
-    before their futures are given their outcomes."""
-
-    __slots__ = ("ready", "left", "error", "lock")
-
-    def __init__(self, ready: Future[None], left: int) -> None:
-        self.ready, self.left, self.lock = ready, left, threading.Lock()
-        self.error: BaseException | None = None
-        if not left:
-            ready.set_result(None)
-
-    def done(self, error: BaseException | None) -> None:
-        with self.lock:
-            self.left -= 1
-            if self.error is None:
-                self.error = error
-            finished = error is not None or self.left == 0
-        if finished:
-            settle(self.ready)
-
-
-class _GroupFailed(Exception):
-    """The outcome of a group of blocks read in one call when some of them failed:
-    each block's error, None for a block that was read."""
-
-    def __init__(self, errors: list[BaseException | None]) -> None:
-        super().__init__("some blocks of a group failed")
-        self.errors = errors
-
-    def first(self) -> BaseException:
-        return next(error for error in self.errors if error is not None)
-
-
-class _Entry:
-    """A fetch of the plan with its reads submitted: one future per block, or
-    with `groups`, one future per group of blocks [lo, hi) read in one call.
-
-    `ready` completes as soon as every read has returned, or one has raised:
-    the consumer waits on it rather than on each read in turn, so a failure
-    is seen at once, not after the reads before it."""
-
-    __slots__ = ("fetch", "futures", "ready", "countdown", "groups")
-
-    def __init__(
-        self,
-        fetch: Fetch,
-        countdown: _Countdown,
-        futures: list[Future[Any]],
-        groups: list[tuple[int, int]] | None = None,
-    ) -> None:
-        self.fetch, self.countdown, self.futures, self.groups = fetch, countdown, futures, groups
-        self.ready = countdown.ready
-
-    def outcomes(self) -> tuple[list[tuple[Any, BaseException | None]], list[Future[Any]]]:
-        """Each block's (part, error), and the reads not done (once `ready`).
-
-        With no read failed, every read has returned and its future is given
-        its part at once. Once one has failed, every read not done has its
-        error: its records are missing, and the reads are abandoned rather
-        than waited for. CancelledError if the reads were cancelled meanwhile."""
-        error = self.countdown.error
-        if error is None:
-            if self.groups is not None:  # a group's blocks are read into the fetch's array
-                return [(None, None)] * len(self.fetch.firsts), []
-            return [(future.result(), None) for future in self.futures], []
-        out: list[tuple[Any, BaseException | None]] = []
-        undone: list[Future[Any]] = []
-        for k, future in enumerate(self.futures):
-            count = 1 if self.groups is None else self.groups[k][1] - self.groups[k][0]
-            if future.done() and not future.cancelled():
-                mine = future.exception()
-                if mine is None:
-                    out += [(future.result(), None)] * count
-                    continue
-                if isinstance(mine, _GroupFailed):
-                    out += [(None, one) for one in mine.errors]
-                    continue
-                if not isinstance(mine, CancelledError):
-                    out += [(None, mine)] * count
-                    continue
-            undone.append(future)
-            out += [(None, error)] * count
-        return out, undone
-
-
-def _forward(slot: Future[Any], job: Future[Any]) -> None:
-    """A plan job that ended before it gave its fetch (cancelled, or planning raised) gives its slot that end."""
-    if slot.done():
-        return
-    if job.cancelled():
-        slot.cancel()
-        return
-    settle(slot, error=job.exception() or RuntimeError("a plan job ended without giving its fetch"))
-
-
 class Pipeline:
     """The background reads of one iteration: at most `prefetch + 1` fetches of
     records are held, the consumer's and those read ahead (spare arrays included).
@@ -224,7 +128,7 @@ class Pipeline:
         self.stopping: Future[None] = Future()  # fails on stop, which wakes the consumer's waits
         self.planned_all = False
         self.plan_error: Exception | None = None  # raised by the plan after the windows of a fetch
-        self.pending: collections.deque[Future[_Entry | None]] = collections.deque()
+        self.pending: collections.deque[Future[Submitted | None]] = collections.deque()
         # Arrays of fetches the consumer is done with, filled again rather than
         # allocated: a fresh array of many MiB costs a page fault per page. A
         # spare waits for the plan job submitted when it was released, so there
@@ -311,33 +215,33 @@ class Pipeline:
             if isinstance(error, CancelledError):
                 return None
             raise error  # what planning raised
-        entry = planned.result()
-        if entry is None:  # the plan's end
+        submitted = planned.result()
+        if submitted is None:  # the plan's end
             with self.lock:
                 self.pending.clear()
             return None
         del planned
-        if not self._wait(entry.ready):
+        if not self._wait(submitted.ready):
             return None
         try:
-            outcomes, undone = entry.outcomes()
+            outcomes, undone = submitted.outcomes()
         except CancelledError:  # stopped meanwhile, from another thread
             return None
         if undone:
             self.readers.drop(undone)
-        window = entry.fetch.result(outcomes)
+        window = submitted.fetch.result(outcomes)
         if undone:
             # Abandoned reads may still write into the array: it is never filled again.
             window.whole = None
         self._check(window)
         return window
 
-    def _submit_plan(self) -> Future[_Entry | None]:
+    def _submit_plan(self) -> Future[Submitted | None]:
         """Submit the next plan job; the future of its fetch. Plan jobs go before
         queued reads, so that the next fetch's reads are queued early."""
-        slot: Future[_Entry | None] = Future()
+        slot: Future[Submitted | None] = Future()
         job = self.readers.submit(self._plan, self.submitted, slot, urgent=True)
-        job.add_done_callback(functools.partial(_forward, slot))
+        job.add_done_callback(functools.partial(forward, slot))
         self.submitted += 1
         return slot
 
@@ -382,7 +286,7 @@ class Pipeline:
 
     # -- planning (plan jobs, on the reader threads, one at a time in order) --------------------
 
-    def _plan(self, k: int, slot: Future[_Entry | None]) -> None:
+    def _plan(self, k: int, slot: Future[Submitted | None]) -> None:
         """Plan fetch k and give it to `slot` with its reads submitted (None past the plan's end).
 
         The plan job reads the fetch's first block itself once the next plan
@@ -410,31 +314,31 @@ class Pipeline:
                 # Every group a job of its own (none read by this plan job): a kept
                 # traceback of a failed read keeps its callers' frames, and this
                 # one's would keep the fetch and its array.
-                countdown = _Countdown(Future(), len(groups))
+                countdown = Countdown(Future(), len(groups))
                 jobs = [self.readers.submit(self._read_group, fetch, lo, hi, countdown) for lo, hi in groups]
-                entry = _Entry(fetch, countdown, jobs, groups)
+                submitted = Submitted(fetch, countdown, jobs, groups)
             else:
-                countdown = _Countdown(Future(), len(fetch.firsts))
+                countdown = Countdown(Future(), len(fetch.firsts))
                 # Run by this plan job itself, below: a job of its own all the same,
                 # whose future the consumer waits on and may abandon as the others'.
                 first = Job(self._read, (fetch, 0, countdown))
                 first.start()
                 reads = [self.readers.submit(self._read, fetch, i, countdown) for i in range(1, len(fetch.firsts))]
-                entry = _Entry(fetch, countdown, [first.future, *reads])
+                submitted = Submitted(fetch, countdown, [first.future, *reads])
             self._hint_ahead(fetch)
         finally:
             with self.turn:
                 self.planned = k + 1
                 self.turn.notify_all()
-        if not settle(slot, result=entry):  # stopped meanwhile
+        if not settle(slot, result=submitted):  # stopped meanwhile
             return
         if groups:
             return
-        del entry, fetch, countdown  # the job holds what its read needs, and lets go of it once run
+        del submitted, fetch, countdown  # the job holds what its read needs, and lets go of it once run
         # Given its outcome unless the read was abandoned meanwhile (a later block failed).
         first.run()
 
-    def _read(self, fetch: Fetch, i: int, countdown: _Countdown) -> Any:
+    def _read(self, fetch: Fetch, i: int, countdown: Countdown) -> Any:
         """Block i of the fetch (or None, read into its array), told to the fetch's countdown."""
         try:
             part = fetch.read(i, self.reader)
@@ -454,9 +358,9 @@ class Pipeline:
             return []
         return [(lo, min(count, lo + BATCH_GROUP)) for lo in range(0, count, BATCH_GROUP)]
 
-    def _read_group(self, fetch: Fetch, lo: int, hi: int, countdown: _Countdown) -> None:
+    def _read_group(self, fetch: Fetch, lo: int, hi: int, countdown: Countdown) -> None:
         """Blocks [lo, hi) of the fetch, read in one call, told to the fetch's countdown;
-        _GroupFailed with each block's error if some failed."""
+        GroupFailed with each block's error if some failed."""
         try:
             errors = fetch.read_group(lo, hi, self.reader, self.read_blocks)
         except BaseException as error:
@@ -470,7 +374,7 @@ class Pipeline:
                 # Its traceback keeps the frames' names and lines, not their locals (the
                 # fetch and its array): the frames have all returned by now.
                 traceback.clear_frames(one.__traceback__)
-        failed = _GroupFailed(errors)
+        failed = GroupFailed(errors)
         countdown.done(failed.first())
         del fetch  # a kept traceback keeps this frame (the reads' caller): not the fetch
         raise failed
