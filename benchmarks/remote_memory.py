@@ -31,7 +31,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 BATCH = 256
 OBJECTS = 8
-CHUNK = 64 << 10  # the chunks an answer streams in (zephyl/storage/stores/obstore.py); two per request at most
+CHUNK = 64 << 10  # the chunks an answer streams in (zephyl/storage/io/stores/obstore.py); two per request at most
 
 MOTO = """
 import sys, threading
@@ -47,7 +47,7 @@ import json, os, sys, threading, time
 import numpy as np
 from zephyl import ZEPHYLShuffle
 from zephyl.storage import BlockLoader, RecordFile
-from zephyl.storage import pipeline
+from zephyl.storage.engine import pipeline
 
 endpoint, record_size, block_size, concurrency, consumer = sys.argv[1:6]
 record_size, block_size, consumer = int(record_size), int(block_size), float(consumer) / 1000

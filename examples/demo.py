@@ -1,8 +1,15 @@
 """Print what the package and the module compute: first `ZEPHYLShuffle`, the way in
-for training loops (epochs, ranks, resuming), then the module's primitives under it."""
+for training loops (epochs, ranks, resuming), then a file read in its order by
+`zephyl.storage`, then the module's primitives under it."""
+
+import tempfile
+from pathlib import Path
+
+import numpy as np
 
 import _zephyl_native as zn
 from zephyl import ZEPHYLShuffle
+from zephyl.storage import BlockLoader, NpyFile
 
 print(f"zephyl with _zephyl_native {zn.__version__}")
 print()
@@ -26,6 +33,20 @@ resumed.load_state_dict(state)
 resumed.set_epoch(1)  # the top of the loop after a restart: the position stays
 print(f"resume: epoch 1 stopped after {first}; state_dict(consumed=5) = {state}")
 print(f"  a new sampler loaded with it goes on with {list(resumed)}")
+
+print()
+print("from zephyl.storage import BlockLoader, NpyFile: a file's records in that order")
+with tempfile.TemporaryDirectory() as folder:
+    path = Path(folder) / "records.npy"
+    # 12 records of 3 values each; record i holds i, i + 100 and i + 200.
+    np.save(path, np.arange(12)[:, None] + np.array([0, 100, 200]))
+    sampler = ZEPHYLShuffle(12, block_size=4, seed=42)
+    loader = BlockLoader(NpyFile(path), sampler)
+    print(f"  {path.name}: 12 records of 3 values, read one whole block (4 records) per read")
+    batches = loader.batches(5)
+    print(f"  loader.batches(5) gives {len(batches)} batches; their first values: "
+          f"{[batch[:, 0].tolist() for batch in batches]}")  # fmt: skip
+    print(f"  the sampler's order, for comparison:        {list(sampler)}")
 
 print()
 print("import _zephyl_native as zn: the primitives")

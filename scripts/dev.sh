@@ -84,8 +84,8 @@ case "$job" in
         use_venv "${VENV:-.venv}"; install_requirements requirements-docs.txt
         # The reference is read from the sources, so nothing is built first.
         NO_MKDOCS_2_WARNING=1 mkdocs build --strict --site-dir "$root/site" "$@"
-        echo "the site is in $root/site: open $root/site/index.html, or serve it with" \
-             "'$venv/bin/mkdocs serve' and open http://127.0.0.1:8000/" ;;
+        echo "the site is in $root/site: open $root/site/index.html (search needs it served:" \
+             "'$venv/bin/python -m http.server -d $root/site', then http://127.0.0.1:8000/)" ;;
     lint)   lint ;;
     format) format ;;
     python) use_venv "${VENV:-.venv}"; install_tools; exec python "$@" ;;

@@ -1,9 +1,10 @@
 """MkDocs hooks (mkdocs.yml `hooks:`): pages that the site builds from files outside docs/.
 
-- benchmarks/RESULTS.md is shown as results.md. The pages in docs/ link to
-  ../benchmarks/RESULTS.md, which is right when they are read in the repository;
-  in the site those links point at the copy, and RESULTS.md's own links into
-  docs/ at the site's files.
+- benchmarks/RESULTS.md is shown as results.md, and CHANGELOG.md as
+  changelog.md. The pages in docs/ link to ../benchmarks/RESULTS.md and
+  ../CHANGELOG.md, which is right when they are read in the repository; in the
+  site those links point at the copies, and their own links into docs/ at the
+  site's files.
 - zephyl.torch imports BlockDataset's module when the name is first looked up
   (it subclasses a torch class), so mkdocstrings, which reads zephyl.torch
   without importing it, does not see it. Its reference is read from zephyl/torch/dataset.py's syntax tree instead,
@@ -24,6 +25,7 @@ from mkdocs.structure.files import File, Files
 
 ROOT = Path(__file__).resolve().parent.parent
 RESULTS = ROOT / "benchmarks" / "RESULTS.md"
+CHANGELOG = ROOT / "CHANGELOG.md"
 TORCH = ROOT / "zephyl" / "torch"
 MARKER = "<!-- BlockDataset: read from zephyl/torch/dataset.py by scripts/docs_hooks.py -->"
 
@@ -32,11 +34,14 @@ def on_files(files: Files, config) -> Files:
     text = RESULTS.read_text(encoding="utf-8")
     text = re.sub(r"\]\(\.\./docs/", "](", text)  # its pictures live in docs/, beside results.md
     files.append(File.generated(config, "results.md", content=text))
+    text = re.sub(r"\]\(docs/", "](", CHANGELOG.read_text(encoding="utf-8"))
+    files.append(File.generated(config, "changelog.md", content=text))
     return files
 
 
 def on_page_markdown(markdown: str, page, config, files: Files) -> str:
     markdown = re.sub(r"\]\((?:\.\./)+benchmarks/RESULTS\.md", "](results.md", markdown)
+    markdown = re.sub(r"\]\((?:\.\./)+CHANGELOG\.md", "](changelog.md", markdown)
     if MARKER in markdown:
         markdown = markdown.replace(MARKER, block_dataset_reference())
     return markdown

@@ -48,14 +48,28 @@ class Fault:
     'short' (answer 206 with a body shorter than the range asked, its length stated honestly),
     'stall' (answer only after `seconds`), 'stall-body' (send the headers and half the body,
     then wait `seconds`, or until the server stops, before the rest), 'shift' (answer 206
-    for the range `shift` bytes further on, its Content-Range saying so honestly) or
-    'whole' (ignore the Range header and answer 200 with the whole object)."""
+    for the range `shift` bytes further on, its Content-Range saying so honestly),
+    'whole' (ignore the Range header and answer 200 with the whole object), 'chunked'
+    (the body in chunked transfer coding, without Content-Length), 'trickle' (the body
+    one byte every `seconds`), 'total' (a Content-Range whose total is `shift` bytes below
+    the object's size), 'redirect' (307 to the same path at `location`) or 'error'
+    (answer `status` with `body` as the error body)."""
 
-    def __init__(self, kind: str, status: int = 503, seconds: float = 0.0, shift: int = 0) -> None:
+    def __init__(
+        self,
+        kind: str,
+        status: int = 503,
+        seconds: float = 0.0,
+        shift: int = 0,
+        location: str = "",
+        body: bytes = b"",
+    ) -> None:
         self.kind, self.status, self.seconds, self.shift = kind, status, seconds, shift
+        self.location, self.body = location, body
 
     def __repr__(self) -> str:
-        return f"Fault({self.kind!r}, {self.status}, {self.seconds}, {self.shift})"
+        extra = f", {self.location!r}" if self.location else ""
+        return f"Fault({self.kind!r}, {self.status}, {self.seconds}, {self.shift}{extra})"
 
 
 _last_stamp = [0]
@@ -69,7 +83,9 @@ def _next_stamp() -> str:
 
 
 class _Object:
-    def __init__(self, data: bytes | None = None, path: Path | None = None, generation: int = 0) -> None:
+    def __init__(
+        self, data: bytes | None = None, path: Path | None = None, generation: int = 0, modified: str | None = None
+    ) -> None:
         self.data, self.path = data, path
         if data is not None:
             self.size = len(data)
@@ -80,7 +96,10 @@ class _Object:
             self.size = stat.st_size
             digest = f"{stat.st_ino:x}-{stat.st_mtime_ns:x}-{stat.st_size:x}"
         self.etag = f'"{digest}-{generation}"'
-        self.modified = _next_stamp() if data is not None else email.utils.formatdate(stat.st_mtime, usegmt=True)
+        if modified is not None:
+            self.modified = modified
+        else:
+            self.modified = _next_stamp() if data is not None else email.utils.formatdate(stat.st_mtime, usegmt=True)
 
 
 class ObjectServer:
@@ -92,7 +111,8 @@ class ObjectServer:
     Set on a running server, as real servers differ: `validators` is "strong" (ETag and
     Last-Modified, the default), "weak" (a weak ETag W/"...", which If-Match never matches,
     and Last-Modified), "modified" (Last-Modified only) or "none" (neither);
-    `honour_if_match = False` ignores If-Match, as many HTTP servers and caches do.
+    `honour_if_match = False` ignores If-Match, as many HTTP servers and caches do;
+    `redirect = URL` answers every request with a 307 to the same path at URL.
     """
 
     def __init__(
@@ -111,9 +131,12 @@ class ObjectServer:
         self.forbidden: set[str] = set()
         self.validators = "strong"
         self.honour_if_match = True
+        self.redirect: str | None = None  # while set, every request is sent there (307, same path)
         self.requests: list[tuple[str, str, str | None]] = []  # (method, path, Range header)
+        self.headers: list[dict[str, str]] = []  # each request's headers, lower-case names
         self.in_flight = self.max_in_flight = 0  # requests being answered at once
         self._connections: set[socket.socket] = set()
+        self.connections_made = 0  # TCP connections accepted, over the server's life
         self._stopping = threading.Event()  # ends the stalls of 'stall-body' faults
         for key, data in (objects or {}).items():
             self.put(key, data)
@@ -132,11 +155,15 @@ class ObjectServer:
 
     # -- objects ------------------------------------------------------------------
 
-    def put(self, key: str, data: bytes) -> str:
-        """Store `data` under "bucket/key" (a new ETag every time); returns the ETag."""
+    def put(self, key: str, data: bytes, same_second: bool = False) -> str:
+        """Store `data` under "bucket/key" (a new ETag every time); returns the ETag.
+        `same_second` keeps the Last-Modified of the version replaced, as a replacement
+        within the same second has (HTTP dates count whole seconds)."""
         with self._lock:
             self._generation += 1
-            obj = self._objects[key] = _Object(data=bytes(data), generation=self._generation)
+            old = self._objects.get(key)
+            modified = old.modified if same_second and old is not None else None
+            obj = self._objects[key] = _Object(data=bytes(data), generation=self._generation, modified=modified)
             return obj.etag
 
     def delete(self, key: str) -> None:
@@ -181,10 +208,12 @@ class ObjectServer:
     def reset_counts(self) -> None:
         with self._lock:
             self.requests.clear()
+            self.headers.clear()
 
-    def _record(self, method: str, path: str, range_header: str | None) -> None:
+    def _record(self, method: str, path: str, range_header: str | None, headers: dict[str, str]) -> None:
         with self._lock:
             self.requests.append((method, path, range_header))
+            self.headers.append(headers)
 
     def _flight(self, change: int) -> None:
         with self._lock:
@@ -232,6 +261,7 @@ class _Handler(BaseHTTPRequestHandler):
         self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         with self.owner._lock:
             self.owner._connections.add(self.connection)
+            self.owner.connections_made += 1
 
     def finish(self) -> None:
         try:
@@ -287,9 +317,11 @@ class _Handler(BaseHTTPRequestHandler):
             return self._send(200, json.dumps(counts).encode(), {"Content-Type": "application/json"})
         is_list = not head and "list-type" in query
         method = "LIST" if is_list else ("HEAD" if head else "GET")
-        owner._record(method, self.path, self.headers.get("Range"))
+        owner._record(method, self.path, self.headers.get("Range"), {k.lower(): v for k, v in self.headers.items()})
         if owner.ttfb:
             time.sleep(owner.ttfb)
+        if owner.redirect is not None:
+            return self._send(307, b"", {"Location": owner.redirect + self.path}, head=head)
         fault = owner._next_fault(method)
         if fault is not None:
             if fault.kind == "reset":
@@ -299,6 +331,12 @@ class _Handler(BaseHTTPRequestHandler):
                 return self._send(fault.status, b"" if head else body, {"Content-Type": "application/xml"}, head=head)
             if fault.kind == "stall":
                 time.sleep(fault.seconds)
+            if fault.kind == "redirect":
+                return self._send(307, b"", {"Location": fault.location + self.path}, head=head)
+            if fault.kind == "error":
+                return self._send(
+                    fault.status, b"" if head else fault.body, {"Content-Type": "application/xml"}, head=head
+                )
         if is_list:
             return self._list(key, query)
         if key in owner.forbidden:
@@ -336,7 +374,11 @@ class _Handler(BaseHTTPRequestHandler):
         if owner.validators == "none":
             del headers["Last-Modified"]
         if status == 206:
-            headers["Content-Range"] = f"bytes {start}-{end - 1}/{obj.size}"
+            total = obj.size - (fault.shift if fault is not None and fault.kind == "total" else 0)
+            headers["Content-Range"] = f"bytes {start}-{end - 1}/{total}"
+        if fault is not None and fault.kind == "chunked":
+            del headers["Content-Length"]
+            headers["Transfer-Encoding"] = "chunked"
         if fault is not None and fault.kind == "short":
             end = start + (end - start) // 2  # honest headers for a body that stops early
             headers["Content-Length"] = str(end - start)
@@ -351,11 +393,32 @@ class _Handler(BaseHTTPRequestHandler):
             self.wfile.flush()
             self.owner._stopping.wait(fault.seconds)
             return self._write(obj, start + (end - start) // 2, end)
+        if fault is not None and fault.kind == "chunked":
+            for at in range(start, end, 1000):
+                piece = self._bytes(obj, at, min(at + 1000, end))
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+            self.wfile.write(b"0\r\n\r\n")
+            return
+        if fault is not None and fault.kind == "trickle":
+            for at in range(start, end):
+                self.wfile.write(self._bytes(obj, at, at + 1))
+                self.wfile.flush()
+                if self.owner._stopping.wait(fault.seconds):
+                    return self._drop()
+            return
         if fault is not None and fault.kind == "cut":
             self._write(obj, start, start + (end - start) // 2)
             self.wfile.flush()
             return self._drop()
         self._write(obj, start, end)
+
+    def _bytes(self, obj: _Object, start: int, end: int) -> bytes:
+        if obj.data is not None:
+            return obj.data[start:end]
+        assert obj.path is not None
+        with open(obj.path, "rb") as file:
+            file.seek(start)
+            return file.read(end - start)
 
     def _write(self, obj: _Object, start: int, end: int) -> None:
         if obj.data is not None:
@@ -368,8 +431,11 @@ class _Handler(BaseHTTPRequestHandler):
 
     def _list(self, bucket: str, query: dict[str, list[str]]) -> None:
         prefix = query.get("prefix", [""])[0]
+        after = query.get("start-after", [""])[0]
         entries = []
         for key, obj in self.owner._list(bucket, prefix):
+            if after and key <= after:
+                continue
             etag = {"strong": obj.etag, "weak": f"W/{obj.etag}"}.get(self.owner.validators)
             stamp = email.utils.parsedate_to_datetime(obj.modified).strftime("%Y-%m-%dT%H:%M:%S.000Z")
             entries.append(

@@ -2,6 +2,7 @@
 
 import os
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -47,3 +48,20 @@ def test_usage_lists_the_jobs(args, code, stream, first):
     assert result.returncode == code
     assert text.startswith(first)
     assert all(f"  {job} " in text for job in ("demo", "test", "lint", "format", "sanitize", "fuzz", "docs"))
+
+
+def test_the_documented_one_test_command_selects_a_test():
+    """The development page's command for one test must find one (a renamed test would leave it
+    collecting nothing, which pytest reports as a pass of zero tests)."""
+    root = SCRIPT.parents[1]
+    page = (root / "docs" / "development.md").read_text(encoding="utf-8")
+    line = next(line for line in page.splitlines() if line.rstrip().endswith("# one test, in seconds"))
+    command = line.split("#")[0].split()
+    assert command[:3] == [".venv/bin/python", "-m", "pytest"], line
+    collected = subprocess.run(
+        [sys.executable, "-m", "pytest", "--collect-only", "-p", "no:cacheprovider", *command[3:]],
+        cwd=root, capture_output=True, text=True, timeout=120,
+    )  # fmt: skip
+    assert collected.returncode == 0, collected.stdout + collected.stderr
+    tests = [line for line in collected.stdout.splitlines() if "::" in line]
+    assert 1 <= len(tests) <= 10, collected.stdout

@@ -1,6 +1,7 @@
 """The documentation site works opened from disk: built as `make docs` builds it, every link and
 picture of every page points at a file of the site (a link to a folder opens a listing from disk),
-and the search index is there as a script, which a page opened from disk can load.
+a page asks no other host for what it shows (the theme's search shim aside: search needs the site
+served, as docs/development.md says), and the search index is there as a script.
 
 Skipped, naming them, when the documentation tools (requirements-docs.txt) are not installed."""
 
@@ -44,3 +45,15 @@ def test_every_link_of_every_page_opens_a_file_from_disk(site: Path) -> None:
                 broken.append(f"{page.relative_to(site)}: {target}")
     assert not broken, "\n".join(broken)
     assert (site / "index.html").is_file() and (site / "search" / "search_index.js").is_file()
+
+
+def test_a_page_loads_nothing_from_another_host(site: Path) -> None:
+    """Fonts, styles and scripts come from the site; the only remote script is the search shim
+    the theme loads for pages opened from disk (documented on the development page)."""
+    remote = set()
+    for page in site.rglob("*.html"):
+        text = page.read_text(encoding="utf-8")
+        remote |= set(re.findall(r'<script[^>]*\ssrc="(https?://[^"]+)"', text))
+        remote |= set(re.findall(r'<link[^>]*\shref="(https?://[^"]+)"[^>]*rel="(?:stylesheet|preconnect)"', text))
+        remote |= set(re.findall(r'<link[^>]*rel="(?:stylesheet|preconnect)"[^>]*\shref="(https?://[^"]+)"', text))
+    assert remote <= {"https://unpkg.com/iframe-worker/shim"}, sorted(remote)

@@ -143,3 +143,33 @@ def test_page_snippets_run(page: Path, monkeypatch: pytest.MonkeyPatch, tmp_path
         elif failure := run_block(name, line, code, output, namespace):
             failures.append(failure)  # report every broken block, not only the first
     assert not failures, "\n".join(failures)
+
+
+def message_texts() -> list[str]:
+    """The text of every string literal of the package, an f-string's fields cut out (each piece apart)."""
+    texts = []
+    for module in (ROOT / "zephyl").rglob("*.py"):
+        for node in ast.walk(ast.parse(module.read_text(encoding="utf-8"))):
+            if isinstance(node, ast.Constant) and isinstance(node.value, str):
+                texts.append(node.value)
+            elif isinstance(node, ast.JoinedStr):
+                texts += [part.value for part in node.values if isinstance(part, ast.Constant)]
+    return texts
+
+
+def test_the_troubleshooting_page_quotes_messages_the_package_gives():
+    """Each heading of docs/troubleshooting.md quotes a message: the words between its <...> parts must
+    still be in the package's sources, so that a reworded message cannot leave the page behind."""
+    texts = message_texts()
+    page = (ROOT / "docs" / "troubleshooting.md").read_text(encoding="utf-8")
+    quoted = re.findall(r'^#+ "(.+)"$', page, flags=re.MULTILINE)
+    assert len(quoted) >= 10
+    missing = [
+        (message, piece)
+        for message in quoted
+        for piece in (piece.strip() for piece in re.split(r"<[^>]*>", message))
+        if len(piece) > 2 and not any(piece in text for text in texts)
+    ]
+    assert not missing, "\n".join(
+        f"{message!r}: {piece!r} is in no message of the package" for message, piece in missing
+    )

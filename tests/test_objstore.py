@@ -18,6 +18,7 @@ import sys
 import textwrap
 import threading
 import time
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -373,7 +374,7 @@ def test_objects_open_and_read_concurrently_on_one_client(object_server) -> None
         thread.join()
     assert results == {i: payload(1000, i)[10:30] for i in range(16)}
     assert object_server.max_in_flight >= 4  # reads do not hold the GIL while they wait
-    from zephyl.storage.stores import obstore as store
+    from zephyl.storage.io.stores import obstore as store
 
     assert len({id(store.client(o._root, o._options, o._retry)) for o in objs}) == 1
 
@@ -543,7 +544,12 @@ def test_a_replaced_object_raises_whatever_the_server_does_with_if_match(
     old, new = payload(5000, 1), payload(5000, 2)  # the same size: only a validator tells them apart
     object_server.put("bkt/v.bin", old)
     for url in ("s3://bkt/v.bin", f"{object_server.url}/bkt/v.bin"):
-        (obj,) = open_remote(url)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            (obj,) = open_remote(url)
+        weak = validators != "strong"  # said so at open and in the repr, never claimed strong
+        assert [str(w.message) for w in caught if "weakly verified" in str(w.message)] != [] if weak else caught == []
+        assert ("weakly verified" in repr(obj)) is weak
         assert obj.read(0, 100) == old[:100]  # a weak ETag reads (If-Match is not sent with it)
         object_server.put("bkt/v.bin", new)
         with pytest.raises(ObjectChangedError, match=r"bkt/v\.bin: the object changed"):
@@ -574,7 +580,8 @@ def test_answers_without_a_validator_for_an_object_listed_with_one_are_refused_n
 ) -> None:
     object_server.put("bkt/l/n.bin", payload(3000, 1))
     object_server.validators = "none"  # its listing still gives LastModified, as S3 listings do
-    (obj,) = open_remote("s3://bkt/l/*.bin", storage_options=FAST)
+    with pytest.warns(UnverifiedObjectWarning, match="weakly verified"):
+        (obj,) = open_remote("s3://bkt/l/*.bin", storage_options=FAST)
     with pytest.raises(OSError, match="without a validator") as caught:
         obj.read(10, 5)
     assert not isinstance(caught.value, ObjectChangedError)  # opening again would not help
@@ -700,7 +707,7 @@ def _descriptors() -> int:
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="counts descriptors in /proc")
 def test_rotating_credentials_keep_descriptors_near_the_baseline(s3_bucket, monkeypatch) -> None:
-    from zephyl.storage.stores import obstore as store
+    from zephyl.storage.io.stores import obstore as store
 
     for i in range(8):
         s3_bucket.put(f"r/part-{i}.bin", payload(20_000, i))
@@ -733,7 +740,7 @@ GLOB_TREE = ["a/x.npy", "a/.h.npy", "a/b/y.npy", "a/b/c/z.npy", "a/.d/w.npy", "a
     ["a/*.npy", "a/**/*.npy", "a/**", "a/.*.npy", "a/.d/*.npy", "a/*/*.npy", "a/b/**/*.npy", "a/?.npy", "a/[xy].npy"],
 )
 def test_one_glob_rule_locally_and_remotely(s3_bucket, tmp_path, pattern) -> None:
-    from zephyl.storage.files import local_paths
+    from zephyl.storage.io.files import local_paths
 
     for key in GLOB_TREE:
         s3_bucket.put(f"g/{key}", b"x")
@@ -781,7 +788,7 @@ def test_ctrl_c_interrupts_opening_many_objects_whose_heads_stall() -> None:
 def test_cancelling_the_executor_drops_a_stalled_read_at_once(object_server) -> None:
     from concurrent.futures import CancelledError
 
-    from zephyl.storage.executor import Executor
+    from zephyl.storage.io.executor import Executor
 
     object_server.put("bkt/c.bin", payload(1000))
     (obj,) = open_remote("s3://bkt/c.bin")
@@ -1009,7 +1016,7 @@ def test_fsspec_http_close_returns_promptly_while_a_body_stalls(object_server) -
 def test_validators_compare_as_the_rule_says(opened, answered, same) -> None:
     import datetime
 
-    from zephyl.storage.stores.common import Validator
+    from zephyl.storage.io.stores.common import Validator
 
     def validator(etag, stamp, size):
         when = None if stamp is None else datetime.datetime.fromtimestamp(stamp, datetime.UTC)
@@ -1023,7 +1030,7 @@ def test_validators_compare_as_the_rule_says(opened, answered, same) -> None:
     where=st.sampled_from(["userinfo", "option", "query"]),
 )
 def test_scrubbed_messages_never_hold_the_secret(secret, where) -> None:
-    from zephyl.storage.stores.common import scrub
+    from zephyl.storage.io.stores.common import scrub
 
     url = "https://host.example/bucket/key"
     options = {}

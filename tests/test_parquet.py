@@ -4,7 +4,9 @@ The oracle is pyarrow's own `read_table` of the same files, concatenated in
 order; the loader's epochs are checked against the sampler's indices.
 """
 
+import glob
 import inspect
+import json
 import pickle
 import threading
 import time
@@ -20,7 +22,7 @@ pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
 
 from zephyl.storage import ParquetFile  # noqa: E402
-from zephyl.storage import parquet as parquet_module  # noqa: E402
+from zephyl.storage.formats import parquet as parquet_module  # noqa: E402
 
 
 class Counting(LocalFile):
@@ -477,3 +479,221 @@ def test_many_objects_open_concurrently(object_server, tmp_path):
     assert time.perf_counter() - started < 8
     assert len(source) == 1500 and object_server.count("GET") == 300
     assert object_server.max_in_flight >= 8
+
+
+# -- putting a table's rows in order ----------------------------------------------------------
+
+from hypothesis import given  # noqa: E402
+from hypothesis import strategies as st  # noqa: E402
+
+from zephyl.storage.engine.plan import take_rows  # noqa: E402
+
+LIST_TYPES = [
+    pa.list_(pa.int32()),
+    pa.large_list(pa.float64()),
+    pa.list_(pa.field("e", pa.int8(), nullable=False)),
+    pa.list_(pa.timestamp("ms")),
+    pa.list_(pa.int64()),
+]
+
+
+@given(
+    kind=st.sampled_from(LIST_TYPES),
+    lists=st.lists(st.none() | st.lists(st.integers(-100, 100), max_size=5), min_size=1, max_size=40),
+    null_value=st.booleans(),
+    cut=st.tuples(st.integers(0, 10), st.integers(0, 10)),
+    data=st.data(),
+)
+def test_take_rows_equals_the_rows_taken_one_by_one(kind, lists, null_value, cut, data):
+    """A plain-Python model: row i of the result is row rows[i] of the table, whatever
+    the column (lists of fixed-width values through their bytes, lists with null
+    values, view types, sliced arrays)."""
+    if null_value and any(lists):  # a null among the values: pyarrow's own take
+        first = next(v for v in lists if v)
+        first[0] = None
+    array = pa.array(lists, type=kind)
+    lo, hi = min(cut[0], len(array)), max(0, len(array) - cut[1])
+    array = array.slice(lo, max(0, hi - lo))
+    n = len(array)
+    texts = [None if v is None else str(v) for v in array.to_pylist()]
+    table = pa.table(
+        {
+            "l": array,
+            "s": pa.array(texts, pa.string_view()),
+            "b": pa.array([None if t is None else t.encode() for t in texts], pa.binary_view()),
+            "ls": pa.array([None if t is None else [t, t] for t in texts], pa.list_(pa.string_view())),
+        }
+    )
+    rows = np.array(data.draw(st.lists(st.integers(0, n - 1), max_size=60)) if n else [], dtype=np.int64)
+    got = take_rows(table, rows)
+    got.validate(full=True)
+    assert got.schema == table.schema
+    model = table.to_pylist()
+    assert got.to_pylist() == [model[i] for i in rows]
+
+
+# -- Parquet as writers make it ----------------------------------------------------------------
+
+
+def _views(tmp_path):
+    table = pa.table(
+        {
+            "id": np.arange(40),
+            "s": pa.array([None if k % 6 == 1 else f"text {k}" * (k % 3) for k in range(40)], pa.string_view()),
+            "b": pa.array([bytes([k]) * (k % 5) for k in range(40)], pa.binary_view()),
+        }
+    )
+    pq.write_table(table, tmp_path / "views.parquet", row_group_size=16)
+    return str(tmp_path / "views.parquet"), {}
+
+
+def _json_uuid_without_arrow_schema(tmp_path):
+    """As writers that store no Arrow schema leave them: only the Parquet logical types say JSON and UUID."""
+    rows = 30
+    table = pa.table(
+        {
+            "j": pa.array([None if k % 7 == 0 else f'{{"k": {k}}}' for k in range(rows)], pa.json_(pa.string())),
+            "u": pa.array([bytes([k]) * 16 for k in range(rows)], pa.uuid()),
+        }
+    )
+    pq.write_table(table, tmp_path / "ju.parquet", row_group_size=8, store_schema=False)
+    return str(tmp_path / "ju.parquet"), {}
+
+
+def _schema_metadata(tmp_path):
+    """A pandas index stored as a column named in the pandas metadata, a dataset library's
+    features, and a field's own metadata: all kept."""
+    table = pa.table({"v": np.arange(25.0), "__index_level_0__": np.arange(100, 125)})
+    table = table.set_column(0, pa.field("v", pa.float64(), metadata={b"unit": b"m"}), table.column(0))
+    pandas = {"index_columns": ["__index_level_0__"], "columns": [], "pandas_version": "2.2.0"}
+    features = {"info": {"features": {"v": {"dtype": "float64", "_type": "Value"}}}}
+    table = table.replace_schema_metadata(
+        {b"pandas": json.dumps(pandas).encode(), b"huggingface": json.dumps(features).encode()}
+    )
+    for k in range(2):
+        pq.write_table(table, tmp_path / f"m-{k}.parquet", row_group_size=10)
+    return str(tmp_path / "m-*.parquet"), {}
+
+
+def _hive(tmp_path):
+    layout = {"year=2024/month=01": 12, "year=2024/month=11": 5, "year=2025/month=03": 20}
+    first = 0
+    for folder, rows in layout.items():
+        (tmp_path / folder).mkdir(parents=True)
+        pq.write_table(pa.table({"x": np.arange(first, first + rows)}), tmp_path / folder / "part-0.parquet")
+        first += rows
+    return str(tmp_path / "**" / "*.parquet"), {"partitioning": "hive"}, {"source": str(tmp_path)}
+
+
+def _hive_strings_and_nulls(tmp_path):
+    for k, folder in enumerate(["k=-1/s=a%20b", "k=3000000000/s=x", "k=7/s=__HIVE_DEFAULT_PARTITION__"]):
+        (tmp_path / "root" / folder).mkdir(parents=True)
+        pq.write_table(pa.table({"x": [k, k]}), tmp_path / "root" / folder / "p.parquet")
+    return (
+        str(tmp_path / "root" / "k=*" / "*" / "*.parquet"),
+        {"partitioning": "hive"},
+        {"source": str(tmp_path / "root")},
+    )
+
+
+def _dotted_name_beside_a_struct(tmp_path):
+    table = pa.table({"a.b": np.arange(20), "a": pa.array([{"b": -k} for k in range(20)])})
+    pq.write_table(table, tmp_path / "dot.parquet", row_group_size=7)
+    return str(tmp_path / "dot.parquet"), {"columns": ["a.b"]}
+
+
+def _columns_out_of_file_order(tmp_path):
+    table = pa.table({"a": pa.array([{"b": k} for k in range(20)]), "z": np.arange(20), "m": np.arange(20.0)})
+    pq.write_table(table, tmp_path / "order.parquet", row_group_size=6)
+    return str(tmp_path / "order.parquet"), {"columns": ["m", "a"]}
+
+
+WRITERS = {
+    "string_view and binary_view": _views,
+    "JSON and UUID without a stored Arrow schema": _json_uuid_without_arrow_schema,
+    "pandas index, features and field metadata": _schema_metadata,
+    "Hive partitions (int32 keys)": _hive,
+    "Hive partitions (strings, escapes, nulls)": _hive_strings_and_nulls,
+    "a dotted column name beside a struct": _dotted_name_beside_a_struct,
+    "columns out of the file's order": _columns_out_of_file_order,
+}
+
+
+@pytest.mark.parametrize("name", list(WRITERS))
+def test_files_as_writers_make_them_read_as_read_table_reads_them(tmp_path, name):
+    """Every row the loader hands out is pq.read_table's, in the sampler's order:
+    same types, same schema metadata, same values."""
+    made = WRITERS[name](tmp_path)
+    location, options = made[0], made[1]
+    oracle = made[2] if len(made) > 2 else {"source": sorted(glob.glob(location, recursive=True))}
+    source = ParquetFile(location, **options)
+    paths = oracle["source"]
+    columns = options.get("columns")
+    if isinstance(paths, list):
+        want = pa.concat_tables([pq.read_table(p, columns=columns) for p in paths])
+        want = want.replace_schema_metadata(pq.read_table(paths[0], columns=columns).schema.metadata)
+    else:
+        want = pq.read_table(paths, columns=columns)
+    assert source.schema.equals(want.schema, check_metadata=True), (source.schema, want.schema)
+    assert source.read(0, len(want)).schema.equals(want.schema, check_metadata=True)
+    assert same(source.read(0, len(want)), want)
+    rows = plain(want).to_pylist()
+    for sampler in (
+        ZEPHYLShuffle(len(source), 5, 3, window_blocks=2),  # parts of row groups, through the cache
+        ZEPHYLShuffle(len(source), blocks=source.unit_starts, seed=3),  # whole row groups
+    ):
+        got = pa.concat_tables(list(BlockLoader(source, sampler).batches(4)))
+        assert got.schema.equals(want.schema, check_metadata=True)
+        # The oracle takes row by row in plain Python: pyarrow has no take of view types.
+        assert plain(got).to_pylist() == [rows[i] for i in sampler.indices().tolist()]
+    if name.startswith("pandas"):
+        assert source.read(3, 4).schema.pandas_metadata["index_columns"] == ["__index_level_0__"]
+
+
+def _nullability(tmp_path):
+    pq.write_table(pa.table({"id": pa.array([1, 2], pa.int64())}), tmp_path / "a.parquet")
+    schema = pa.schema([pa.field("id", pa.int64(), nullable=False)])
+    pq.write_table(pa.table({"id": [3]}, schema=schema), tmp_path / "b.parquet")
+    return [tmp_path / "a.parquet", tmp_path / "b.parquet"], {}
+
+
+def _duplicated_name(tmp_path):
+    table = pa.Table.from_arrays([pa.array([1]), pa.array([2]), pa.array([3])], names=["id", "v", "v"])
+    pq.write_table(table, tmp_path / "dup.parquet")
+    return tmp_path / "dup.parquet", {"columns": ["v"]}
+
+
+def _duplicated_name_all_columns(tmp_path):
+    return _duplicated_name(tmp_path)[0], {}
+
+
+def _a_folder(tmp_path):
+    pq.write_table(pa.table({"x": [1]}), tmp_path / "p.parquet")
+    return tmp_path, {}
+
+
+def _hive_key_is_a_column(tmp_path):
+    (tmp_path / "x=1").mkdir()
+    pq.write_table(pa.table({"x": [1]}), tmp_path / "x=1" / "p.parquet")
+    return str(tmp_path / "*" / "*.parquet"), {"partitioning": "hive"}
+
+
+REFUSED = {
+    "files that differ in nullability only": (
+        _nullability,
+        ValueError,
+        r"b.parquet.*id: int64 \(not null\) against int64 \(nullable\)",
+    ),
+    "a duplicated column name, asked for": (_duplicated_name, ValueError, r"dup.parquet: 2 columns are named 'v'"),
+    "a duplicated column name, all columns": (_duplicated_name_all_columns, ValueError, r"2 columns are named 'v'"),
+    "a folder": (_a_folder, IsADirectoryError, r"pattern such as '.*\*\.parquet'"),
+    "a partition key that is also a column": (_hive_key_is_a_column, ValueError, r"column 'x'.*partition"),
+}
+
+
+@pytest.mark.parametrize("name", list(REFUSED))
+def test_messages_name_what_differs(tmp_path, name):
+    make, kind, match = REFUSED[name]
+    location, options = make(tmp_path)
+    with pytest.raises(kind, match=match):
+        ParquetFile(location, **options)

@@ -14,7 +14,9 @@ from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 
 from zephyl import ZEPHYLShuffle
-from zephyl.storage import Abilities, BlockLoader, NpyFile, RecordFile, files, pipeline
+from zephyl.storage import Abilities, BlockLoader, NpyFile, RecordFile
+from zephyl.storage.engine import pipeline
+from zephyl.storage.io import files
 
 from helpers import cached_pages, uncached
 
@@ -375,7 +377,7 @@ def test_a_unit_of_one_block_windows_is_laid_out_as_window_by_window(sizes, bloc
     """The vectorised layout of windows of one block each against the window-by-window one,
     for shuffles and for mixtures (whose windows list a dataset's open block again)."""
     from zephyl import ZEPHYLMixture
-    from zephyl.storage.plan import Unit
+    from zephyl.storage.engine.plan import Unit
 
     if 0 in sizes:
         return
@@ -396,7 +398,7 @@ def test_a_unit_of_one_block_windows_is_laid_out_as_window_by_window(sizes, bloc
 
 def test_a_one_block_window_naming_an_index_outside_its_block_is_refused():
     from zephyl.sampler import Window
-    from zephyl.storage.plan import Unit
+    from zephyl.storage.engine.plan import Unit
 
     sampler = ZEPHYLShuffle(100, 10, 1)
     good = Window(np.array([2], np.uint64), np.array([20, 29], np.uint64))

@@ -16,7 +16,8 @@ import pytest
 pytest.importorskip("obstore")
 
 from zephyl import ZEPHYLShuffle  # noqa: E402
-from zephyl.storage import BlockLoader, RecordFile, pipeline  # noqa: E402
+from zephyl.storage import BlockLoader, RecordFile  # noqa: E402
+from zephyl.storage.engine import pipeline  # noqa: E402
 
 from objservers import Fault  # noqa: E402
 

@@ -18,7 +18,8 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 from zephyl import ZEPHYLShuffle
-from zephyl.storage import BlockLoader, NpyFile, RecordFile, pipeline
+from zephyl.storage import BlockLoader, NpyFile, RecordFile
+from zephyl.storage.engine import pipeline
 
 from helpers import drain_in_threads
 
@@ -105,8 +106,11 @@ def test_parts_and_batches_for_any_configuration(tmp_path_factory, n, block, k, 
     stop = data.draw(st.integers(start, len(sampler)))
     size = data.draw(st.integers(1, 50))
     loader = BlockLoader(NpyFile(path), sampler, prefetch=data.draw(st.integers(0, 3)), start=start, stop=stop)
-    batches = list(loader.batches(size))
+    iteration = loader.batches(size)
+    total = len(iteration)  # a progress bar's total, known before the first batch
+    batches = list(iteration)
     want = expected(array, sampler, start, stop)
+    assert total == len(batches) and iteration.throughput.records == len(want)
     np.testing.assert_array_equal(np.concatenate(batches) if batches else want[:0], want)
     assert [len(b) for b in batches] == [min(size, len(want) - s) for s in range(0, len(want), size)]
 
@@ -786,7 +790,7 @@ class Stuck:
             with self.lock:
                 self.waiting += 1
             if self.requests:
-                from zephyl.storage.executor import run_async
+                from zephyl.storage.io.executor import run_async
 
                 run_async(self._request)
             else:
@@ -995,10 +999,11 @@ class Lying(ZEPHYLShuffle):
         return starts + 1, stops  # one index of each block falls outside
 
 
-def test_indices_outside_their_blocks_are_an_error_not_another_record(tmp_path):
+@pytest.mark.parametrize("k", [1, 3])  # windows of one block, and of several (below the lowest, in a gap)
+def test_indices_outside_their_blocks_are_an_error_not_another_record(tmp_path, k):
     path, _ = rows_file(tmp_path, 100)
     with pytest.raises(ValueError, match="outside the records of its blocks"):
-        list(BlockLoader(NpyFile(path), Lying(100, 10, 1)).batches(8))
+        list(BlockLoader(NpyFile(path), Lying(100, 10, 1, window_blocks=k)).batches(8))
 
 
 def test_batches_are_written_into_the_allocated_arrays(tmp_path):
@@ -1125,3 +1130,49 @@ def test_a_users_own_order_is_read_and_resumed(tmp_path):
         resumed.load_state_dict({"yielded": 96})
     with pytest.raises(TypeError, match="must be an order to read"):
         BlockLoader(NpyFile(path), range(95))
+
+
+FORKED_ITERATION = """
+import os, sys, signal
+import numpy as np
+from zephyl import ZEPHYLShuffle
+from zephyl.storage import BlockLoader, NpyFile
+
+path = sys.argv[1]
+loader = BlockLoader(NpyFile(path), ZEPHYLShuffle(4096, 16, 3), concurrency=2)
+it = loader.batches(64)
+first = next(it)
+pid = os.fork()
+if pid == 0:
+    signal.alarm(20)  # a hang ends the child, and the parent sees it
+    try:
+        list(it)
+        os._exit(1)
+    except RuntimeError as error:
+        if "begun in process" not in str(error):
+            os._exit(2)
+    it.close()  # nothing of the parent's to stop: returns at once
+    # A new iteration from the state the parent's had reached reads on in the child.
+    loader.load_state_dict(it.state_dict())
+    rest = np.concatenate([batch for batch in loader.batches(64)])
+    np.save(path + ".child.npy", rest)
+    os._exit(0)
+_, status = os.waitpid(pid, 0)
+rest = np.concatenate([batch for batch in it])  # the parent's iteration goes on untouched
+np.save(path + ".parent.npy", rest)
+print(os.waitstatus_to_exitcode(status))
+"""
+
+
+def test_an_iteration_used_in_a_forked_child_raises_at_once_and_the_parent_reads_on(tmp_path):
+    # The reader threads exist only in the process that began the iteration: a child
+    # going on with it would wait for ever on reads nobody makes.
+    path, array = rows_file(tmp_path, 4096, width=2)
+    result = subprocess.run(
+        [sys.executable, "-c", FORKED_ITERATION, str(path)], capture_output=True, text=True, timeout=120
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "0"
+    rest = expected(array, ZEPHYLShuffle(4096, 16, 3), 64)
+    np.testing.assert_array_equal(np.load(f"{path}.parent.npy"), rest)
+    np.testing.assert_array_equal(np.load(f"{path}.child.npy"), rest)

@@ -10,8 +10,8 @@ from concurrent.futures import CancelledError
 
 import pytest
 
-from zephyl.storage import executor as ex
-from zephyl.storage.executor import Executor, current_executor, run_async
+from zephyl.storage.io import executor as ex
+from zephyl.storage.io.executor import Executor, current_executor, run_async
 
 # Generous: a loaded machine must not make these flaky; a hang would take far longer.
 PROMPT = 5.0

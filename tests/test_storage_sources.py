@@ -28,9 +28,9 @@ from zephyl.storage import (
     RecordFile,
     Source,
     abilities_of,
-    files,
 )
-from zephyl.storage.source import spans, unit_starts_of
+from zephyl.storage.formats.source import spans, unit_starts_of
+from zephyl.storage.io import files
 
 from helpers import cached_pages, uncached
 
@@ -334,7 +334,7 @@ def test_opening_a_stream_of_many_batches_takes_few_reads(tmp_path):
 
 def arrow_messages(pa, tmp_path, form):
     """An Arrow file of 100 rows in 10 batches, and where its batch messages' fields lie."""
-    from zephyl.storage.arrow import _Flat
+    from zephyl.storage.formats.arrow import _Flat
 
     path = write_arrow(pa, tmp_path / f"t.{form}", pa.table({"i": np.arange(100)}), form=form)
     data = bytearray(path.read_bytes())

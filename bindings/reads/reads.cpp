@@ -481,7 +481,7 @@ PyMethodDef methods[] = {
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "zephyl._reads",
-    PyDoc_STR("Batches of positioned reads of a file, many in flight at once (see zephyl.storage.files)."),
+    PyDoc_STR("Batches of positioned reads of a file, many in flight at once (see zephyl.storage.io.files)."),
     -1,  // one instance per process: the module keeps no state but each thread's ring
     methods,
     nullptr,

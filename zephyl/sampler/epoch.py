@@ -144,7 +144,8 @@ class Epoch:
             count = min(chunk, hi - a)
             offsets = indices(window_seed, size, size, a - first, count)
             if whole is not None:
-                yield whole[offsets]
+                # A take with signed positions: indexing by a uint64 array costs three times as much.
+                yield whole.take(offsets.astype(np.int64, copy=False))
             else:
                 offsets += np.uint64(first)
                 yield np.fromiter(map(self.order.permute, offsets.tolist()), dtype=np.uint64, count=count)

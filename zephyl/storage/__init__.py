@@ -39,13 +39,13 @@ ArrowFile or ParquetFile is opened (`pip install zephyl-native[arrow]`).
 
 from __future__ import annotations
 
-from zephyl.storage.arrays import NpyFile, RecordFile
-from zephyl.storage.arrow import ArrowFile
-from zephyl.storage.files import LocalFile, RangeReader
-from zephyl.storage.loader import BlockLoader, RecordIteration
-from zephyl.storage.parquet import ParquetFile
-from zephyl.storage.source import Abilities, ArraySource, Source, abilities_of
-from zephyl.storage.stores import ObjectChangedError, RemoteObject, UnverifiedObjectWarning, open_remote
+from zephyl.storage.engine.loader import BlockLoader, RecordIteration, Throughput
+from zephyl.storage.formats.arrays import NpyFile, RecordFile
+from zephyl.storage.formats.arrow import ArrowFile
+from zephyl.storage.formats.parquet import ParquetFile
+from zephyl.storage.formats.source import Abilities, ArraySource, Source, abilities_of
+from zephyl.storage.io.files import LocalFile, RangeReader
+from zephyl.storage.io.stores import ObjectChangedError, RemoteObject, UnverifiedObjectWarning, open_remote
 
 __all__ = [
     "Abilities",
@@ -61,6 +61,7 @@ __all__ = [
     "RecordIteration",
     "RemoteObject",
     "Source",
+    "Throughput",
     "UnverifiedObjectWarning",
     "abilities_of",
     "open_remote",

@@ -20,10 +20,10 @@ import numpy as np
 
 from zephyl._validate import flag as _flag
 from zephyl._validate import integer as _integer
-from zephyl.storage.executor import Executor
-from zephyl.storage.files import ALIGN, LocalFile, RangeReader, aligned_empty, open_locations
-from zephyl.storage.source import Abilities, spans
-from zephyl.storage.stores import unverified
+from zephyl.storage.formats.source import Abilities, spans
+from zephyl.storage.io.executor import Executor
+from zephyl.storage.io.files import ALIGN, LocalFile, RangeReader, aligned_empty, open_locations
+from zephyl.storage.io.stores import unverified
 
 __all__ = ["NpyFile", "RecordFile", "check_range", "unit_starts"]
 

@@ -19,20 +19,23 @@ threads at the same time or just after, decode it once between them.
 from __future__ import annotations
 
 import bisect
+import errno
 import os
+import re
 import struct
 import threading
 from collections import OrderedDict
 from collections.abc import Mapping, Sequence
 from concurrent.futures import Future
 from typing import Any
+from urllib.parse import unquote
 
 import numpy as np
 
-from zephyl.storage.arrays import CONCURRENCY_REMOTE, FileRows, Location, check_range, read_bytes
-from zephyl.storage.executor import Executor
-from zephyl.storage.files import RangeReader, ReaderPosition, open_locations
-from zephyl.storage.source import Abilities
+from zephyl.storage.formats.arrays import CONCURRENCY_REMOTE, FileRows, Location, check_range, read_bytes
+from zephyl.storage.formats.source import Abilities
+from zephyl.storage.io.executor import Executor
+from zephyl.storage.io.files import RangeReader, ReaderPosition, open_locations
 
 __all__ = ["ParquetFile"]
 
@@ -149,22 +152,19 @@ class _Footer:
                     start = dictionary
                 self.lo[g, j], self.hi[g, j] = start, start + chunk.total_compressed_size
 
-    def leaves_of(self, names: Sequence[str]) -> np.ndarray:
-        """The leaf columns holding the top-level columns `names`; every leaf if the
-        footer's columns cannot be matched to the schema's fields (fetching more is safe)."""
+    def leaves_of(self, fields: Sequence[int]) -> np.ndarray | None:
+        """The leaf columns (ascending) holding the top-level fields at positions `fields`;
+        None if the footer's columns cannot be matched to the schema's fields."""
         counts = [_leaves(field.type) for field in self.schema]
-        every = np.arange(self.metadata.num_columns)
         if sum(counts) != self.metadata.num_columns:
-            return every
+            return None
         firsts = np.concatenate([[0], np.cumsum(counts)])
         paths = [self.metadata.schema.column(j).path for j in range(self.metadata.num_columns)]
-        chosen: list[int] = []
         for i, field in enumerate(self.schema):
             leaves = range(int(firsts[i]), int(firsts[i + 1]))
             if not all(paths[j] == field.name or paths[j].startswith(field.name + ".") for j in leaves):
-                return every
-            if field.name in names:
-                chosen += leaves
+                return None
+        chosen = [j for i in sorted(fields) for j in range(int(firsts[i]), int(firsts[i + 1]))]
         return np.array(chosen, dtype=np.int64)
 
 
@@ -186,8 +186,11 @@ def _read_footer(reader: RangeReader) -> _Footer:
         raise ValueError(f"{name}: its footer claims {length} bytes, the file holds {size} (cut short?)")
     footer = tail[-8 - length :] if length + 8 <= len(tail) else read_bytes(reader, size - 8 - length, length + 8)
     try:
-        metadata = pq.read_metadata(pa.py_buffer(_MAGIC + footer))
-        schema = metadata.schema.to_arrow_schema()
+        # The schema as pyarrow's own reader gives it (pq.read_table): the stored Arrow
+        # schema where the writer left one, extension types (JSON, UUID) of the
+        # Parquet logical types otherwise, and the schema's metadata kept.
+        parquet = pq.ParquetFile(pa.BufferReader(pa.py_buffer(_MAGIC + footer)))
+        metadata, schema = parquet.metadata, parquet.schema_arrow
     except (pa.ArrowException, OSError) as error:  # pyarrow reports corrupt metadata as OSError
         raise ValueError(f"{name}: the Parquet footer cannot be read: {error}") from None
     file = _Footer(reader, metadata, schema)
@@ -276,18 +279,95 @@ class _Decoded:
         return table
 
 
+def _described(field: Any) -> str:
+    """A field's type and whether it may hold nulls, for a message on schemas that differ."""
+    return f"{field.type} ({'nullable' if field.nullable else 'not null'})"
+
+
+_HIVE_NULL = "__HIVE_DEFAULT_PARTITION__"
+_INTEGER = re.compile(r"[+-]?[0-9]+")
+
+
+class _Partitions:
+    """The `key=value` folders of each file: `keys` in the order they first come,
+    `fields` their columns' fields, and for file f, `index[key][f]` its value's
+    position in the key's dictionary (-1 for a null)."""
+
+    def __init__(self, keys: list[str], values: list[dict[str, str | None]]) -> None:
+        import pyarrow as pa
+
+        self.keys = keys
+        self.fields: dict[str, Any] = {}
+        self.dictionaries: dict[str, Any] = {}
+        self.index: dict[str, list[int]] = {}
+        for key in keys:
+            seen = [v.get(key) for v in values]
+            distinct = list(dict.fromkeys(v for v in seen if v is not None))
+            # As pyarrow's dataset reader infers them: int32 where every value is one, else strings.
+            numbers = all(_INTEGER.fullmatch(v) and -(2**31) <= int(v) < 2**31 for v in distinct) and distinct
+            kind = pa.int32() if numbers else pa.string()
+            self.dictionaries[key] = pa.array([int(v) for v in distinct] if numbers else distinct, type=kind)
+            self.fields[key] = pa.field(key, pa.dictionary(pa.int32(), kind))
+            self.index[key] = [-1 if v is None else distinct.index(v) for v in seen]
+
+    def columns(self, f: int, rows: int) -> dict[str, Any]:
+        """File f's partition columns, `rows` rows of its one value each."""
+        import pyarrow as pa
+
+        out = {}
+        for key in self.keys:
+            at = self.index[key][f]
+            indices = pa.nulls(rows, pa.int32()) if at < 0 else pa.array(np.full(rows, at, dtype=np.int32))
+            out[key] = pa.DictionaryArray.from_arrays(indices, self.dictionaries[key])
+        return out
+
+
+def _partitions(path: Any, names: list[str]) -> _Partitions:
+    """The `key=value` folders between each file and the folder the files are read from:
+    where a pattern starts matching, or the folder all the files share."""
+    split = [name.replace(os.sep, "/").split("/")[:-1] for name in names]
+    if isinstance(path, (str, os.PathLike)) and set("*?[") & set(os.fspath(path)):
+        pattern = os.fspath(path).replace(os.sep, "/")
+        base = len(pattern[: min(pattern.index(c) for c in "*?[" if c in pattern)].split("/")) - 1
+    else:
+        base = 0
+        while all(len(s) > base and s[base] == split[0][base] for s in split):
+            base += 1
+    keys: list[str] = []
+    values: list[dict[str, str | None]] = []
+    for folders in split:
+        mine: dict[str, str | None] = {}
+        for folder in folders[base:]:
+            key, equals, value = folder.partition("=")
+            if equals and key:
+                key, value = unquote(key), unquote(value)
+                mine[key] = None if value == _HIVE_NULL else value
+                if key not in keys:
+                    keys.append(key)
+        values.append(mine)
+    return _Partitions(keys, values)
+
+
 class ParquetFile(FileRows):
     """The rows of Parquet files, read by row group.
 
-    ParquetFile(path, *, columns=None, storage_options=None, filesystem=None)
+    ParquetFile(path, *, columns=None, partitioning=None, storage_options=None, filesystem=None)
 
     `path` as for RecordFile: a path, a glob pattern (its matches sorted by
     name), an object store's URL, a range reader, or a list of them, read as
     one source, row after row, file after file. Files must have the same
     columns (of the `columns` read, if given: names of top-level columns).
     Files of no rows are skipped. `read(start, count)` returns a pyarrow Table
-    of `count` rows of `columns`; `unit_starts` are the first rows of the row
-    groups, the units to shuffle by (`ZEPHYLShuffle(n, blocks=source.unit_starts)`).
+    of `count` rows of `columns`, of the types and schema metadata
+    `pyarrow.parquet.read_table` gives (the first file's schema metadata);
+    `unit_starts` are the first rows of the row groups, the units to shuffle
+    by (`ZEPHYLShuffle(n, blocks=source.unit_starts)`).
+
+    `partitioning="hive"` adds a column for each `key=value` folder between
+    the files and the folder a pattern starts from (the folder all the files
+    share, for a list), after the files' own columns, as pyarrow's dataset
+    reader makes them: dictionary-encoded int32 where every value is one,
+    strings otherwise, `__HIVE_DEFAULT_PARTITION__` a null.
 
     Opening reads only the footers (one or two ranged reads a file); a read
     fetches the column chunks it needs, adjacent ones in one request, and
@@ -298,6 +378,7 @@ class ParquetFile(FileRows):
         path: Location,
         *,
         columns: Sequence[str] | None = None,
+        partitioning: str | None = None,
         storage_options: Mapping[str, Any] | None = None,
         filesystem: Any = None,
     ) -> None:
@@ -311,9 +392,22 @@ class ParquetFile(FileRows):
             raise ValueError("columns is empty: name at least one column to read (or None for all)")
         if wanted is not None and len(set(wanted)) != len(wanted):
             raise ValueError(f"columns names a column twice: {wanted}")
-        self._readers = open_locations(path, storage_options=storage_options, filesystem=filesystem)
+        if partitioning not in (None, "hive"):
+            raise ValueError(f"partitioning must be None or 'hive', not {partitioning!r}")
+        try:
+            self._readers = open_locations(path, storage_options=storage_options, filesystem=filesystem)
+        except IsADirectoryError as error:
+            folder = error.filename or str(path)
+            raise IsADirectoryError(
+                errno.EISDIR,
+                "a folder, not a Parquet file: for the files in it, pass a glob pattern such as "
+                f"{os.path.join(folder, '*.parquet')!r} (or {os.path.join(folder, '**', '*.parquet')!r} "
+                "for the files in its folders too), or a list of paths",
+                folder,
+            ) from None
         try:
             self._files = _read_footers(self._readers)
+            self._parts = _partitions(path, [r.name for r in self._readers]) if partitioning else _Partitions([], [])
             self._columns = self._check_schemas(wanted)
         except BaseException:
             self.close()
@@ -321,29 +415,54 @@ class ParquetFile(FileRows):
         self._index()
 
     def _check_schemas(self, wanted: list[str] | None) -> list[str]:
-        """The columns read; every file must have them, of the same types as the first file's."""
-        first = self._files[0]
-        names = first.schema.names if wanted is None else wanted
+        """The columns read; every file must have them, of the same types as the first file's.
+
+        Sets `_fields[f]`: the positions in file f's schema of the file columns read, in order."""
+        pa = self._pa
+        first, parts = self._files[0], self._parts
+        clash = [key for key in parts.keys if key in first.schema.names]
+        if clash:
+            raise ValueError(
+                f"{first.reader.name}: has a column {clash[0]!r}, which is also a key of the partition folders"
+            )
+        names = first.schema.names + parts.keys if wanted is None else wanted
+        self._fields: list[list[int]] = []
         for file in self._files:
-            missing = [c for c in names if file.schema.get_field_index(c) < 0]
-            if missing:
-                raise ValueError(f"{file.reader.name}: no column {missing[0]!r} (its columns: {file.schema.names})")
-        self.schema = self._pa.schema([first.schema.field(c) for c in names])
-        for file in self._files[1:]:
+            mine = []
+            for name in names:
+                if name in parts.keys:
+                    continue
+                count = file.schema.names.count(name)
+                if count == 0:
+                    raise ValueError(f"{file.reader.name}: no column {name!r} (its columns: {file.schema.names})")
+                if count > 1:
+                    raise ValueError(
+                        f"{file.reader.name}: {count} columns are named {name!r} (its columns: "
+                        f"{file.schema.names}): a column read by name must have a name of its own; "
+                        "choose the others with columns=[...]"
+                    )
+                mine.append(file.schema.names.index(name))
+            self._fields.append(mine)
+        fields = {
+            name: first.schema.field(i)
+            for name, i in zip([n for n in names if n not in parts.keys], self._fields[0], strict=True)
+        }
+        fields.update(parts.fields)
+        self.schema = pa.schema([fields[name] for name in names], metadata=first.schema.metadata)
+        for f, file in enumerate(self._files[1:], 1):
             if wanted is None and file.schema.names != first.schema.names:
                 raise ValueError(
                     f"{file.reader.name}: its columns {file.schema.names} differ from those of "
                     f"{first.reader.name} (the first file): {first.schema.names}"
                 )
-            mine = self._pa.schema([file.schema.field(c) for c in names])
-            if not mine.equals(self.schema, check_metadata=False):
-                diff = next(
-                    (f"{a.name}: {b.type} against {a.type}" for a, b in zip(self.schema, mine) if not a.equals(b)),
-                    f"{mine} against {self.schema}",
-                )
-                raise ValueError(
-                    f"{file.reader.name}: its schema differs from that of {first.reader.name} (the first file): {diff}"
-                )
+            for i, j in zip(self._fields[0], self._fields[f], strict=True):
+                a, b = first.schema.field(i), file.schema.field(j)
+                if not a.equals(b):
+                    diff = f"{a.name}: {_described(b)} against {_described(a)}"
+                    raise ValueError(
+                        f"{file.reader.name}: its schema differs from that of {first.reader.name} "
+                        f"(the first file): {diff}"
+                    )
         return list(names)
 
     def _index(self) -> None:
@@ -359,7 +478,7 @@ class ParquetFile(FileRows):
         self._rows = np.array(rows, dtype=np.int64)
         self._first_row = np.concatenate([[0], np.cumsum(self._rows, dtype=np.int64)])
         self._n = int(self._first_row[-1])
-        self._leaves = [file.leaves_of(self._columns) for file in self._files]
+        self._leaves = [file.leaves_of(fields) for file, fields in zip(self._files, self._fields, strict=True)]
         self._local = _Local()
 
     @property
@@ -399,8 +518,10 @@ class ParquetFile(FileRows):
             file = self._files[f]
             hint = getattr(file.reader, "will_need", None)
             if hint is not None:
-                lo, hi = int(file.lo[g, self._leaves[f]].min()), int(file.hi[g, self._leaves[f]].max())
-                hint(lo, hi - lo)
+                leaves = self._fetched(f)
+                if len(leaves):
+                    lo, hi = int(file.lo[g, leaves].min()), int(file.hi[g, leaves].max())
+                    hint(lo, hi - lo)
 
     def read(self, start: int, count: int) -> Any:
         """Rows [start, start + count) as a pyarrow Table of the columns read.
@@ -430,6 +551,11 @@ class ParquetFile(FileRows):
             u = run
         return parts[0] if len(parts) == 1 else pa.concat_tables(parts)
 
+    def _fetched(self, f: int) -> np.ndarray:
+        """The leaf columns of file f a read fetches: those of the columns read, or all."""
+        leaves = self._leaves[f]
+        return np.arange(self._files[f].metadata.num_columns) if leaves is None else leaves
+
     def _decode(self, u: int, count: int) -> Any:
         """Units [u, u + count) (row groups of one file) as one Table: their column chunks
         fetched in few requests, then decoded by pyarrow."""
@@ -439,7 +565,7 @@ class ParquetFile(FileRows):
         f = int(self._file_of[u])
         file = self._files[f]
         groups = self._group[u : u + count]
-        leaves = self._leaves[f]
+        leaves = self._fetched(f)
         lo, hi = file.lo[np.ix_(groups, leaves)].ravel(), file.hi[np.ix_(groups, leaves)].ravel()
         pieces = []
         for a, b in _coalesce(list(zip(lo.tolist(), hi.tolist(), strict=True))):
@@ -447,23 +573,39 @@ class ParquetFile(FileRows):
             file.reader.read_into(a, buf)
             pieces.append((a, buf))
         fetched = _Fetched(file.reader, pieces)
+        fields = self._fields[f]
         try:
             with self._local.get().decoding:
                 parquet = pq.ParquetFile(pa.PythonFile(fetched, mode="r"), metadata=file.metadata, pre_buffer=False)
-                table = parquet.read_row_groups(groups.tolist(), columns=self._columns, use_threads=True)
+                if not fields:  # partition columns only
+                    arrays = []
+                elif self._leaves[f] is not None:
+                    # By position, not by name: a name may also be a path into a struct
+                    # ("a.b" beside a: struct<b>), which pyarrow's choice by name takes too.
+                    table = parquet.reader.read_row_groups(
+                        groups.tolist(), column_indices=self._leaves[f].tolist(), use_threads=True
+                    )
+                    # The fields come in the file's order: put them in the order read.
+                    columns = dict(zip(sorted(fields), table.columns, strict=True))
+                    arrays = [columns[i] for i in fields]
+                else:
+                    names = [file.schema.field(i).name for i in fields]
+                    arrays = parquet.read_row_groups(groups.tolist(), columns=names, use_threads=True).columns
         except BaseException as error:
             if error is fetched.failure or not isinstance(error, (pa.ArrowException, OSError)):
                 raise  # the file's own read failed, or the read was cancelled
             where = f"row group {int(groups[0])}" if count == 1 else f"row groups {int(groups[0])}-{int(groups[-1])}"
             raise ValueError(f"{file.reader.name}: {where} cannot be decoded: {error}") from None
         rows = int(self._rows[u : u + count].sum())
-        if table.num_rows != rows:
-            raise ValueError(
-                f"{file.reader.name}: row group {int(groups[0])} decoded to {table.num_rows} rows, not {rows}"
-            )
+        got = len(arrays[0]) if arrays else rows
+        if got != rows or len(arrays) != len(fields):
+            raise ValueError(f"{file.reader.name}: row group {int(groups[0])} decoded to {got} rows, not {rows}")
+        if self._parts.keys:
+            values = self._parts.columns(f, rows)
+            arrays = [values[name] if name in values else arrays.pop(0) for name in self._columns]
         try:
             # One schema for every file's rows, whatever metadata each file carries, so tables concatenate.
-            return pa.Table.from_arrays(table.columns, schema=self.schema)
+            return pa.Table.from_arrays(arrays, schema=self.schema)
         except (pa.ArrowException, ValueError, TypeError) as error:
             raise ValueError(
                 f"{file.reader.name}: row group {int(groups[0])} decoded to another schema: {error}"

@@ -27,10 +27,10 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from zephyl.storage import files
-from zephyl.storage.executor import Executor, settle
-from zephyl.storage.plan import Bounds, Unit, WindowData
-from zephyl.storage.source import abilities_of
+from zephyl.storage.engine.plan import Bounds, Unit, WindowData
+from zephyl.storage.formats.source import abilities_of
+from zephyl.storage.io import files
+from zephyl.storage.io.executor import Executor, settle
 
 if TYPE_CHECKING:
     from zephyl.sampler import Window
@@ -327,7 +327,8 @@ class Pipeline:
 
     def _wait(self, future: Future[Any]) -> bool:
         """Wait for `future` or for the pipeline to stop; whether it may go on (not stopped)."""
-        concurrent.futures.wait([future, self.stopping], return_when=concurrent.futures.FIRST_COMPLETED)
+        if not future.done():  # a read ahead is mostly done already: no waiter to set up
+            concurrent.futures.wait([future, self.stopping], return_when=concurrent.futures.FIRST_COMPLETED)
         return not self.stopped
 
     def _check(self, window: WindowData) -> None:

@@ -5,8 +5,8 @@ thread (`run_async`), so a cancelled read drops its request at once; a
 response streams into the caller's buffer chunk by chunk, and its validator is
 checked before any byte of it is taken.
 
-Clients come from a small cache: one per bucket or endpoint and options, the
-last few used, each dropped after a minute unused; a changed credential (in
+Clients come from a cache: one per bucket or endpoint and options, the last
+CACHE_SIZE (32) used, each dropped after a minute unused; a changed credential (in
 the options or the provider's environment, as when AWS_SESSION_TOKEN rotates)
 replaces its client rather than adding one, so a long job's descriptors stay
 bounded.
@@ -27,14 +27,16 @@ import os
 import re
 import threading
 import time
+import warnings
 from typing import Any
 
-from zephyl.storage.stores.common import (
+from zephyl.storage.io.stores.common import (
     MAGIC,
     RETRY_KEYS,
     SECRET_NAME,
     RemoteObject,
     Retry,
+    SkippedObjectWarning,
     Transient,
     Validator,
     copy_into,
@@ -90,7 +92,14 @@ CLIENT_DEFAULTS = {"connect_timeout": "5s", "read_timeout": "30s", "timeout": "3
 # large enough that a 4 MiB block costs 16 steps of the loop, small enough that
 # the client holds little beyond what is already in the caller's buffer.
 CHUNK = 64 << 10
-CACHE_SIZE = 4  # clients kept (distinct buckets, endpoints or options in use at once)
+# Clients kept (distinct buckets, endpoints or options in use at once). A source over 8
+# to 32 endpoints read in blocks of 16 records for 3 epochs made one client per endpoint
+# and about 3 connections per endpoint with 32 kept; with 4 kept it made a client for
+# half its reads (3,150 for 6,144 reads over 8 endpoints) and a connection for two
+# thirds of them (benchmarks/remote_clients.py). An idle client's connections close
+# after pool_idle_timeout, so the descriptors held follow the endpoints in use (about
+# 101 over 32), not the bound.
+CACHE_SIZE = 32
 IDLE_SECONDS = 60.0  # a client unused this long is released
 
 _LISTS_HTTP = "an HTTP server is listed only if it speaks WebDAV (PROPFIND)"
@@ -193,6 +202,14 @@ def _make(root: str, options: dict[str, str], retry: Retry) -> Any:
             config[key] = value
     for key in _BOOL_KEYS & client.keys():
         client[key] = flag(key, str(client[key]))
+    certificate = client.get("root_certificate")
+    if isinstance(certificate, str) and "-----BEGIN" not in certificate and os.path.isfile(certificate):
+        # The client takes the certificates themselves; a path (as SSL_CERT_FILE is) is read here.
+        with open(certificate, "rb") as file:
+            client["root_certificate"] = file.read()
+    guarded = redirect_guard(scheme, config, client)
+    if guarded is not None:
+        client["proxy_url"], client["proxy_excludes"] = NOWHERE, guarded
     if config and prefix is None:
         raise ValueError(
             f"storage_options {sorted(config)} are not settings of an {scheme}:// store "
@@ -209,6 +226,58 @@ def _make(root: str, options: dict[str, str], retry: Retry) -> Any:
         if not type(error).__name__.endswith("PanicException"):
             raise
         raise ValueError(f"{shown}: the store rejected its storage_options (keys {sorted(options)})") from None
+
+
+# Where a request to any host but the configured endpoint goes: a proxy on port 0,
+# which no socket can listen on, so the connection is refused before a byte is sent.
+NOWHERE = "http://127.0.0.1:0"
+_ENDPOINT_KEYS = (
+    "aws_endpoint_url_s3",
+    "endpoint_url_s3",
+    "aws_endpoint_url",
+    "endpoint_url",
+    "aws_endpoint",
+    "endpoint",
+)
+_KEY_ID = ("aws_access_key_id", "access_key_id")
+_PROXY_ENV = ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy")
+
+
+def _s3_setting(config: dict[str, str], names: tuple[str, ...]) -> str | None:
+    for name in names:
+        value = config.get(name) or os.environ.get(name.upper())
+        if value:
+            return value
+    return None
+
+
+def redirect_guard(scheme: str, config: dict[str, str], client: dict[str, Any]) -> str | None:
+    """The host that requests of an S3 client may reach (its proxy_excludes), or None
+    where no guard is put in place.
+
+    The client follows a redirect with the request's headers, and an S3 request
+    carries its session token (x-amz-security-token) and any customer key in
+    headers the client does not drop on the way to another host. With an explicit
+    endpoint and static credentials, every host but the endpoint's is sent to a
+    proxy that refuses every connection, so a redirect elsewhere fails before any
+    byte goes out. Not guarded (the docs say so): a redirect to another port of
+    the same host (the client's proxy exclusions match hosts only), a client with
+    a proxy of its own, and credentials the client fetches (instance, container
+    or web-identity credentials come from other hosts through the same client)."""
+    if ENV_PREFIX.get(scheme) != "AWS_" or "proxy_url" in client:
+        return None
+    if any(os.environ.get(name) for name in _PROXY_ENV):
+        return None
+    endpoint = _s3_setting(config, _ENDPOINT_KEYS)
+    if endpoint is None or _s3_setting(config, _KEY_ID) is None:
+        return None
+    from urllib.parse import urlsplit
+
+    try:
+        host = urlsplit(endpoint).hostname
+    except ValueError:
+        return None
+    return host or None
 
 
 def read_timeout(options: dict[str, str]) -> float:
@@ -297,28 +366,125 @@ def _timeout(error: BaseException, what: str, started: float, retry: Retry) -> T
     )
 
 
+def _attempts(error: BaseException) -> str:
+    """'N attempts in T s' as the client reports them, or ''."""
+    match = _ATTEMPTS.search(str(error))
+    if match is None:
+        return ""
+    scale = {"ms": 0.001, "µs": 1e-6, "us": 1e-6}.get(match.group(2), 1.0)
+    attempts, elapsed = int(match.group(3)) + 1, float(match.group(1)) * scale
+    return f"{attempts} attempt{'s' if attempts > 1 else ''} in {elapsed:.1f} s"
+
+
+def _endpoint(error: BaseException) -> str:
+    """The host and port a request of the client was sent to, as its message names it."""
+    match = re.search(r"(?:GET|HEAD|PUT|POST|PROPFIND|DELETE) (https?)://([^/\s]+)", str(error))
+    return match.group(2) if match else "the server"
+
+
+def _cause(error: BaseException, shown: str) -> str | None:
+    """What an 'error sending request' was, from the client's own account of it: a
+    redirect to another host refused, a certificate refused, a connection refused,
+    a plain-http endpoint not allowed. None when it was none of those."""
+    text = str(error)
+    host = _endpoint(error)
+    tries = _attempts(error)
+    tries = f" ({tries})" if tries else ""
+    if re.search(r'ConnectError\(\s*"[^"]*",\s*127\.0\.0\.1:0\b', text):
+        target = _redirect_target(error, shown)
+        return (
+            f"the server at {host} redirected the request to {target}; not followed, as an S3 request carries "
+            "its session token to wherever it is redirected (give the object's URL on that host instead, with "
+            f"that host as the endpoint){tries}"
+        )
+    if re.search(r"certificate|UnknownIssuer|CertNotValid|InvalidCertificate|NotValidForName|BadSignature", text):
+        return (
+            f"the TLS certificate of {host} was refused (not signed by a trusted authority, expired, or for "
+            "another name); to trust a private authority give its PEM file as storage_options' "
+            f"root_certificate or the environment's SSL_CERT_FILE{tries}"
+        )
+    if re.search(r"ConnectionRefused|Connection refused", text):
+        return f"the connection to {host} was refused (is the server running, and the endpoint right?){tries}"
+    if re.search(r"dns error|failed to lookup address|Name or service not known", text, re.I):
+        return f"the host of {host} could not be found (DNS){tries}"
+    if "builder error" in text and "http://" in text:
+        return (
+            f"the endpoint {host} is plain http, which the client refuses unless allowed: set AWS_ALLOW_HTTP=true "
+            "(or the provider's *_ALLOW_HTTP, or storage_options={'allow_http': 'true'})"
+        )
+    return None
+
+
+def _redirect_target(error: BaseException, shown: str) -> str:
+    """Where the endpoint redirects the request, asked again without credentials and
+    without following (the client does not say where it was sent): 'host:port', or
+    'another host' when that cannot be learnt."""
+    import http.client
+    import ssl
+    from urllib.parse import urlsplit
+
+    match = re.search(r"(?:GET|HEAD) (https?://\S+?)(?: in |\s|$)", str(error))
+    if match is None:
+        return "another host"
+    url = urlsplit(match.group(1).split("?", 1)[0])
+    try:
+        if url.scheme == "https":
+            connection: http.client.HTTPConnection = http.client.HTTPSConnection(
+                url.hostname or "", url.port, timeout=5, context=ssl.create_default_context()
+            )
+        else:
+            connection = http.client.HTTPConnection(url.hostname or "", url.port, timeout=5)
+        try:
+            connection.request("HEAD", url.path or "/")
+            location = connection.getresponse().getheader("Location")
+        finally:
+            connection.close()
+    except (OSError, http.client.HTTPException, ValueError):
+        return "another host"
+    if not location:
+        return "another host"
+    target = urlsplit(location)
+    return target.netloc.rsplit("@", 1)[-1] if target.netloc else "another host"
+
+
 def _mapped(error: BaseException, what: str, obj: RemoteObject | None, started: float, retry: Retry) -> BaseException:
     """The error a user sees for a failure of the client: naming `what`, free of secrets."""
     obstore = library()
     options, urls = (obj._options, [obj._root]) if obj is not None else ({}, [])
+    text = str(error)
     if isinstance(error, obstore.exceptions.PreconditionError) and obj is not None:
         return obj.changed()
+    if "NoSuchBucket" in text or (_status(error) == 404 and "bucket" in text.lower() and "NoSuchKey" not in text):
+        return FileNotFoundError(f"{what}: no such bucket")
     if isinstance(error, FileNotFoundError | obstore.exceptions.NotFoundError):
         return FileNotFoundError(f"{what}: no such object" if obj is None else f"{what}: the object no longer exists")
+    if re.search(r"ExpiredToken|TokenRefreshRequired|token has expired|RequestExpired", text, re.I):
+        return PermissionError(
+            f"{what}: the credentials' session token has expired (ExpiredToken): renew it (AWS_SESSION_TOKEN, "
+            "or the profile's) and open the source again"
+        )
     if isinstance(error, obstore.exceptions.PermissionDeniedError | obstore.exceptions.UnauthenticatedError):
-        return PermissionError(f"{what}: access denied: {scrub(str(error), options, urls)}")
+        return PermissionError(f"{what}: access denied: {scrub(text, options, urls)}")
     if _status(error) == 416:
         return EOFError(f"{what}: the object ends before these bytes (was it cut short?)")
-    text = str(error)
     shifted = re.search(r"Requested (\d+)\.\.(\d+), got (\d+)\.\.(\d+)", text)
     if shifted is not None:
+        asked, got = (shifted.group(1), shifted.group(2)), (shifted.group(3), shifted.group(4))
+        if asked == got:
+            return OSError(
+                f"{what}: the server's Content-Range disagrees with itself (its total is below the end of the "
+                "range it answered); refused, as the object's size cannot be trusted"
+            )
         return OSError(
-            f"{what}: the server answered bytes [{shifted.group(3)}, {shifted.group(4)}) instead; refused, "
+            f"{what}: the server answered bytes [{got[0]}, {got[1]}) instead; refused, "
             "as a record is never handed out from the wrong place"
         )
     timeout = _timeout(error, what, started, retry)
     if timeout is not None:
         return timeout
+    cause = _cause(error, what)
+    if cause is not None:
+        return OSError(f"{what}: {cause}")
     return OSError(f"{what}: {scrub(text, options, urls)}")
 
 
@@ -332,15 +498,22 @@ class Transport:
         self._object = obj
 
     def fetch_into(self, offset: int, view: memoryview, what: str, check: Any) -> int:
-        from zephyl.storage.executor import run_async
+        from zephyl.storage.io.executor import run_async
 
         obj, n = self._object, len(view)
         obstore = library()
         store = client(obj._root, obj._options, obj._retry)
-        options: dict[str, Any] = {"range": (offset, offset + n)}
+        # The whole object is asked for without a Range: a server may answer a range
+        # that covers it all with 200 and the whole body, which the client refuses.
+        whole = offset == 0 and n == obj.size
+        options: dict[str, Any] = {} if whole else {"range": (offset, offset + n)}
         condition = obj.validator.conditional
         if condition is not None:
             options["if_match"] = condition  # a strong ETag; the response's is compared in any case
+        elif obj.validator.modified is not None:
+            # Without a strong tag the server is asked to refuse a version newer than the
+            # one opened; the response's validator is compared in any case.
+            options["if_unmodified_since"] = obj.validator.modified
         started = time.monotonic()
         stall = read_timeout(obj._options)
 
@@ -367,7 +540,13 @@ class Transport:
                     position += len(chunk)
             except TimeoutError:
                 raise Transient(
-                    f"the body stalled for read_timeout={stall:g} s after {position} of {n} bytes", timed_out=True
+                    # The client hands the body over in parts of CHUNK (or the rest): a body
+                    # that trickles counts as stalled as one that stops, and `position` is
+                    # what was taken, not what arrived.
+                    f"no part of the body ({min(CHUNK, n - position)} bytes, or what remained) came within "
+                    f"read_timeout={stall:g} s; {position} of {n} bytes taken before (a body slower than that "
+                    "counts as stalled)",
+                    timed_out=True,
                 ) from None
             except _errors(obstore) as error:
                 # The body broke off (a reset, a stall): the client does not retry a
@@ -408,12 +587,41 @@ def split(url: str) -> tuple[str, str, str]:
     if not netloc:
         raise ValueError(f"{public(url)}: the URL names no bucket or host")
     root = f"{scheme}://{netloc}"
-    return root, path.lstrip("/"), public(url)
+    # An http(s) path starts with '/'; in a bucket's URL every character after the
+    # bucket's '/' is the key's (a leading '/' of the key is an empty segment).
+    key = path.lstrip("/") if scheme in ("http", "https") else path
+    return root, key, public(url)
+
+
+def unrepresentable(key: str) -> str | None:
+    """Why the client cannot name this key (an empty, '.' or '..' segment), or None."""
+    for segment in key.rstrip("/").split("/") if key.rstrip("/") else []:
+        if segment in ("", ".", ".."):
+            return f"a {segment!r} segment" if segment else "an empty segment (two '/' in a row, or a leading '/')"
+    return None
+
+
+def _past(bad: str) -> str:
+    """The least key the client can name beyond every key that starts as `bad` does up
+    to its first segment the client cannot name (where a listing goes on from)."""
+    segments = bad.split("/")
+    for i, segment in enumerate(segments):
+        if segment in ("", ".", ".."):
+            head = "/".join(segments[:i]) + ("/" if i else "")
+            # Past every key under head + segment + '/': '0' is the character after '/'.
+            # A key that is exactly head + segment is passed by the space after it.
+            return head + segment + ("0" if i < len(segments) - 1 else " ")
+    return bad + " "
+
+
+def _bad_listed(error: BaseException) -> str | None:
+    match = re.search(r'(?:Error parsing Path|Path) "((?:[^"\\]|\\.)*)"', str(error))
+    return match.group(1).replace('\\"', '"').replace("\\\\", "\\") if match else None
 
 
 def open_objects(location: str, options: dict[str, str], filesystem: Any = None) -> list[RemoteObject]:
     """The objects of one URL or glob: one HEAD, or one listing of the folder the pattern starts in."""
-    from zephyl.storage.executor import run_async
+    from zephyl.storage.io.executor import run_async
 
     root, key, shown = split(location)
     obstore = library()
@@ -425,6 +633,9 @@ def open_objects(location: str, options: dict[str, str], filesystem: Any = None)
     if magic is None:
         if not key or key.endswith("/"):
             raise ValueError(f"{shown}: names no object (a bucket or folder; give a key or a glob)")
+        why = unrepresentable(key)
+        if why is not None:
+            raise ValueError(f"{shown}: the key {key!r} has {why}, which the object store client cannot represent")
         try:
             metas = [run_async(lambda: obstore.head_async(store, key))]
         except _errors(obstore) as error:
@@ -436,8 +647,38 @@ def open_objects(location: str, options: dict[str, str], filesystem: Any = None)
         if scheme in ("http", "https"):
             # A server that cannot list answers 405 or 501 every time: one try says so.
             lister = client(root, {**options, "max_retries": "0"}, Retry({**options, "max_retries": "0"}))
+        why = unrepresentable(folder)
+        if why is not None:
+            raise ValueError(
+                f"{shown}: the folder {folder!r} has {why}, which the object store client cannot represent"
+            )
+
+        async def collect() -> tuple[list[Any], list[str]]:
+            # A key the client cannot represent ('..', '.' or empty segments) ends the
+            # client's listing with an error: the listing goes on past it.
+            listing: list[Any] = []
+            skipped: list[str] = []
+            offset: str | None = None
+            while True:
+                try:
+                    async for chunk in obstore.list(lister, prefix=folder or None, offset=offset):
+                        listing.extend(chunk)
+                    return listing, skipped
+                except _errors(obstore) as error:
+                    bad = _bad_listed(error)
+                    if bad is None or len(skipped) >= 1000:
+                        raise
+                    skipped.append(bad)
+                    offset = _past(bad)
+                    if offset not in [m["path"] for m in listing] and pattern.fullmatch(offset):
+                        # The one key the offset itself passes over.
+                        try:
+                            listing.append(await obstore.head_async(store, offset))
+                        except FileNotFoundError:
+                            pass
+
         try:
-            listing = run_async(lambda: obstore.list(lister, prefix=folder or None).collect_async())
+            listing, skipped = run_async(collect)
         except _errors(obstore) as error:
             mapped = _mapped(error, shown, None, started, retry)
             if scheme in ("http", "https") and not isinstance(mapped, FileNotFoundError | PermissionError):
@@ -446,8 +687,24 @@ def open_objects(location: str, options: dict[str, str], filesystem: Any = None)
                     f"{scrub(str(error), options, [root])}); give the objects as a list of URLs instead of a glob"
                 ) from None
             raise _opening(mapped, options, root) from None
+        matching = [k for k in skipped if pattern.fullmatch(k)]
+        if matching:
+            raise ValueError(
+                f"{shown} matches {len(matching)} object(s) whose keys the object store client cannot represent "
+                f"({', '.join(repr(k) for k in matching[:5])}{', ...' if len(matching) > 5 else ''}: '.', '..' or "
+                "empty segments); rename them or narrow the pattern, as an epoch never leaves out an object quietly"
+            )
+        if skipped:
+            warnings.warn(
+                f"{shown}: skipped {len(skipped)} listed object(s) that the pattern cannot match and whose keys the "
+                f"object store client cannot represent ({', '.join(repr(k) for k in skipped[:5])}"
+                f"{', ...' if len(skipped) > 5 else ''})",
+                SkippedObjectWarning,
+                stacklevel=4,
+            )
+        unique = {m["path"]: m for m in listing}
         metas = sorted(
-            (m for m in listing if not m["path"].endswith("/") and pattern.fullmatch(m["path"])),
+            (m for m in unique.values() if not m["path"].endswith("/") and pattern.fullmatch(m["path"])),
             key=lambda m: m["path"],
         )
         if not metas:

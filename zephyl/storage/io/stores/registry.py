@@ -16,10 +16,10 @@ from dataclasses import dataclass
 from types import ModuleType
 from typing import TYPE_CHECKING, Any
 
-from zephyl.storage.stores.common import SCHEME, public
+from zephyl.storage.io.stores.common import SCHEME, public
 
 if TYPE_CHECKING:
-    from zephyl.storage.stores.common import RemoteObject, Transport
+    from zephyl.storage.io.stores.common import RemoteObject, Transport
 
 __all__ = ["Store", "opener", "register", "schemes", "transport"]
 
@@ -34,11 +34,11 @@ class Store:
 
 
 OBSTORE = Store(
-    "zephyl.storage.stores.obstore",
+    "zephyl.storage.io.stores.obstore",
     "obstore",
     "pip install 'zephyl-native[remote]' (or pass an fsspec file system as filesystem=)",
 )
-FSSPEC = Store("zephyl.storage.stores.fsspec", "fsspec", "pip install fsspec (and the file system's own package)")
+FSSPEC = Store("zephyl.storage.io.stores.fsspec", "fsspec", "pip install fsspec (and the file system's own package)")
 
 _REGISTRY: dict[str, Store] = {
     scheme: OBSTORE for scheme in ("s3", "s3a", "gs", "az", "adl", "azure", "abfs", "abfss", "http", "https")

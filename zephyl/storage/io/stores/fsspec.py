@@ -28,8 +28,8 @@ from collections.abc import Callable, Mapping
 from concurrent.futures import CancelledError
 from typing import Any
 
-from zephyl.storage.executor import Executor
-from zephyl.storage.stores.common import MAGIC, RemoteObject, Transient, glob_regex, public_text, scrub
+from zephyl.storage.io.executor import Executor
+from zephyl.storage.io.stores.common import MAGIC, RemoteObject, Transient, glob_regex, public_text, scrub
 
 _TRANSIENT_STATUS = frozenset({408, 425, 429, 500, 502, 503, 504})
 # Exceptions of the HTTP clients under fsspec (aiohttp's) that mean the connection or
@@ -112,7 +112,7 @@ def _run(filesystem: Any, method: str, *args: Any, **kwargs: Any) -> Any:
         return _call(lambda: getattr(filesystem, method)(*args, **kwargs))
     import asyncio
 
-    from zephyl.storage.executor import run_async
+    from zephyl.storage.io.executor import run_async
 
     async def on_its_loop() -> Any:
         # Cancelled here (the read abandoned), the wrapped future cancels the file system's
@@ -203,7 +203,7 @@ def transport(obj: RemoteObject) -> Transport:
 
 def open_objects(location: str, options: dict[str, str], filesystem: Any) -> list[RemoteObject]:
     """The objects of one path or glob of `filesystem` (its info, or one glob)."""
-    from zephyl.storage.stores.common import Retry
+    from zephyl.storage.io.stores.common import Retry
 
     retry = Retry(options)
     if public_text(location) != location:

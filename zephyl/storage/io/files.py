@@ -440,7 +440,7 @@ def _is_reader(value: object) -> bool:
 def _objstore() -> Any:
     """The stores (importing them imports neither obstore nor fsspec): every URL, and every
     path given with an fsspec file system, opens through their registry."""
-    from zephyl.storage import stores
+    from zephyl.storage.io import stores
 
     return stores
 

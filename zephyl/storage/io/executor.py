@@ -32,6 +32,8 @@ from collections.abc import Awaitable, Callable, Iterable
 from concurrent.futures import CancelledError, Future
 from typing import TYPE_CHECKING, Any
 
+from zephyl import _forks
+
 if TYPE_CHECKING:
     import asyncio
 
@@ -84,6 +86,7 @@ class Executor:
         self._started = 0
         self._closed = False
         self._pid = os.getpid()
+        self._generation = _forks.generation
         # The network requests each running job waits on, cancelled with the job.
         self._requests: dict[Future[Any], set[Future[Any]]] = {}
 
@@ -92,7 +95,7 @@ class Executor:
     def submit[T](self, fn: Callable[..., T], *args: Any, urgent: bool = False) -> Future[T]:
         """Run fn(*args) on one of the threads; a future already cancelled once the executor is."""
         future: Future[T] = Future()
-        if self._pid != os.getpid():
+        if self._generation != _forks.generation and self._pid != os.getpid():
             self._forked()
         with self._lock:
             if self._closed:
@@ -115,7 +118,7 @@ class Executor:
         self._jobs.clear()
         self._urgent.clear()
         self._alive, self._idle, self._requests = set(), 0, {}
-        self._pid = os.getpid()
+        self._pid, self._generation = os.getpid(), _forks.generation
 
     def _next(self) -> _Job | None:
         """The next job (registered as running), or None when the thread should exit."""

@@ -17,8 +17,8 @@ import warnings
 from collections.abc import Mapping, Sequence
 from typing import Any
 
-from zephyl.storage.stores import registry
-from zephyl.storage.stores.common import (
+from zephyl.storage.io.stores import registry
+from zephyl.storage.io.stores.common import (
     ObjectChangedError,
     RemoteObject,
     Retry,
@@ -71,7 +71,7 @@ def open_remote(
     if len(locations) == 1:
         groups = [open_one(0)]
     else:
-        from zephyl.storage.executor import Executor
+        from zephyl.storage.io.executor import Executor
 
         executor = Executor(min(OPEN_THREADS, len(locations)), "zephyl-open")
         try:
@@ -89,11 +89,28 @@ def open_remote(
             UnverifiedObjectWarning,
             stacklevel=2,
         )
+    weak = [o for o in objects if o._filesystem is None and o.validator.known and not o.validator.strong]
+    if weak:
+        warnings.warn(
+            f"{len(weak)} of {len(objects)} objects ({weak[0].name}: {weak[0].validator.describe()}"
+            f"{', ...' if len(weak) > 1 else ''}) are weakly verified: their server gives a weak ETag or only "
+            "Last-Modified, so a replacement of the same size within the same second (or one the server calls "
+            "equivalent) cannot be detected while they are read; a later one, or one of another size, can",
+            UnverifiedObjectWarning,
+            stacklevel=2,
+        )
     return objects
 
 
 def unverified(readers: Sequence[object]) -> str:
-    """What a source's repr adds when some of its objects cannot be checked for a new
-    version (their server gives no validator): '' when all can."""
-    count = sum(1 for r in readers if isinstance(r, RemoteObject) and r._filesystem is None and not r.validator.known)
-    return f", {count} objects unverified (their server gives no validator)" if count else ""
+    """What a source's repr adds when some of its objects cannot be fully checked for a
+    new version (their server gives no validator, or a weak one): '' when all can."""
+    remote = [r for r in readers if isinstance(r, RemoteObject) and r._filesystem is None]
+    none = sum(1 for r in remote if not r.validator.known)
+    weak = sum(1 for r in remote if r.validator.known and not r.validator.strong)
+    notes = []
+    if none:
+        notes.append(f"{none} objects unverified (their server gives no validator)")
+    if weak:
+        notes.append(f"{weak} objects weakly verified (a weak ETag or Last-Modified only)")
+    return "".join(f", {note}" for note in notes)

@@ -28,6 +28,7 @@ __all__ = [
     "ObjectChangedError",
     "RemoteObject",
     "Retry",
+    "SkippedObjectWarning",
     "Transient",
     "Transport",
     "UnverifiedObjectWarning",
@@ -67,7 +68,14 @@ class ObjectChangedError(OSError):
 
 class UnverifiedObjectWarning(UserWarning):
     """Objects whose server gives no validator (no ETag, no Last-Modified): a replacement
-    of the same size while they are read cannot be detected."""
+    of the same size while they are read cannot be detected; or only a weak one (a weak
+    ETag, or Last-Modified alone): a replacement of the same size within the same second
+    (or one the server calls equivalent) cannot be."""
+
+
+class SkippedObjectWarning(UserWarning):
+    """Objects a glob's listing passed over: their keys cannot be represented by the
+    store's client ('.', '..' or empty segments), and the glob cannot match them."""
 
 
 class Transient(Exception):
@@ -172,7 +180,9 @@ class Retry:
 # -- secrets --------------------------------------------------------------------------------
 
 _USERINFO = re.compile(r"(\b[A-Za-z][A-Za-z0-9+.-]*://)[^/\s@?#]*@")
-_QUERY = re.compile(r"(\b[A-Za-z][A-Za-z0-9+.-]*://[^\s?#]*)[?#][^\s]*")
+# Only http(s) URLs carry queries (a signed one's signature); in a bucket's URL a '?' is
+# the key's own character (or a glob's), shown as given.
+_QUERY = re.compile(r"(?i)(\bhttps?://[^\s?#]*)[?#][^\s]*")
 _SIGNED = re.compile(r"(?i)\b([\w-]*(?:signature|sig|token|credential|key|secret|password)[\w-]*)=[^&\s]+")
 
 
@@ -210,11 +220,44 @@ def secrets_of(options: Mapping[str, str] | None = None, urls: Iterable[str] = (
     return sorted({s for s in found if len(s) >= 4}, key=len, reverse=True)
 
 
+# A server's error body may echo what the request was signed with: the signature, the
+# string that was signed, the canonical request, the key id, a token. Whatever the form
+# (XML with or without its declaration, JSON, an Azure detail in prose), those go.
+_SIGNING_ELEMENT = re.compile(
+    r"(?is)<((?:[\w-]*:)?[\w-]*(?:signature|stringtosign|canonicalrequest|credential|token|accesskey|"
+    r"authenticationerrordetail)[\w-]*)\b[^>]*>.*?(?:</\1\s*>|$)"
+)
+_SIGNING_JSON = re.compile(
+    r'(?is)"([\w-]*(?:signature|stringtosign|string_to_sign|canonical|credential|token|accesskey)[\w-]*)"\s*:\s*'
+    r'"(?:[^"\\]|\\.)*"?'
+)
+_SIGNED_PROSE = re.compile(r"(?is)(string to sign|canonical request|signature)\b\s*(?:is|was|:)?\s*'[^']*'?")
+_ERROR_CODE = re.compile(r"(?is)<Code>\s*([^<]{1,100}?)\s*</Code>")
+_ERROR_MESSAGE = re.compile(r"(?is)<Message>\s*([^<]{1,200}?)\s*</Message>")
+
+
+def _error_body(text: str) -> str:
+    """A server's XML error body reduced to its code and message, the rest (whatever it
+    echoes of the request) dropped."""
+    start = re.search(r"<\?xml|<[A-Za-z][\w:-]*[\s>]", text)
+    if start is None:
+        return text
+    body = text[start.start() :]
+    code, message = _ERROR_CODE.search(body), _ERROR_MESSAGE.search(body)
+    summary = " ".join(m.group(1) for m in (code, message) if m is not None)
+    return text[: start.start()].rstrip(": ") + (f": {summary}" if summary else "")
+
+
 def scrub(text: str, options: Mapping[str, str] | None = None, urls: Iterable[str] = ()) -> str:
     """One line of a message, without URL userinfo, query strings (signatures), signed
-    parameters, or any secret value of the options, the environment or the URLs."""
-    text = str(text).split("\n", 1)[0]
-    text = text.split(": <?xml", 1)[0]  # a server's XML error body adds nothing to its status
+    parameters, what an error body echoes of the signing (signature, string to sign,
+    canonical request, key id, token), or any secret value of the options, the
+    environment or the URLs."""
+    text = _SIGNING_ELEMENT.sub("", str(text))
+    text = _SIGNING_JSON.sub(r'"\1": "***"', text)
+    text = _SIGNED_PROSE.sub(r"\1 ***", text)
+    text = _error_body(text)
+    text = " ".join(text.split("\n", 1)[0].split())
     for secret in secrets_of(options, urls):
         text = text.replace(secret, "***")
     text = _USERINFO.sub(r"\1", text)
@@ -265,6 +308,14 @@ class Validator:
     @property
     def weak(self) -> bool:
         return self.etag is not None and self.etag[:2] in ("W/", "w/")
+
+    @property
+    def strong(self) -> bool:
+        """Whether every version has its own validator (a strong ETag). A weak ETag may stay
+        the same across versions the server deems equivalent, and a modification time
+        counts whole seconds: a replacement of the same size within the same second has
+        the same one."""
+        return self.etag is not None and not self.weak
 
     @property
     def conditional(self) -> str | None:
@@ -366,8 +417,10 @@ class RemoteObject:
     def __repr__(self) -> str:
         if self._filesystem is not None:
             checked = "through fsspec: lengths checked, not versions"
-        elif self.validator.known:
+        elif self.validator.strong:
             checked = self.validator.describe()
+        elif self.validator.known:
+            checked = f"weakly verified by {self.validator.describe()}"
         else:
             checked = "unverified: the server gives no validator"
         return f"RemoteObject({self.name!r}, size={self.size}, {checked})"
@@ -395,7 +448,7 @@ class RemoteObject:
     def _get_transport(self) -> Transport:
         transport = self._transport
         if transport is None:
-            from zephyl.storage.stores import registry
+            from zephyl.storage.io.stores import registry
 
             transport = self._transport = registry.transport(self)
         return transport
@@ -465,7 +518,13 @@ class RemoteObject:
         raise self.changed(seen)
 
     def changed(self, seen: Validator | None = None) -> ObjectChangedError:
-        now = f" ({seen.describe()} now)" if seen is not None else ""
+        now = ""
+        if seen is not None:
+            if seen.size is not None and seen.size != self.validator.size:
+                # The size is what differs: say so, whatever the tags say.
+                now = f" ({seen.describe()} now, and {seen.size} bytes where it had {self.validator.size})"
+            else:
+                now = f" ({seen.describe()} now)"
         return ObjectChangedError(
             f"{self.name}: the object changed after it was opened: it was opened at {self.validator.describe()}{now}; "
             "open the source again to read the new version"

@@ -4,23 +4,26 @@ from __future__ import annotations
 
 import copy
 import dataclasses
+import os
 import threading
+import time
 import traceback
 import weakref
 from collections.abc import Callable, Mapping, Sequence
-from typing import Any
+from typing import Any, NamedTuple
 
 import numpy as np
 
+from zephyl import _forks
 from zephyl._validate import integer as _integer
 from zephyl.sampler.order import Order
 from zephyl.sampler.share import ShareSampler
-from zephyl.storage.arrays import check_range
-from zephyl.storage.pipeline import Pipeline
-from zephyl.storage.plan import WindowData, joined
-from zephyl.storage.source import Abilities, ArraySource, abilities_of, is_source, spans, unit_starts_of
+from zephyl.storage.engine.pipeline import Pipeline
+from zephyl.storage.engine.plan import WindowData, joined, take_rows
+from zephyl.storage.formats.arrays import check_range
+from zephyl.storage.formats.source import Abilities, ArraySource, abilities_of, is_source, spans, unit_starts_of
 
-__all__ = ["BlockLoader", "RecordIteration"]
+__all__ = ["BlockLoader", "RecordIteration", "Throughput"]
 
 Allocate = Callable[[tuple[int, ...], np.dtype[Any]], np.ndarray]
 
@@ -182,13 +185,29 @@ class _Kept:
         return _Kept, ()
 
 
+class Throughput(NamedTuple):
+    """What a pass has handed out so far: `records`, in `seconds` since it began."""
+
+    records: int
+    seconds: float
+
+    @property
+    def records_per_second(self) -> float:
+        """Records handed out per second since the pass began (0.0 before the first)."""
+        return self.records / self.seconds if self.seconds > 0 else 0.0
+
+
 class RecordIteration:
     """One pass over positions [start, stop) of the share: records, or batches of `batch` records.
 
     Safe to share between threads (one `__next__` at a time). It holds its own
     position: `position` is the share position reached (start + the records
     handed out, never those read ahead), and `state_dict()` says the same as a
-    state the sampler (or a `BlockLoader`) loads to go on from there."""
+    state the sampler (or a `BlockLoader`) loads to go on from there.
+
+    `len()` is the number of items (records, or batches) the whole pass yields,
+    so that a progress bar knows its total (`tqdm(loader.batches(256))`), and
+    `throughput` the records handed out so far and their rate."""
 
     def __init__(
         self,
@@ -200,14 +219,24 @@ class RecordIteration:
         allocate: Allocate | None,
     ) -> None:
         start = cursor.start
+        self._pid = os.getpid()  # the process whose threads read for this iteration
         self._lock = threading.Lock()
         self._start, self._stop, self._batch, self._allocate = start, stop, batch, allocate
         self._handed = cursor  # records handed out
         self._window: WindowData | None = None
         self._at = 0  # the next record of the current window
+        # A batch of numpy records written into a fresh array, lying wholly in the
+        # current window, is one take (`_next_fast`): the batch size for such
+        # batches (0 for records, or when `allocate` gives the arrays), the records
+        # of this pass, and the end of the current window's records it may take.
+        self._fast = batch if batch and allocate is None else 0
+        self._span = stop - start
+        self._fast_end = 0
+        self._generation = _forks.generation
         self._error: BaseException | None = None
         self._done = start >= stop
         self._closed = False
+        self._began = time.monotonic()
         self._pipeline: Pipeline | None = None
         if not self._done:
             plan = order.windows(start, stop)  # takes the sampler's epoch and layout now
@@ -216,12 +245,23 @@ class RecordIteration:
                 loader.source, plan, order.block_bounds, loader.prefetch, loader.concurrency, self._kept.take()
             )
             # Dropping the iteration only signals: reads queued are cancelled.
-            self._finalizer = weakref.finalize(self, self._pipeline.stop)
+            self._finalizer = weakref.finalize(self, _stop_in, self._pid, self._pipeline)
 
     @property
     def position(self) -> int:
         """The share position reached: start + the records handed out."""
         return self._handed.position
+
+    def __len__(self) -> int:
+        """The items this pass yields in all, from its start: records, or batches (the
+        last one shorter when `batch_size` does not divide the records)."""
+        records = self._stop - self._start
+        return records if self._batch is None else -(-records // self._batch)
+
+    @property
+    def throughput(self) -> Throughput:
+        """The records handed out by this pass so far and the seconds since it began."""
+        return Throughput(self.position - self._start, time.monotonic() - self._began)
 
     def state_dict(self) -> dict[str, Any]:
         """Where this iteration has got to: the sampler's state (configuration, epoch,
@@ -240,6 +280,12 @@ class RecordIteration:
         """Stop the background reads, abandoning those in progress (waiting about a
         second at most for their threads); the iteration ends (a `next` waiting
         in another thread, and every later one, raises StopIteration)."""
+        if os.getpid() != self._pid:
+            # A forked child: the reads and their threads are the parent's, and a lock
+            # one of them held at the fork is never released here. Nothing to stop.
+            self._closed = self._done = True
+            self._window = None
+            return
         # Every record handed out and no error: no read writes into the arrays any more.
         finished = self.position >= self._stop and self._error is None and not self._closed
         self._closed = self._done = True
@@ -270,16 +316,41 @@ class RecordIteration:
             # Not held while the next is read: the plan job that takes the spare
             # array may find it too small and must then be able to free it.
             del window
-        self._window, self._at = self._pipeline.take(), 0
-        return self._window
+        window = self._pipeline.take()
+        self._window, self._at = window, 0
+        # Records up to the first missing one (all of them when every read succeeded).
+        self._fast_end = window.bad if window is not None and isinstance(window.data, np.ndarray) else 0
+        return window
 
     def __next__(self) -> Any:
+        if self._generation != _forks.generation:
+            # The reader threads exist only in the process that began the iteration: a
+            # forked child would wait for ever on reads no thread of its own makes.
+            raise RuntimeError(
+                f"this iteration was begun in process {self._pid} and cannot go on in process {os.getpid()} "
+                "(a child of fork() has none of its reader threads); begin a new iteration in this process, "
+                "from the same position: loader.load_state_dict(iteration.state_dict()), then iter(loader)"
+            )
         with self._lock:
             if self._error is not None:
                 raise self._error
             if self._done:
                 raise StopIteration
             try:
+                window, fast = self._window, self._fast
+                if fast and window is not None:
+                    # The common batch, with no call and no check beyond these: it lies in
+                    # the current window, before any missing record and the pass's end.
+                    at = self._at
+                    end = at + fast
+                    handed = self._handed
+                    if end <= self._fast_end and handed.count + fast <= self._span:
+                        # The rows were checked against the read's records when planned: no bound checks here.
+                        batch = window.data.take(window.rows[at:end], axis=0, mode="clip")
+                        self._at = end
+                        handed.count += fast
+                        return batch
+                del window
                 return self._batch_next() if self._batch else self._record_next()
             except StopIteration:
                 self.close()
@@ -355,7 +426,7 @@ class RecordIteration:
                 else:
                     batch = window.data.take(rows, axis=0, out=self._out(want, window.data), mode="clip")
             else:
-                batch = window.data.slice(self._at, take) if window.ordered else window.data.take(rows)
+                batch = window.data.slice(self._at, take) if window.ordered else take_rows(window.data, rows)
             self._at += take
         else:  # one take per window it spans, into the batch
             pieces: list[Any] = []
@@ -373,7 +444,7 @@ class RecordIteration:
                 if out is not None:
                     window.data.take(rows, axis=0, out=out[got : got + take], mode="clip")
                 else:
-                    pieces.append(window.data.slice(self._at, take) if window.ordered else window.data.take(rows))
+                    pieces.append(window.data.slice(self._at, take) if window.ordered else take_rows(window.data, rows))
                 self._at += take
                 got += take
             batch = out if out is not None else joined(pieces)
@@ -386,6 +457,12 @@ class RecordIteration:
                 f"the loader ran out of windows at position {self.position} of [{self._start}, {self._stop})"
             )
         raise StopIteration
+
+
+def _stop_in(pid: int, pipeline: Pipeline) -> None:
+    # The finaliser of an iteration: only in the process that began it (see close).
+    if os.getpid() == pid:
+        pipeline.stop()
 
 
 class BlockLoader:

@@ -10,7 +10,7 @@ import numpy as np
 if TYPE_CHECKING:
     from zephyl.sampler import Window
 
-__all__ = ["Unit", "WindowData", "joined"]
+__all__ = ["Unit", "WindowData", "joined", "take_rows"]
 
 Bounds = Callable[[np.ndarray], tuple[np.ndarray, np.ndarray]]
 
@@ -38,6 +38,93 @@ def joined(parts: Sequence[Any]) -> Any:
                 f"{part.dtype} records of shape {part.shape[1:]}: the records of one source must agree"
             )
     return np.concatenate(parts)
+
+
+def take_rows(table: Any, rows: np.ndarray) -> Any:
+    """Rows `rows` (int64) of a pyarrow Table, in that order: one copy of each column.
+
+    Two kinds of column are not left to pyarrow's take as they are:
+
+    - a list of fixed-width values without nulls among them (the token lists of
+      text data): pyarrow takes a list by listing every value's index and
+      taking the values one by one, about nine times the time of copying the
+      bytes; read as a binary array (each list's values as one string's bytes),
+      the same column goes through the kernel of strings, which copies each
+      list's bytes at once, and is read back as the list, no copy more;
+    - view types (string_view, binary_view, also inside lists and structs),
+      which pyarrow cannot take: cast to the large types of the same values,
+      taken, cast back (one copy more of those columns only)."""
+    import pyarrow as pa
+
+    columns = []
+    for column in table.columns:
+        taken = _list_as_binary(column.chunk(0), rows) if column.num_chunks == 1 else None
+        if taken is None:
+            kind = column.type
+            plain = _without_views(kind)
+            taken = column.take(rows) if plain == kind else column.cast(plain).take(rows).cast(kind)
+        columns.append(taken)
+    return pa.Table.from_arrays(columns, schema=table.schema)
+
+
+def _without_views(kind: Any) -> Any:
+    """The type with every string_view and binary_view in it made large_string and large_binary."""
+    import pyarrow as pa
+
+    t = pa.types
+    if t.is_string_view(kind):
+        return pa.large_string()
+    if t.is_binary_view(kind):
+        return pa.large_binary()
+    if t.is_struct(kind):
+        return pa.struct([kind.field(i).with_type(_without_views(kind.field(i).type)) for i in range(kind.num_fields)])
+    if t.is_list(kind) or t.is_large_list(kind) or t.is_fixed_size_list(kind):
+        field = kind.value_field.with_type(_without_views(kind.value_type))
+        if t.is_fixed_size_list(kind):
+            return pa.list_(field, kind.list_size)
+        return pa.large_list(field) if t.is_large_list(kind) else pa.list_(field)
+    if t.is_map(kind):
+        key, item = kind.key_field, kind.item_field
+        return pa.map_(key.with_type(_without_views(key.type)), item.with_type(_without_views(item.type)))
+    return kind
+
+
+def _list_as_binary(array: Any, rows: np.ndarray) -> Any:
+    """`array.take(rows)` for a list of fixed-width values with no null value, through a
+    binary array over the same buffers; None for any other array."""
+    import pyarrow as pa
+
+    t = pa.types
+    kind = array.type
+    if not (t.is_list(kind) or t.is_large_list(kind)):
+        return None
+    values, value_type = array.values, kind.value_type
+    if not (t.is_integer(value_type) or t.is_floating(value_type) or t.is_temporal(value_type)):
+        return None
+    if values.null_count or value_type.bit_width % 8:
+        return None
+    width = value_type.bit_width // 8
+    large = t.is_large_list(kind)
+    offsets = np.frombuffer(array.buffers()[1], np.int64 if large else np.int32, array.offset + len(array) + 1)
+    # The byte of each list's first value in the values' buffer (their array may itself be a slice).
+    starts = (offsets.astype(np.int64) + values.offset) * width
+    wide = int(starts[-1]) >= 1 << 31
+    binary, offset_type = (pa.large_binary(), np.int64) if wide else (pa.binary(), np.int32)
+    as_bytes = pa.Array.from_buffers(
+        binary,
+        len(array),
+        [array.buffers()[0], pa.py_buffer(starts.astype(offset_type)), values.buffers()[1]],
+        null_count=array.null_count,
+        offset=array.offset,
+    )
+    taken = as_bytes.take(rows)
+    validity, ends, data = taken.buffers()
+    ends = np.frombuffer(ends, offset_type, taken.offset + len(taken) + 1)[taken.offset :]
+    lists = (ends // width).astype(np.int64 if large else np.int32)
+    flat = pa.Array.from_buffers(value_type, int(lists[-1]), [None, data])
+    return pa.Array.from_buffers(
+        kind, len(taken), [validity, pa.py_buffer(lists)], null_count=taken.null_count, children=[flat]
+    )
 
 
 def _outside(window: Window, indices: np.ndarray) -> ValueError:
@@ -87,7 +174,7 @@ def _in_order(data: Any, rows: np.ndarray, bad: int, error: BaseException | None
     processor time of an epoch of Parquet row groups in batches of 256)."""
     if data is None or isinstance(data, np.ndarray):
         return WindowData(data, rows, bad, error)
-    return WindowData(data.take(rows[:bad]), np.arange(len(rows), dtype=np.int64), bad, error, None, True)
+    return WindowData(take_rows(data, rows[:bad]), np.arange(len(rows), dtype=np.int64), bad, error, None, True)
 
 
 class Unit:
@@ -156,11 +243,15 @@ class Unit:
                     dtype=np.int64,
                 )
                 shift = starts - places  # index - shift = row, for each block
-                block = np.searchsorted(starts, indices, side="right") - 1
-                outside = (block < 0) | (indices >= starts[block] + lengths[block])
+                block = np.searchsorted(starts, indices, side="right")
+                block -= 1
+                # An index below the first block has block -1, which takes the last block's end:
+                # flagged by its own test. Takes of a few blocks' values, not fancy indexing.
+                outside = indices >= (starts + lengths).take(block)
+                outside |= block < 0
                 if outside.any():
                     raise _outside(window, indices[outside])
-                np.subtract(indices, shift[block], out=rows[at : at + count])
+                np.subtract(indices, shift.take(block), out=rows[at : at + count])
             at += count
         self.rows, self.offsets = rows, offsets
         self.firsts, self.sizes, self.labels = firsts, sizes, labels
@@ -221,7 +312,7 @@ class Unit:
             if len(self.firsts) == 1 and not isinstance(part, np.ndarray):
                 # The unit's only block, a Table: put in order here, on the reader's
                 # thread, so that the consumer's thread only slices its batches.
-                return _Ordered(part.take(self.rows))
+                return _Ordered(take_rows(part, self.rows))
             return part
         except BaseException as error:
             error.add_note(f"while reading block {self.labels[i]} (records [{first}, {first + size}))")

@@ -1,0 +1,246 @@
+"""Small records from a cold page cache: the default loader against a two-thread read and gather.
+
+    scripts/dev.sh build && .venv/bin/python benchmarks/small_records.py [--size-mib 512] [--rounds 3]
+    .venv/bin/python benchmarks/small_records.py --quick      # 128 MiB, 3 rounds: for the regression guard
+
+Writes one raw file of --size-mib MiB in --folder (default: the system's temp
+folder), read as records of 512 B and of 4 KiB, and deletes it at the end.
+
+The loader is the default one a user writes:
+BlockLoader(RecordFile(path, record), ZEPHYLShuffle(n, 1024[, window_blocks=16])).batches(256),
+a new loader for every read (its first epoch, arrays included).
+
+The baseline is what a user writes without the package, in some forty lines
+(`baseline` below): one thread preadv's the file front to back in 8 MiB
+reads into three buffers passed round two queues; the consumer takes each
+chunk as it comes and gathers its records into batches of 256 in a random
+order (one numpy take each: the one copy a shuffle needs). It runs through
+the page cache and with O_DIRECT, and the faster of the two in the round is
+the baseline.
+
+Every read starts from a cold page cache: the file's pages are dropped with
+posix_fadvise(POSIX_FADV_DONTNEED) and mincore(2) checks that none stayed
+(the largest share resident before a read is printed: it must be 0). Rounds
+are interleaved (every round reads each configuration once, baselines first,
+so both sides of a ratio meet the same load on a shared machine); each
+round's ratio is the loader's records/s over that round's baseline, and the
+median (min-max) over the rounds is reported, with the load average of each
+round and the processor seconds (user + system, all threads of the process)
+per GB read.
+
+Per-batch cost from memory: with the file in the page cache, records of
+512 B, B=1024, the processor microseconds per batch of 256 of the loader and
+of the baseline (buffered), each the median of --rounds reads; the
+loader's overhead per batch is the difference.
+
+The last line printed is one JSON object (for benchmarks' regression guard):
+{"benchmark": "small_records", "ratios": {...}, "cpu_s_per_gb": {...},
+ "per_batch_us": {...}, "load": [...], ...}.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import platform
+import queue
+import signal
+import statistics
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from storage import evict, resident_pages, write_file  # noqa: E402
+
+from zephyl import ZEPHYLShuffle  # noqa: E402
+from zephyl.storage import BlockLoader, RecordFile  # noqa: E402
+
+CHUNK = 8 << 20
+BATCH = 256
+RECORD_SIZES = (512, 4096)
+LOADERS = {"B=1024": (1024, 1), "windows 16": (1024, 16)}
+TARGETS = {"B=1024": 0.9, "windows 16": 0.85}
+SEED = 42
+
+
+def baseline(path: Path, record: int, direct: bool) -> int:
+    """A user's own shuffled read: a thread reads 8 MiB chunks front to back, the
+    consumer gathers each chunk's records into batches of 256 in a random order."""
+    fd = os.open(path, os.O_RDONLY | (os.O_DIRECT if direct else 0))
+    free: queue.Queue[np.ndarray] = queue.Queue()
+    full: queue.Queue[tuple[np.ndarray, int] | BaseException] = queue.Queue()
+    for _ in range(3):
+        raw = np.empty(CHUNK + 4096, dtype=np.uint8)
+        free.put(raw[-raw.ctypes.data % 4096 :][:CHUNK])  # O_DIRECT wants aligned memory
+
+    def read() -> None:
+        offset = 0
+        try:
+            while True:
+                buf = free.get()
+                got = 0
+                while got < CHUNK and (n := os.preadv(fd, [memoryview(buf)[got:]], offset + got)):
+                    got += n
+                full.put((buf, got))
+                if got == 0:
+                    return
+                offset += got
+        except BaseException as error:
+            full.put(error)
+
+    thread = threading.Thread(target=read, daemon=True)
+    thread.start()
+    rng = np.random.default_rng(SEED)
+    count = 0
+    try:
+        while True:
+            item = full.get()
+            if isinstance(item, BaseException):
+                raise item
+            buf, got = item
+            if got == 0:
+                break
+            rows = buf[:got].reshape(-1, record)
+            order = rng.permutation(len(rows))
+            for a in range(0, len(order), BATCH):
+                count += len(rows.take(order[a : a + BATCH], axis=0))
+            free.put(buf)
+    finally:
+        thread.join()
+        os.close(fd)
+    return count
+
+
+def loader(path: Path, record: int, block: int, windows: int) -> int:
+    """One epoch of the default loader, batches of 256."""
+    source = RecordFile(path, record)
+    try:
+        sampler = ZEPHYLShuffle(len(source), block, SEED, window_blocks=windows)
+        count = 0
+        for batch in BlockLoader(source, sampler).batches(BATCH):
+            count += len(batch)
+    finally:
+        source.close()
+    assert count == len(source), count
+    return count
+
+
+def timed(job, path: Path, cold: bool) -> tuple[float, float, float]:
+    """(records/s, processor seconds, share of the file resident before)."""
+    left = evict(path) if cold else 0.0
+    wall, cpu = time.perf_counter(), time.process_time()
+    count = job()
+    wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
+    return count / wall, cpu, left
+
+
+def one_round(path: Path, record: int) -> dict[str, tuple[float, float, float]]:
+    jobs = {
+        "baseline": lambda: baseline(path, record, False),
+        "baseline O_DIRECT": lambda: baseline(path, record, True),
+        **{name: (lambda b=b, k=k: loader(path, record, b, k)) for name, (b, k) in LOADERS.items()},
+    }
+    return {name: timed(job, path, cold=True) for name, job in jobs.items()}
+
+
+def per_batch(path: Path, rounds: int) -> dict[str, float]:
+    """Processor µs per batch of 256 records of 512 B, the file in the page cache."""
+    record = 512
+    batches = path.stat().st_size // record / BATCH
+    baseline(path, record, False)  # brings the file into the page cache
+    resident, pages = resident_pages(path)
+    assert resident == pages, f"{pages - resident} pages of the file are not in the page cache"
+    cpu: dict[str, list[float]] = {"loader": [], "baseline": []}
+    for _ in range(rounds):
+        cpu["baseline"].append(timed(lambda: baseline(path, record, False), path, cold=False)[1])
+        cpu["loader"].append(timed(lambda: loader(path, record, 1024, 1), path, cold=False)[1])
+    out = {name: statistics.median(seconds) / batches * 1e6 for name, seconds in cpu.items()}
+    out["overhead"] = out["loader"] - out["baseline"]
+    return out
+
+
+def processor() -> str:
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or platform.machine()
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--folder", type=Path, default=Path(tempfile.gettempdir()), help="where to write the file")
+    parser.add_argument("--size-mib", type=int, default=512, help="file size in MiB")
+    parser.add_argument("--rounds", type=int, default=3, help="interleaved rounds; the median ratio is reported")
+    parser.add_argument("--quick", action="store_true", help="a 128 MiB file, 3 rounds")
+    args = parser.parse_args()
+    if args.quick:
+        args.size_mib, args.rounds = 128, 3
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))  # so that the file is deleted when stopped
+    size = args.size_mib * (1 << 20) // CHUNK * CHUNK
+    gb = size / 1e9
+    path = args.folder / f"zephyl-small-records-{os.getpid()}.bin"
+    print(f"{processor()}, {os.cpu_count()} CPUs; file of {size >> 20} MiB; batches of {BATCH}; {args.rounds} rounds")
+    results: dict[int, list[dict[str, tuple[float, float, float]]]] = {record: [] for record in RECORD_SIZES}
+    loads: list[float] = []
+    try:
+        write_file(path, size)
+        for r in range(args.rounds):
+            loads.append(os.getloadavg()[0])
+            for record in RECORD_SIZES:
+                one = one_round(path, record)
+                results[record].append(one)
+                cells = "  ".join(f"{name} {rate * record / 1e6:,.0f} MB/s" for name, (rate, _, _) in one.items())
+                print(f"round {r + 1}, load {loads[-1]:.2f}, {record:>4} B: {cells}", flush=True)
+        batch_costs = per_batch(path, args.rounds)
+    finally:
+        path.unlink(missing_ok=True)
+    loads.append(os.getloadavg()[0])
+    left = max(one[name][2] for runs in results.values() for one in runs for name in one)
+    print(f"\nmost of the file resident before a cold read: {left:.2%} (mincore); load average {loads}\n")
+    print("x baseline: each round's records/s over the faster of its two baseline reads; median (min-max)\n")
+    print("| records | configuration | target | x baseline | MB/s (median) | CPU s/GB (median) |")
+    print("|---|---|---|---|---|---|")
+    ratios: dict[str, float] = {}
+    cpu_per_gb: dict[str, float] = {}
+    for record, runs in results.items():
+        for name in ("baseline", "baseline O_DIRECT", *LOADERS):
+            rate = statistics.median(one[name][0] for one in runs) * record / 1e6
+            cpu = statistics.median(one[name][1] for one in runs) / gb
+            cpu_per_gb[f"{record} B, {name}"] = round(cpu, 3)
+            shown, target = "", ""
+            if name in LOADERS:
+                each = [one[name][0] / max(one["baseline"][0], one["baseline O_DIRECT"][0]) for one in runs]
+                ratios[f"{record} B, {name}"] = round(statistics.median(each), 3)
+                shown = f"{statistics.median(each):.2f} ({min(each):.2f}-{max(each):.2f})"
+                target = f"{TARGETS[name]}"
+            print(f"| {record} B | {name} | {target} | {shown} | {rate:,.0f} | {cpu:.2f} |")
+    print(
+        f"\nper batch of {BATCH} records of 512 B, file in the page cache, processor µs (median of {args.rounds}): "
+        f"loader {batch_costs['loader']:.1f}, baseline {batch_costs['baseline']:.1f}, "
+        f"loader's overhead {batch_costs['overhead']:.1f}"
+    )
+    summary = {
+        "benchmark": "small_records",
+        "size_mib": size >> 20,
+        "rounds": args.rounds,
+        "ratios": ratios,
+        "targets": {f"{r} B, {name}": t for r in RECORD_SIZES for name, t in TARGETS.items()},
+        "cpu_s_per_gb": cpu_per_gb,
+        "per_batch_us": {name: round(value, 2) for name, value in batch_costs.items()},
+        "load": loads,
+        "resident_before": left,
+    }
+    print(json.dumps(summary))
+
+
+if __name__ == "__main__":
+    main()
