@@ -59,6 +59,7 @@ import threading
 import time
 import urllib.request
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 
@@ -98,10 +99,17 @@ def write_objects(folder: Path, record_size: int, total: int) -> list[str]:
 class Dataset:
     """Records numbered across equal objects; a range of records is one read per object piece."""
 
-    def __init__(self, objects: list[RemoteObject], record_size: int) -> None:
-        self.objects, self.record_size = objects, record_size
-        self.per_object = objects[0].size // record_size
-        self.n = self.per_object * len(objects)
+    def __init__(self, url: str, names: list[str], record_size: int, baseline_bytes: int) -> None:
+        import obstore.store
+
+        self.objects, self.record_size = open_remote([f"{url}/{name}" for name in names]), record_size
+        self.per_object = self.objects[0].size // record_size
+        self.n = self.per_object * len(self.objects)
+        # The baseline's own client: plain obstore, as a user without zephyl would make it.
+        self.store, self.names = obstore.store.from_url(url, client_options={"allow_http": True}), names
+        self.baseline_bytes = baseline_bytes
+        full = max(1, baseline_bytes // record_size)
+        self.orders = {full: np.random.default_rng(5).permutation(full)}  # drawn before the clock
 
     def pieces(self, start: int, stop: int) -> list[tuple[RemoteObject, int, int, int]]:
         """(object, byte offset, first record, records) for records [start, stop)."""
@@ -125,69 +133,38 @@ def gets(url: str) -> int:
         return int(json.loads(answer.read()).get("GET", 0))
 
 
-def sequential(data: Dataset, pool: concurrent.futures.Executor, in_flight: int) -> int:
-    """Every object front to back in block-sized reads, `in_flight` at once; returns records read."""
-    limit = threading.BoundedSemaphore(in_flight)
-    buffers = collections.deque(np.empty(BLOCK * data.record_size, np.uint8) for _ in range(in_flight))
-    lock = threading.Lock()
-    futures = []
+def plain(data: Dataset, pool: concurrent.futures.Executor, in_flight: int, gather: bool) -> int:
+    """The independent baseline: plain obstore (`obstore.get_range`, a client of its own, none of
+    zephyl's read path), every object front to back in ranges of --baseline-mib, `in_flight` at
+    once on a thread pool. With `gather`, each chunk, once in, is handed out in a random order of
+    its records in batches of 256 (one numpy take each): the one copy a shuffle needs, so the
+    limit a loader's orders are held to. Returns the records handed out."""
+    import obstore
 
-    def read(obj: RemoteObject, offset: int, count: int) -> None:
-        with lock:
-            buffer = buffers.popleft()
-        try:
-            obj.read_into(offset, buffer[: count * data.record_size])
-        finally:
-            with lock:
-                buffers.append(buffer)
-            limit.release()
-
-    for start in range(0, data.n, BLOCK):
-        for obj, offset, _, count in data.pieces(start, min(start + BLOCK, data.n)):
-            limit.acquire()
-            futures.append(pool.submit(read, obj, offset, count))
-    for future in futures:
-        future.result()
-    return data.n
-
-
-def gathered(data: Dataset, pool: concurrent.futures.Executor, in_flight: int) -> int:
-    """The front-to-back read of `sequential` with the one copy a shuffle needs: each block-sized
-    chunk, once read, is gathered in a random order of its records in batches of 256 (one numpy
-    take each, as a loader hands them out). At most `in_flight` reads in flight, as many chunks
-    read and waiting for their gather; returns records handed out."""
-    rs = data.record_size
-    reads = threading.BoundedSemaphore(in_flight)
-    free = [np.empty((BLOCK, rs), np.uint8) for _ in range(2 * in_flight)]
+    rs, size = data.record_size, data.objects[0].size
+    step = max(rs, data.baseline_bytes // rs * rs)
     pending: collections.deque = collections.deque()
-    rng = np.random.default_rng(5)
-    orders = [rng.permutation(BLOCK) for _ in range(16)]  # random orders of a chunk, drawn before the clock
     handed = 0
 
-    def read(obj: RemoteObject, offset: int, out: np.ndarray) -> None:
-        try:
-            obj.read_into(offset, out)
-        finally:
-            reads.release()
-
-    def gather() -> None:
+    def consume() -> None:
         nonlocal handed
-        future, chunk, count = pending.popleft()
-        future.result()
-        rows = orders[handed % len(orders)] if count == BLOCK else rng.permutation(count)
-        for at in range(0, count, BATCH):
-            handed += len(chunk[:count].take(rows[at : at + BATCH], axis=0))
-        free.append(chunk)
+        chunk = np.frombuffer(pending.popleft().result(), np.uint8).reshape(-1, rs)
+        if not gather:
+            handed += len(chunk)
+            return
+        rows = data.orders.get(len(chunk))
+        if rows is None:
+            rows = np.random.default_rng(len(chunk)).permutation(len(chunk))
+        for at in range(0, len(chunk), BATCH):
+            handed += len(chunk.take(rows[at : at + BATCH], axis=0))
 
-    for start in range(0, data.n, BLOCK):
-        for obj, offset, _, count in data.pieces(start, min(start + BLOCK, data.n)):
-            while not free:
-                gather()
-            chunk = free.pop()
-            reads.acquire()
-            pending.append((pool.submit(read, obj, offset, chunk[:count].reshape(-1)), chunk, count))
+    for name in data.names:
+        for start in range(0, size, step):
+            if len(pending) >= in_flight:
+                consume()
+            pending.append(pool.submit(obstore.get_range, data.store, name, start=start, end=min(start + step, size)))
     while pending:
-        gather()
+        consume()
     return handed
 
 
@@ -272,14 +249,15 @@ def shuffled(data: Dataset, pool: concurrent.futures.Executor, in_flight: int, w
     return handed
 
 
-def loader(data: Dataset, source: RecordFile, in_flight: int, window_blocks: int) -> int:
-    """BlockLoader(RecordFile(urls), ZEPHYLShuffle(N, 1024), concurrency=in_flight).batches(256),
-    its records checked against the sampler's order once the clock has stopped."""
+def loader(data: Dataset, source: RecordFile, concurrency: int | None, window_blocks: int) -> int:
+    """BlockLoader(RecordFile(urls), ZEPHYLShuffle(N, 1024), concurrency=concurrency).batches(256)
+    (the loader's default concurrency when None), its records checked against the sampler's
+    order once the clock has stopped."""
     sampler = ZEPHYLShuffle(data.n, BLOCK, seed=7, window_blocks=window_blocks)
     seen = np.empty(data.n, dtype="<u8")
     at = 0
     # The default prefetch keeps `concurrency` reads in flight for a remote source.
-    with BlockLoader(source, sampler, concurrency=in_flight).batches(BATCH) as batches:
+    with BlockLoader(source, sampler, concurrency=concurrency).batches(BATCH) as batches:
         for batch in batches:
             seen[at : at + len(batch)] = batch[:, :8].copy().view("<u8").ravel()
             at += len(batch)
@@ -327,7 +305,14 @@ def main() -> None:
     parser.add_argument("--ttfb-ms", default="20,100", help="times to first byte to run, in ms")
     parser.add_argument("--record-sizes", default="4096,512")
     parser.add_argument("--in-flight", type=int, default=32)
-    parser.add_argument("--random-sample", type=int, default=4000, help="records of the per-record order")
+    parser.add_argument("--baseline-mib", type=int, default=4, help="the baseline's ranged GETs, in MiB")
+    parser.add_argument("--random-sample", type=int, default=4000, help="records of the per-record order (0: none)")
+    parser.add_argument(
+        "--loader-concurrency", type=int, default=None, help="the loader's concurrency (default: the loader's own)"
+    )
+    parser.add_argument(
+        "--quick", action="store_true", help="128 MiB per record size, no per-record order (for benchmarks/guard.py)"
+    )
     parser.add_argument(
         "--own-loop", action="store_true", help="also read the block orders with this file's loop over the object layer"
     )
@@ -338,6 +323,8 @@ def main() -> None:
         "--replot", action="store_true", help=f"run nothing: draw --plot from the run recorded in {RECORDED.name}"
     )
     args = parser.parse_args()
+    if args.quick:
+        args.size_mib, args.random_sample = 128, 0
     if args.replot:
         if not args.plot:
             parser.error("--replot draws the picture that --plot names: give --plot too")
@@ -375,13 +362,13 @@ def run(url: str, server_pid: int, names: dict[int, list[str]], ttfb_ms: float, 
     with concurrent.futures.ThreadPoolExecutor(args.in_flight) as pool:
         for rs, object_names in names.items():
             urls = [f"{url}/{name}" for name in object_names]
-            data = Dataset(open_remote(urls), rs)
+            data = Dataset(url, object_names, rs, args.baseline_mib << 20)
             # Opened once, as the other orders' objects are: a training run opens
             # its source once and reads it every epoch (opening is a HEAD per object).
             source = RecordFile(urls, record_size=rs)
             windows = (("block_size=1024", 1), ("block_size=1024, window_blocks=16", 16))
             blocks = [
-                (f"BlockLoader, {label}", lambda w=w: loader(data, source, args.in_flight, w), 1.0)
+                (f"BlockLoader, {label}", lambda w=w: loader(data, source, args.loader_concurrency, w), 1.0)
                 for label, w in windows
             ]
             if args.own_loop:
@@ -390,19 +377,23 @@ def run(url: str, server_pid: int, names: dict[int, list[str]], ttfb_ms: float, 
                     for label, w in windows
                 ]
             orders = [
-                ("sequential", lambda: sequential(data, pool, args.in_flight), 1.0),
-                (GATHERED, lambda: gathered(data, pool, args.in_flight), 1.0),
+                ("sequential", lambda: plain(data, pool, args.in_flight, gather=False), 1.0),
+                (GATHERED, lambda: plain(data, pool, args.in_flight, gather=True), 1.0),
                 *blocks,
-                (
-                    "one GET per record, random",
-                    lambda: per_record(data, pool, args.in_flight, args.random_sample),
-                    data.n / min(args.random_sample, data.n),
-                ),
             ]
+            if args.random_sample:
+                orders.append(
+                    (
+                        "one GET per record, random",
+                        lambda: per_record(data, pool, args.in_flight, args.random_sample),
+                        data.n / min(args.random_sample, data.n),
+                    )
+                )
             # Rounds interleave the orders, so that a change of the machine's load
             # (it is shared) falls on all of them; each order keeps its best round.
             best = [0.0] * len(orders)
             each: list[list[float]] = [[] for _ in orders]  # every round's records/s
+            each_cpu: list[list[float]] = [[] for _ in orders]  # every round's reader CPU s/GB
             per_epoch = [0] * len(orders)
             cpu = [(0.0, 0.0)] * len(orders)
             for _ in range(args.rounds):
@@ -416,11 +407,12 @@ def run(url: str, server_pid: int, names: dict[int, list[str]], ttfb_ms: float, 
                     used = (time.process_time() - reader, cpu_seconds(server_pid) - server)
                     per_epoch[i] = round((gets(url) - before) * scale)
                     each[i].append(records / seconds)
+                    each_cpu[i].append(used[0] / gigabytes)
                     if records / seconds > best[i]:
                         best[i] = records / seconds
                         cpu[i] = (used[0] / gigabytes, used[1] / gigabytes)
             check_loader_orders()
-            TARGET_ROUNDS.append((ttfb_ms, rs, [label for label, _, _ in orders], each))
+            TARGET_ROUNDS.append((ttfb_ms, rs, [label for label, _, _ in orders], each, each_cpu, os.getloadavg()[0]))
             base = best[0]
             for (label, _, _), rate, requests, (reader_cpu, server_cpu) in zip(orders, best, per_epoch, cpu):
                 RESULTS.append((ttfb_ms, rs, data.n, label, rate, requests, rate / base))
@@ -434,23 +426,33 @@ def run(url: str, server_pid: int, names: dict[int, list[str]], ttfb_ms: float, 
 GATHERED = "sequential, each chunk gathered once in a random order"
 # The loader's targets, as a share of the gathered front-to-back read with the same requests in flight.
 TARGETS = {"BlockLoader, block_size=1024": 0.9, "BlockLoader, block_size=1024, window_blocks=16": 0.8}
-# (ttfb in ms, record size, the orders' labels, every round's records/s of each order)
-TARGET_ROUNDS: list[tuple[float, int, list[str], list[list[float]]]] = []
+# (ttfb in ms, record size, the orders' labels, every round's records/s and reader CPU s/GB of
+# each order, the load average at the end)
+TARGET_ROUNDS: list[tuple[float, int, list[str], list[list[float]], list[list[float]], float]] = []
 
 
 def targets() -> None:
     """Each round's loader rate over that round's gathered front-to-back read (run just before it),
     so that a change of the machine's load between rounds does not enter the ratio."""
-    print("\n## Against the gathered front-to-back read: median (min-max) of the per-round ratios\n")
-    print("| time to first byte | records | order | target | × gathered | met |")
-    print("|---|---|---|---:|---:|---|")
-    for ttfb_ms, rs, labels, each in TARGET_ROUNDS:
+    print("\n## Against the gathered front-to-back read of plain obstore: median (min-max) of the per-round ratios\n")
+    print("| time to first byte | records | order | target | × gathered | met | reader CPU s/GB | load |")
+    print("|---|---|---|---:|---:|---|---:|---:|")
+    summary: dict[str, Any] = {"benchmark": "remote", "ratios": {}, "cpu_s_per_gb": {}, "load": []}
+    for ttfb_ms, rs, labels, each, each_cpu, load in TARGET_ROUNDS:
         base = each[labels.index(GATHERED)]
+        summary["load"].append(round(load, 2))
+        summary["cpu_s_per_gb"][f"{ttfb_ms:g} ms, {rs} B, baseline"] = float(
+            np.median(each_cpu[labels.index(GATHERED)])
+        )
         for name, target in TARGETS.items():
             ratios = [rate / b for rate, b in zip(each[labels.index(name)], base, strict=True)]
-            median = float(np.median(ratios))
+            median, cpu = float(np.median(ratios)), float(np.median(each_cpu[labels.index(name)]))
+            case = f"{ttfb_ms:g} ms, {rs} B, {name.removeprefix('BlockLoader, ')}"
+            summary["ratios"][case], summary["cpu_s_per_gb"][case] = median, cpu
             print(f"| {ttfb_ms:g} ms | {rs} B | {name} | {target} | {median:.2f} ({min(ratios):.2f}-{max(ratios):.2f}) "
-                  f"| {'met' if median >= target else 'not met'} |")  # fmt: skip
+                  f"| {'met' if median >= target else 'not met'} | {cpu:.2f} | {load:.1f} |")  # fmt: skip
+    # The last line: one JSON object for benchmarks/guard.py.
+    print(json.dumps(summary))
 
 
 # Every printed row as (ttfb in ms, record size, records, order, records/s, GETs per epoch, x sequential).

@@ -12,8 +12,8 @@ process whose consumer sleeps --consumer-ms per batch, so that every read the
 loader allows is in flight or ready and waiting. That process samples its own
 resident set (VmRSS) every 5 ms; the figure is the peak rise over the resident
 set just before the loop, with the loader's records/s and the formula's figure
-(prefetch + 1 reads of read_bytes, plus two chunks of 64 KiB per request in flight:
-one being filled by the client, one being copied into the loader's array).
+(prefetch + 1 reads of read_bytes, plus a whole body per request in flight: the
+client collects each body before it is copied into the loader's array).
 Reads environment: none (the S3 settings are passed as storage_options).
 """
 
@@ -31,7 +31,6 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 BATCH = 256
 OBJECTS = 8
-CHUNK = 64 << 10  # the chunks an answer streams in (zephyl/storage/io/stores/obstore.py); two per request at most
 
 MOTO = """
 import sys, threading
@@ -81,7 +80,12 @@ with loader.batches(256) as batches:
         time.sleep(consumer)
 elapsed = time.monotonic() - start
 done.set()
-print(json.dumps({"records": n, "seconds": elapsed, "rise": peak[0] - base, "concurrency": loader.concurrency,
+# The reads in flight: the loader's, or, left to it, as many blocks as hold REMOTE_IN_FLIGHT bytes.
+inflight = loader.concurrency
+if concurrency == "default":
+    block = record_size * block_size
+    inflight = min(max(inflight, -(-pipeline.REMOTE_IN_FLIGHT // block)), pipeline.REMOTE_MOST)
+print(json.dumps({"records": n, "seconds": elapsed, "rise": peak[0] - base, "concurrency": inflight,
                   "prefetch": getattr(loader, "prefetch", None)}))
 """
 
@@ -143,7 +147,7 @@ def main() -> None:
             # loader's default keeps concurrency + 1 reads ahead, and holds one more.
             read_bytes = args.block_size * args.record_size
             prefetch = result["prefetch"] if result["prefetch"] is not None else result["concurrency"] + 1
-            formula = ((prefetch + 1) * read_bytes + result["concurrency"] * 2 * CHUNK) / (1 << 20)
+            formula = (prefetch + 1 + result["concurrency"]) * read_bytes / (1 << 20)
             print(
                 f"{result['concurrency']:>11}  {prefetch!s:>8}  {formula:>11.0f}  {result['rise'] / (1 << 20):>13.0f}"
                 f"  {result['records'] / result['seconds']:>9.0f}"

@@ -8,7 +8,10 @@ folder), read as records of 512 B and of 4 KiB, and deletes it at the end.
 
 The loader is the default one a user writes:
 BlockLoader(RecordFile(path, record), ZEPHYLShuffle(n, 1024[, window_blocks=16])).batches(256),
-a new loader for every read (its first epoch, arrays included).
+a new loader for every read (its first epoch, arrays included). The same
+loader with RecordFile(..., direct=True) (reads past the page cache) is
+measured beside it, without a target: it shows what the loader reaches when
+the kernel's page-cache copy and bookkeeping are left out.
 
 The baseline is what a user writes without the package, in some forty lines
 (`baseline` below): one thread preadv's the file front to back in 8 MiB
@@ -26,12 +29,14 @@ so both sides of a ratio meet the same load on a shared machine); each
 round's ratio is the loader's records/s over that round's baseline, and the
 median (min-max) over the rounds is reported, with the load average of each
 round and the processor seconds (user + system, all threads of the process)
-per GB read.
+per GB read, and those of the consuming thread alone.
 
 Per-batch cost from memory: with the file in the page cache, records of
 512 B, B=1024, the processor microseconds per batch of 256 of the loader and
-of the baseline (buffered), each the median of --rounds reads; the
-loader's overhead per batch is the difference.
+of the baseline (buffered), all threads, each the median of --rounds reads;
+the loader's overhead per batch is the difference. And the loader's own work
+per batch on the consumer's thread: a `next()` less a take of the same rows
+(`consumer_steps`), and a batch that begins a new read, per batch of the read.
 
 The last line printed is one JSON object (for benchmarks' regression guard):
 {"benchmark": "small_records", "ratios": {...}, "cpu_s_per_gb": {...},
@@ -64,7 +69,14 @@ from zephyl.storage import BlockLoader, RecordFile  # noqa: E402
 CHUNK = 8 << 20
 BATCH = 256
 RECORD_SIZES = (512, 4096)
-LOADERS = {"B=1024": (1024, 1), "windows 16": (1024, 16)}
+# name: (block size, window_blocks, direct); the default loader's rows have targets, the
+# direct=True rows (reads past the page cache) show what the same loader reaches without its copies.
+LOADERS = {
+    "B=1024": (1024, 1, False),
+    "windows 16": (1024, 16, False),
+    "B=1024, direct=True": (1024, 1, True),
+    "windows 16, direct=True": (1024, 16, True),
+}
 TARGETS = {"B=1024": 0.9, "windows 16": 0.85}
 SEED = 42
 
@@ -117,9 +129,9 @@ def baseline(path: Path, record: int, direct: bool) -> int:
     return count
 
 
-def loader(path: Path, record: int, block: int, windows: int) -> int:
-    """One epoch of the default loader, batches of 256."""
-    source = RecordFile(path, record)
+def loader(path: Path, record: int, block: int, windows: int, direct: bool = False) -> int:
+    """One epoch of the default loader (with `direct`, reading past the page cache), batches of 256."""
+    source = RecordFile(path, record, direct=True) if direct else RecordFile(path, record)
     try:
         sampler = ZEPHYLShuffle(len(source), block, SEED, window_blocks=windows)
         count = 0
@@ -131,20 +143,21 @@ def loader(path: Path, record: int, block: int, windows: int) -> int:
     return count
 
 
-def timed(job, path: Path, cold: bool) -> tuple[float, float, float]:
-    """(records/s, processor seconds, share of the file resident before)."""
+def timed(job, path: Path, cold: bool) -> tuple[float, float, float, float]:
+    """(records/s, processor seconds, share of the file resident before, processor
+    seconds of the calling thread: the consumer's)."""
     left = evict(path) if cold else 0.0
-    wall, cpu = time.perf_counter(), time.process_time()
+    wall, cpu, mine = time.perf_counter(), time.process_time(), time.thread_time()
     count = job()
-    wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
-    return count / wall, cpu, left
+    wall, cpu, mine = time.perf_counter() - wall, time.process_time() - cpu, time.thread_time() - mine
+    return count / wall, cpu, left, mine
 
 
-def one_round(path: Path, record: int) -> dict[str, tuple[float, float, float]]:
+def one_round(path: Path, record: int) -> dict[str, tuple[float, float, float, float]]:
     jobs = {
         "baseline": lambda: baseline(path, record, False),
         "baseline O_DIRECT": lambda: baseline(path, record, True),
-        **{name: (lambda b=b, k=k: loader(path, record, b, k)) for name, (b, k) in LOADERS.items()},
+        **{name: (lambda b=b, k=k, d=d: loader(path, record, b, k, d)) for name, (b, k, d) in LOADERS.items()},
     }
     return {name: timed(job, path, cold=True) for name, job in jobs.items()}
 
@@ -162,6 +175,81 @@ def per_batch(path: Path, rounds: int) -> dict[str, float]:
         cpu["loader"].append(timed(lambda: loader(path, record, 1024, 1), path, cold=False)[1])
     out = {name: statistics.median(seconds) / batches * 1e6 for name, seconds in cpu.items()}
     out["overhead"] = out["loader"] - out["baseline"]
+    out.update(consumer_steps(path, rounds))
+    return out
+
+
+def consumer_steps(path: Path, rounds: int) -> dict[str, float]:
+    """What the loader's `next()` costs beyond its gather, on the consumer's thread (µs,
+    medians over every batch of `rounds` epochs, file in the page cache, 512 B, B=1024).
+
+    Before each batch that lies in the window at hand, the same rows are taken from
+    the window once to warm the caches and once timed; `next()` is timed right after,
+    so the difference is the loader's own work per batch. A batch that begins a new
+    read is timed whole (it waits for that read and hands the previous one back) and
+    reported per batch of the read (32 batches of 256 in a read of 4 MiB). Reads the
+    iteration's current window and position (`_window`, `_at`): nothing if it has none."""
+    source = RecordFile(path, 512)
+    clock = time.perf_counter_ns
+    steps: list[int] = []
+    firsts: list[int] = []
+    try:
+        loader_ = BlockLoader(source, ZEPHYLShuffle(len(source), 1024, SEED))
+        for _ in range(rounds):
+            it = loader_.batches(BATCH)
+            next(it)
+            while True:
+                window, at = getattr(it, "_window", None), getattr(it, "_at", None)
+                if window is not None and at is not None and at + BATCH <= len(window.rows):
+                    rows = window.rows[at : at + BATCH]
+                    window.data.take(rows, axis=0, mode="clip")
+                    begin = clock()
+                    window.data.take(rows, axis=0, mode="clip")
+                    take = clock() - begin
+                    begin = clock()
+                    next(it)
+                    steps.append(clock() - begin - take)
+                    continue
+                begin = clock()
+                try:
+                    next(it)
+                except StopIteration:
+                    break
+                firsts.append(clock() - begin)
+    finally:
+        source.close()
+    if not steps:
+        return {}
+    return {
+        "next_beyond_take": statistics.median(steps) / 1e3,
+        "new_read_per_batch": statistics.median(firsts) / 1e3 / ((4 << 20) // 512 // BATCH) if firsts else 0.0,
+    }
+
+
+def planning() -> dict[str, float]:
+    """µs to plan one read (the loader's layout of a read's rows) and for the sampler to give
+    its windows, best of 7 repeats: windows of one block of 1024 (eight to a read of 4 MiB
+    of 512 B records) and of 16 blocks of 1024. Uses the loader's plan module, where it is."""
+    import importlib
+    import timeit
+
+    for name in ("zephyl.storage.engine.plan", "zephyl.storage.plan"):
+        try:
+            unit = importlib.import_module(name).Unit
+            break
+        except ImportError:
+            continue
+    else:
+        return {}
+    out: dict[str, float] = {}
+    for k, per_read in ((1, 8), (16, 1)):
+        sampler = ZEPHYLShuffle(1 << 18, 1024, SEED, window_blocks=k)
+        windows = list(sampler.windows(0, len(sampler)))
+        read = windows[per_read : 2 * per_read]
+        best = min(timeit.repeat(lambda: unit(read, sampler.block_bounds), number=50, repeat=7)) / 50
+        out[f"plan a read of {per_read} window(s) of {k} block(s)"] = best * 1e6
+        best = min(timeit.repeat(lambda: list(sampler.windows(0, len(sampler))), number=3, repeat=7)) / 3
+        out[f"sampler, a window of {k} block(s)"] = best / len(windows) * 1e6
     return out
 
 
@@ -181,7 +269,12 @@ def main() -> None:
     parser.add_argument("--size-mib", type=int, default=512, help="file size in MiB")
     parser.add_argument("--rounds", type=int, default=3, help="interleaved rounds; the median ratio is reported")
     parser.add_argument("--quick", action="store_true", help="a 128 MiB file, 3 rounds")
+    parser.add_argument("--planning", action="store_true", help="only time the planning of reads (no file)")
     args = parser.parse_args()
+    if args.planning:
+        for name, micros in planning().items():
+            print(f"{name}: {micros:.1f} µs")
+        return
     if args.quick:
         args.size_mib, args.rounds = 128, 3
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))  # so that the file is deleted when stopped
@@ -189,7 +282,7 @@ def main() -> None:
     gb = size / 1e9
     path = args.folder / f"zephyl-small-records-{os.getpid()}.bin"
     print(f"{processor()}, {os.cpu_count()} CPUs; file of {size >> 20} MiB; batches of {BATCH}; {args.rounds} rounds")
-    results: dict[int, list[dict[str, tuple[float, float, float]]]] = {record: [] for record in RECORD_SIZES}
+    results: dict[int, list[dict[str, tuple[float, float, float, float]]]] = {record: [] for record in RECORD_SIZES}
     loads: list[float] = []
     try:
         write_file(path, size)
@@ -198,7 +291,7 @@ def main() -> None:
             for record in RECORD_SIZES:
                 one = one_round(path, record)
                 results[record].append(one)
-                cells = "  ".join(f"{name} {rate * record / 1e6:,.0f} MB/s" for name, (rate, _, _) in one.items())
+                cells = "  ".join(f"{name} {rate * record / 1e6:,.0f} MB/s" for name, (rate, *_) in one.items())
                 print(f"round {r + 1}, load {loads[-1]:.2f}, {record:>4} B: {cells}", flush=True)
         batch_costs = per_batch(path, args.rounds)
     finally:
@@ -207,27 +300,43 @@ def main() -> None:
     left = max(one[name][2] for runs in results.values() for one in runs for name in one)
     print(f"\nmost of the file resident before a cold read: {left:.2%} (mincore); load average {loads}\n")
     print("x baseline: each round's records/s over the faster of its two baseline reads; median (min-max)\n")
-    print("| records | configuration | target | x baseline | MB/s (median) | CPU s/GB (median) |")
-    print("|---|---|---|---|---|---|")
+    print(
+        "| records | configuration | target | x baseline | x buffered baseline | MB/s (median) "
+        "| CPU s/GB (median) | consumer's thread CPU s/GB |"
+    )
+    print("|---|---|---|---|---|---|---|---|")
     ratios: dict[str, float] = {}
     cpu_per_gb: dict[str, float] = {}
+    consumer_per_gb: dict[str, float] = {}
     for record, runs in results.items():
         for name in ("baseline", "baseline O_DIRECT", *LOADERS):
             rate = statistics.median(one[name][0] for one in runs) * record / 1e6
             cpu = statistics.median(one[name][1] for one in runs) / gb
+            consumer = statistics.median(one[name][3] for one in runs) / gb
             cpu_per_gb[f"{record} B, {name}"] = round(cpu, 3)
-            shown, target = "", ""
+            consumer_per_gb[f"{record} B, {name}"] = round(consumer, 3)
+            shown, buffered, target = "", "", ""
             if name in LOADERS:
                 each = [one[name][0] / max(one["baseline"][0], one["baseline O_DIRECT"][0]) for one in runs]
+                same = [one[name][0] / one["baseline"][0] for one in runs]
                 ratios[f"{record} B, {name}"] = round(statistics.median(each), 3)
                 shown = f"{statistics.median(each):.2f} ({min(each):.2f}-{max(each):.2f})"
-                target = f"{TARGETS[name]}"
-            print(f"| {record} B | {name} | {target} | {shown} | {rate:,.0f} | {cpu:.2f} |")
+                buffered = f"{statistics.median(same):.2f} ({min(same):.2f}-{max(same):.2f})"
+                target = f"{TARGETS.get(name, '')}"
+            print(
+                f"| {record} B | {name} | {target} | {shown} | {buffered} | {rate:,.0f} | {cpu:.2f} | {consumer:.2f} |"
+            )
     print(
-        f"\nper batch of {BATCH} records of 512 B, file in the page cache, processor µs (median of {args.rounds}): "
-        f"loader {batch_costs['loader']:.1f}, baseline {batch_costs['baseline']:.1f}, "
+        f"\nper batch of {BATCH} records of 512 B, file in the page cache, processor µs (all threads, median of "
+        f"{args.rounds}): loader {batch_costs['loader']:.1f}, baseline {batch_costs['baseline']:.1f}, "
         f"loader's overhead {batch_costs['overhead']:.1f}"
     )
+    if "next_beyond_take" in batch_costs:
+        print(
+            f"the loader's next() beyond its gather, consumer's thread: {batch_costs['next_beyond_take']:.2f} µs "
+            f"(median); a batch that begins a new read, per batch of that read: "
+            f"{batch_costs['new_read_per_batch']:.2f} µs (median, waits included)"
+        )
     summary = {
         "benchmark": "small_records",
         "size_mib": size >> 20,
@@ -235,6 +344,7 @@ def main() -> None:
         "ratios": ratios,
         "targets": {f"{r} B, {name}": t for r in RECORD_SIZES for name, t in TARGETS.items()},
         "cpu_s_per_gb": cpu_per_gb,
+        "consumer_cpu_s_per_gb": consumer_per_gb,
         "per_batch_us": {name: round(value, 2) for name, value in batch_costs.items()},
         "load": loads,
         "resident_before": left,

@@ -460,7 +460,22 @@ def test_fsspec_filesystem(tmp_path) -> None:
 def test_remote_object_is_usable_without_a_client_until_read() -> None:
     obj = RemoteObject("s3://b/k", 10, '"e"', root="s3://b", key="k", options={"secret_access_key": TEST_SECRET})
     assert TEST_SECRET not in repr(obj) and obj.remote and obj._transport is None
+    with pytest.raises(ValueError, match="made without a store"):  # only its store says how it is read
+        obj.read(0, 1)
     obj.close()
+
+
+def test_a_registration_says_which_store_it_replaces(monkeypatch) -> None:
+    from zephyl.storage.io.stores import registry
+
+    monkeypatch.setattr(registry, "_REGISTRY", dict(registry._REGISTRY))
+    mine = registry.Store("my.store", "mylib", "pip install mylib")
+    assert registry.register("MINE", mine) is None  # a new scheme (names are case-insensitive)
+    assert registry.register("mine", registry.FSSPEC) is mine
+    assert registry.register("s3", mine) is registry.OBSTORE
+    assert "mine" in registry.schemes()
+    with pytest.raises(TypeError, match="registry.Store"):
+        registry.register("x", "my.store")
 
 
 # -- the storage package's sources over objects ---------------------------------------------------
@@ -619,17 +634,29 @@ def test_a_shifted_answer_is_refused_naming_the_ranges(object_server) -> None:
         obj.read(100, 100)
 
 
-@pytest.mark.parametrize("kind", ["stall", "stall-body"])
-def test_a_stall_in_the_headers_or_the_body_is_retried_then_said_to_time_out(object_server, kind) -> None:
+@pytest.mark.parametrize(
+    ("fault", "stalls"),
+    [
+        (Fault("stall", seconds=10), 2),
+        # The client asks again itself for the rest of a body that stalled: each of our attempts meets two.
+        (Fault("stall-body", seconds=10), 4),
+        # Never a second without a byte, yet 500 kB would take 100 s: the body's deadline ends it.
+        (Fault("trickle", seconds=0.2), 2),
+    ],
+    ids=lambda value: getattr(value, "kind", str(value)),
+)
+def test_a_stall_or_a_trickle_is_retried_then_said_to_time_out(object_server, fault, stalls) -> None:
     data = payload(600_000, 3)
     object_server.put("bkt/t.bin", data)
     options = {"max_retries": "1", "init_backoff": "1ms", "read_timeout": "1s"}
     (obj,) = open_remote("s3://bkt/t.bin", storage_options=options)
-    object_server.inject(Fault(kind, seconds=10))
+    object_server.inject(fault)
     assert obj.read(1000, 500_000) == data[1000:501_000]  # the stalled answer is dropped and asked again
-    object_server.inject(Fault(kind, seconds=10), Fault(kind, seconds=10))
+    object_server.inject(*[fault] * stalls)
+    started = time.monotonic()
     with pytest.raises(TimeoutError, match=r"s3://bkt/t\.bin: bytes \[0, 500000\): timed out, 2 attempts in"):
         obj.read(0, 500_000)
+    assert time.monotonic() - started < 8  # two attempts of about 1.5 s each (1 s per MiB, and 1 s more)
 
 
 # -- no secret in any message ------------------------------------------------------------------------

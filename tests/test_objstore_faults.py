@@ -17,8 +17,9 @@ from hypothesis import strategies as st
 
 pytest.importorskip("obstore")
 
+from zephyl.storage import SkippedObjectWarning  # noqa: E402
 from zephyl.storage.io.stores import obstore as store  # noqa: E402
-from zephyl.storage.io.stores.common import SkippedObjectWarning, scrub  # noqa: E402
+from zephyl.storage.io.stores.common import scrub  # noqa: E402
 from zephyl.storage.objstore import ObjectChangedError, UnverifiedObjectWarning, open_remote  # noqa: E402
 
 from objservers import TEST_SECRET, Fault, ObjectServer  # noqa: E402
@@ -33,6 +34,9 @@ ANSWERS = [
     # (id, faults, offset, size, expected error or None, what the message must say)
     ("whole-object 200 for a whole-object read", [Fault("whole")], 0, 4096, None, ""),
     ("200 for a part of the object", [Fault("whole")] * 3, 0, 1000, OSError, r"bytes \[0, 1000\)"),
+    ("chunked 206 without Content-Length", [Fault("chunked")], 100, 1000, None, ""),
+    ("chunked 200 for a whole-object read", [Fault("chunked")], 0, 4096, None, ""),
+    ("chunked 206, then a 503", [Fault("chunked"), Fault("status", 503)], 100, 1000, None, ""),
     (
         "Content-Range total below the object's size",
         [Fault("total", shift=100)],
@@ -48,7 +52,7 @@ ANSWERS = [
         0,
         1000,
         TimeoutError,
-        r"3 attempts .*no part of the body \(1000 bytes, or what remained\) came within read_timeout=1 s",
+        r"3 attempts .*the body \(1000 bytes\) did not come within 1 s: a body must come at 1 MiB per read_timeout=1 s",
     ),
     (
         "expired session token",
@@ -342,3 +346,59 @@ def test_signatures_and_strings_to_sign_never_reach_a_message(secret, body):
         s=secret
     )
     assert secret not in scrub(text)
+
+
+@pytest.mark.parametrize(
+    ("location", "match"),
+    [
+        ("s3://{missing}/d/*.bin", "no such bucket"),
+        ("s3://{bucket}/a?b.bin", "no object matches"),  # a '?' of a bucket's key is shown as given
+        ("s3://{bucket}/a[?]b.bin", "no object matches"),
+    ],
+)
+def test_what_is_missing_is_named_as_given(s3_bucket, location, match):
+    s3_bucket.put("a.bin", b"x")
+    location = location.format(missing=f"{s3_bucket.name}-missing", bucket=s3_bucket.name)
+    with pytest.raises(FileNotFoundError, match=match) as caught:
+        open_remote(location)
+    assert location in str(caught.value)
+
+
+@pytest.mark.parametrize("scheme", ["s3", "http"])
+def test_a_chunked_answer_is_checked_as_any_other(object_server, scheme):
+    object_server.put("bkt/c.bin", DATA)
+    url = "s3://bkt/c.bin" if scheme == "s3" else f"{object_server.url}/bkt/c.bin"
+    (obj,) = open_remote(url, storage_options=FAST)
+    object_server.inject(Fault("chunked"))
+    assert obj.read(10, 2000) == DATA[10:2010]
+    assert "x-amz-security-token" not in object_server.headers[-1] and "authorization" not in object_server.headers[-1]
+    object_server.put("bkt/c.bin", DATA[::-1])  # the same size, another version
+    object_server.honour_if_match = False
+    object_server.inject(Fault("chunked"))
+    with pytest.raises(ObjectChangedError):
+        obj.read(10, 2000)
+
+
+@pytest.mark.parametrize(
+    ("config", "environment", "client", "excluded"),
+    [
+        ({}, {"AWS_ENDPOINT_URL": "http://a.example:9"}, {}, "a.example"),
+        # Every endpoint the client may take is let through: which alias wins is its choice.
+        ({"endpoint": "https://c.example"}, {"AWS_ENDPOINT": "http://b.example"}, {}, "b.example,c.example"),
+        ({}, {"ENDPOINT": "http://not-an-aws-variable"}, {}, None),  # AWS itself: no guard
+        ({}, {"AWS_ENDPOINT_URL": "http://a.example", "AWS_ACCESS_KEY_ID": None}, {}, None),  # fetched credentials
+        ({}, {"AWS_ENDPOINT_URL": "http://a.example"}, {"proxy_url": "http://proxy"}, None),  # a proxy of the user's
+        ({}, {"AWS_ENDPOINT_URL": "http://a.example", "HTTPS_PROXY": "http://proxy"}, {}, None),
+    ],
+)
+def test_the_redirect_guard_lets_only_the_endpoint_through(monkeypatch, config, environment, client, excluded):
+    for name in [n for n in os.environ if n.startswith("AWS_") or n.upper().endswith("_PROXY")]:
+        monkeypatch.delenv(name)
+    monkeypatch.setenv("AWS_ACCESS_KEY_ID", "testing")
+    for name, value in environment.items():
+        if value is None:
+            monkeypatch.delenv(name)
+        else:
+            monkeypatch.setenv(name, value)
+    assert store.redirect_guard("s3", config, client) == excluded
+    assert store.redirect_guard("gs", config, client) is None  # its credentials never follow a redirect

@@ -44,22 +44,25 @@ def shards(object_server):
 
 
 @pytest.mark.parametrize(
-    "window_blocks, prefetch, concurrency, most",
+    "window_blocks, prefetch, concurrency, bytes_in_flight, most",
     [
-        (1, None, None, 16),  # the default: the source's 16 reads in flight
-        (4, None, None, 16),  # 4 windows of 4 blocks ahead
-        (1, None, 8, 8),
-        (1, 2, None, 3),  # an explicit prefetch bounds the reads: 3 windows of one block
-        (4, 0, None, 4),  # nothing ahead: the window being handed out
+        (1, None, None, 16, 16),  # the default: blocks holding the bytes kept in flight (16 blocks' here)
+        (1, None, None, 32, 32),  # blocks of half the bytes: twice the reads
+        (1, None, None, 4, 16),  # never fewer than the source's 16
+        (4, None, None, 16, 16),  # 4 windows of 4 blocks ahead
+        (1, None, 8, 16, 8),  # a concurrency given is kept
+        (1, 2, None, 16, 3),  # an explicit prefetch bounds the reads: 3 windows of one block
+        (4, 0, None, 16, 4),  # nothing ahead: the window being handed out
     ],
 )
 def test_reads_in_flight_follow_prefetch_and_concurrency(
-    shards, monkeypatch, window_blocks, prefetch, concurrency, most
+    shards, monkeypatch, window_blocks, prefetch, concurrency, bytes_in_flight, most
 ):
     server, n = shards
     # Reads of one block each (not small windows read together), so that reads
     # ahead and blocks held are the same number.
     monkeypatch.setattr(pipeline, "UNIT_BYTES", BLOCK * RECORD)
+    monkeypatch.setattr(pipeline, "REMOTE_IN_FLIGHT", bytes_in_flight * BLOCK * RECORD)
     sampler = ZEPHYLShuffle(n, BLOCK, seed=3, window_blocks=window_blocks)
     source = RecordFile("s3://bkt/shards/part-*.bin", record_size=RECORD)
     server.reset_counts()

@@ -9,13 +9,16 @@ Its modules are the layers of one pipeline, from integers to a rank's share:
   world size;
 - `iteration`: the chunked iteration of a share's indices, and `Progress`,
   the protocol of anything that consumes a share;
+- `resume`: `ResumePoint` and the one rule of where a consumer begun
+  without an explicit start begins;
 - `share`: what every sampler does with an epoch's order: the ranks'
   shares, its own iteration, resuming, batches;
 - `order`: `Order`, the protocol of what a reader takes from a sampler
   (its windows and the records of its blocks);
 - `shuffle`: `ZEPHYLShuffle`, the sampler users hold;
-- `schedule` and `mixture`: `ZEPHYLMixture`, several datasets mixed in
-  exact proportions, each in its own `ZEPHYLShuffle` order.
+- `schedule`, `mixed` and `mixture`: `ZEPHYLMixture`, several datasets
+  mixed in exact proportions, each in its own `ZEPHYLShuffle` order (the
+  schedule of draws, one epoch of the mixture, the sampler).
 """
 
 from zephyl.sampler.backends import BACKEND
@@ -23,6 +26,7 @@ from zephyl.sampler.epoch import Window
 from zephyl.sampler.iteration import Progress
 from zephyl.sampler.mixture import ZEPHYLMixture
 from zephyl.sampler.order import Order
+from zephyl.sampler.resume import ResumePoint
 from zephyl.sampler.shuffle import ZEPHYLShuffle
 
-__all__ = ["BACKEND", "Order", "Progress", "Window", "ZEPHYLMixture", "ZEPHYLShuffle"]
+__all__ = ["BACKEND", "Order", "Progress", "ResumePoint", "Window", "ZEPHYLMixture", "ZEPHYLShuffle"]

@@ -113,11 +113,11 @@ class ZEPHYLShuffle(ShareSampler):
             self._b = max(self._ragged.largest, 1)
         self._seed = integer("seed", seed, 0, U64, "2**64")
         self._share(num_replicas, rank, drop_last)
-        self._k = integer("window_blocks", window_blocks, 1)
+        self._window_blocks = integer("window_blocks", window_blocks, 1)
         self._begin(self._n)
 
     def _new_epoch(self, epoch: int) -> Epoch:
-        return Epoch(self._backend, self._n, self._b, self._seed, epoch, self._k, self._ragged)
+        return Epoch(self._backend, self._n, self._b, self._seed, epoch, self._window_blocks, self._ragged)
 
     # -- configuration -------------------------------------------------------------------------
 
@@ -136,7 +136,7 @@ class ZEPHYLShuffle(ShareSampler):
         return (
             f"{type(self).__name__}({self._n}, {size}, seed={self._seed}, "
             f"num_replicas={self._replicas}, rank={self._rank}, drop_last={self._drop_last}, "
-            f"window_blocks={self._k})"
+            f"window_blocks={self._window_blocks})"
         )
 
     # -- resuming ------------------------------------------------------------------------------
@@ -163,7 +163,7 @@ class ZEPHYLShuffle(ShareSampler):
                 "seed": self._seed,
                 "num_replicas": self._replicas,
                 "drop_last": self._drop_last,
-                "window_blocks": self._k,
+                "window_blocks": self._window_blocks,
             },
         )
 
@@ -197,8 +197,9 @@ class ZEPHYLShuffle(ShareSampler):
 
     # -- arrays: batches, ranges, reading by block ---------------------------------------------
 
-    def indices(self, start: int = 0, stop: int | None = None) -> Indices:
-        """Positions [start, stop) of this rank's share in the current epoch, as one array."""
+    def indices(self, start: int | None = None, stop: int | None = None) -> Indices:
+        """Positions [start, stop) of this rank's share in the current epoch, as one array
+        (without `start`, from `resume_position()`)."""
         start, stop = self._range(start, stop)
         total = stop - start
         runs = list(itertools.islice(self._layout.runs(self._rank, start, stop), 2))
@@ -206,7 +207,7 @@ class ZEPHYLShuffle(ShareSampler):
         chunk = max(total, 1) if len(runs) == 1 and self._epoch.one_window(*runs[0]) else FILL
         return filled(self._chunks(start, stop, Budget(chunk, 4 * total + WINDOW_SLACK, FILL)), total)
 
-    def windows(self, start: int = 0, stop: int | None = None) -> Iterator[Window]:
+    def windows(self, start: int | None = None, stop: int | None = None) -> Iterator[Window]:
         """Follow this rank's share (positions [start, stop)) one mixing window at a time.
 
         Each `Window` names the blocks to read, then the dataset indices to
@@ -214,7 +215,8 @@ class ZEPHYLShuffle(ShareSampler):
         block. Every block is read once per epoch by a rank, except that the
         wrap-around padding of the last ranks may read a block again, and
         that after an elastic resume a window that the rest of the epoch
-        reaches in two stretches is read for each."""
+        reaches in two stretches is read for each. Without `start`, from
+        `resume_position()`."""
         start, stop = self._range(start, stop)
         return self._windows(self._epoch, self._layout, start, stop)
 

@@ -22,7 +22,7 @@ import math
 import threading
 import traceback
 from collections.abc import Iterator
-from concurrent.futures import CancelledError, Future, InvalidStateError
+from concurrent.futures import CancelledError, Future
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -30,7 +30,7 @@ import numpy as np
 from zephyl.storage.engine.plan import Bounds, Unit, WindowData
 from zephyl.storage.formats.source import abilities_of
 from zephyl.storage.io import files
-from zephyl.storage.io.executor import Executor, settle
+from zephyl.storage.io.executor import Executor, Job, settle
 
 if TYPE_CHECKING:
     from zephyl.sampler import Window
@@ -51,6 +51,15 @@ UNIT_RECORDS = 1 << 16
 # Reads ahead when the caller leaves it to the loader (prefetch=None) and the
 # source is local: one read being handed out, one ready, one in progress.
 PREFETCH_LOCAL = 2
+
+# An object store's rate is the bytes in flight over its time to first byte, so
+# a remote source read at its default concurrency keeps this many bytes of
+# blocks in flight (16 blocks of 4 MiB; 128 of 512 KiB), not a number of
+# blocks, within [its default, REMOTE_MOST] requests. The memory this holds:
+# the blocks in flight twice (the loader's arrays, and the bodies the client
+# collects), about 130 MiB, under the 160 MiB a loader's defaults keep to.
+REMOTE_IN_FLIGHT = 64 << 20
+REMOTE_MOST = 128
 
 
 # A unit of at least BATCH_FROM blocks of at most BATCH_BLOCK_BYTES on average,
@@ -100,10 +109,7 @@ class _Countdown:
                 self.error = error
             finished = error is not None or self.left == 0
         if finished:
-            try:
-                self.ready.set_result(None)
-            except InvalidStateError:
-                pass
+            settle(self.ready)
 
 
 class _GroupFailed(Exception):
@@ -177,11 +183,7 @@ def _forward(slot: Future[Any], job: Future[Any]) -> None:
     if job.cancelled():
         slot.cancel()
         return
-    error = job.exception() or RuntimeError("a plan job ended without giving its unit")
-    try:
-        slot.set_exception(error)
-    except InvalidStateError:
-        pass
+    settle(slot, error=job.exception() or RuntimeError("a plan job ended without giving its unit"))
 
 
 class Pipeline:
@@ -208,10 +210,10 @@ class Pipeline:
         prefetch: int | None,
         concurrency: int,
         spare: list[np.ndarray] | None = None,
+        scaled: bool = False,
     ) -> None:
         self.source, self.plan, self.bounds = source, plan, bounds
         abilities = abilities_of(source)
-        self.readers = Executor(concurrency, "zephyl-reader")
         # Reentrant: `stop` may run as a finaliser in a thread that holds it (a
         # collection may start at any allocation).
         self.lock = threading.RLock()
@@ -242,14 +244,35 @@ class Pipeline:
         self.hinted: collections.deque[Unit] = collections.deque()
         self.hint_units = 0  # sized by the first unit
         self.signature: tuple[Any, ...] | None = None  # the dtype and record shape of the first read
+        first = self._first() if abilities.remote else None
+        if scaled and first is not None and self.record_bytes:
+            # The caller left the concurrency to the loader: blocks in flight by their bytes.
+            block = self.record_bytes * len(first.indices) / max(1, len(first.blocks))
+            concurrency = min(max(concurrency, math.ceil(REMOTE_IN_FLIGHT / max(1.0, block))), REMOTE_MOST)
+        self.concurrency = concurrency
+        self.readers = Executor(concurrency, "zephyl-reader")
         if prefetch is None:
-            prefetch = self._reads_ahead(concurrency) if abilities.remote else PREFETCH_LOCAL
+            prefetch = self._reads_ahead(concurrency, first) if abilities.remote else PREFETCH_LOCAL
         self.limit = prefetch + 1
         if spare and self.arrays is not None:
             # A previous iteration's arrays (see `kept`), at most as many as this one holds.
             self.spare = spare[: self.limit]
 
-    def _reads_ahead(self, concurrency: int) -> int:
+    def _first(self) -> Window | None:
+        """The plan's first window, left at its front (None when it has none, or raised: then
+        at its first unit, where the plan would have raised it)."""
+        try:
+            first = next(self.plan)
+        except StopIteration:
+            return None
+        except Exception as error:
+            self.plan_error = error
+            self.planned_all = True
+            return None
+        self.plan = itertools.chain([first], self.plan)
+        return first
+
+    def _reads_ahead(self, concurrency: int, first: Window | None) -> int:
         """The reads (units) ahead that keep `concurrency` block reads in flight, at least PREFETCH_LOCAL.
 
         A remote read waits tens of milliseconds for its first byte, so only
@@ -260,15 +283,8 @@ class Pipeline:
         windows of 16 blocks kept 16 to 32 requests in flight, not 32). The
         first window gives the blocks per unit (later ones are alike but for
         the share's last)."""
-        try:
-            first = next(self.plan)
-        except StopIteration:
+        if first is None:
             return PREFETCH_LOCAL
-        except Exception as error:  # raised where the plan would have raised it: at its first unit
-            self.plan_error = error
-            self.planned_all = True
-            return PREFETCH_LOCAL
-        self.plan = itertools.chain([first], self.plan)
         blocks, records = max(1, len(first.blocks)), len(first.indices)
         windows = 1 if records >= self.unit_records else math.ceil(self.unit_records / max(1, records))
         return max(PREFETCH_LOCAL, math.ceil(concurrency / (windows * blocks)) + 1)
@@ -398,28 +414,25 @@ class Pipeline:
                 jobs = [self.readers.submit(self._read_group, unit, lo, hi, countdown) for lo, hi in groups]
                 entry = _Entry(unit, countdown, jobs, groups)
             else:
-                first: Future[Any] = Future()
-                first.set_running_or_notify_cancel()
                 countdown = _Countdown(Future(), len(unit.firsts))
+                # Run by this plan job itself, below: a job of its own all the same,
+                # whose future the consumer waits on and may abandon as the others'.
+                first = Job(self._read, (unit, 0, countdown))
+                first.start()
                 reads = [self.readers.submit(self._read, unit, i, countdown) for i in range(1, len(unit.firsts))]
-                entry = _Entry(unit, countdown, [first, *reads])
+                entry = _Entry(unit, countdown, [first.future, *reads])
             self._hint_ahead(unit)
         finally:
             with self.turn:
                 self.planned = k + 1
                 self.turn.notify_all()
-        try:
-            slot.set_result(entry)
-        except InvalidStateError:  # stopped meanwhile
+        if not settle(slot, result=entry):  # stopped meanwhile
             return
         if groups:
             return
+        del entry, unit, countdown  # the job holds what its read needs, and lets go of it once run
         # Given its outcome unless the read was abandoned meanwhile (a later block failed).
-        try:
-            settle(first, result=self._read(unit, 0, countdown))
-        except BaseException as error:
-            traceback.clear_frames(error.__traceback__)
-            settle(first, error=error)
+        first.run()
 
     def _read(self, unit: Unit, i: int, countdown: _Countdown) -> Any:
         """Block i of the unit (or None, read into its array), told to the unit's countdown."""
@@ -541,10 +554,7 @@ class Pipeline:
             self.spare.clear()
             self.turn.notify_all()
         self.readers.cancel()
-        try:
-            self.stopping.set_exception(_Stopped())
-        except InvalidStateError:
-            pass
+        settle(self.stopping, error=_Stopped())
         with self.lock:
             slots = list(self.pending)
             self.pending.clear()

@@ -2,8 +2,9 @@
 
 Requests go through obstore's async interface on the process's one event-loop
 thread (`run_async`), so a cancelled read drops its request at once; a
-response streams into the caller's buffer chunk by chunk, and its validator is
-checked before any byte of it is taken.
+response's validator and range are checked on its headers, before its body is
+asked for, and the body, collected whole by the client, is copied once into the
+caller's buffer on the caller's thread.
 
 Clients come from a cache: one per bucket or endpoint and options, the last
 CACHE_SIZE (32) used, each dropped after a minute unused; a changed credential (in
@@ -22,6 +23,7 @@ from __future__ import annotations
 import asyncio
 import atexit
 import collections
+import datetime
 import hashlib
 import os
 import re
@@ -30,6 +32,7 @@ import time
 import warnings
 from typing import Any
 
+from zephyl.storage.io.executor import run_async
 from zephyl.storage.io.stores.common import (
     MAGIC,
     RETRY_KEYS,
@@ -88,10 +91,14 @@ _BOOL_KEYS = frozenset({"allow_http", "allow_invalid_certificates", "http1_only"
 # healthy link, so five minutes only stops a request that would never end).
 # Idle pooled connections close after 30 s rather than reqwest's 90.
 CLIENT_DEFAULTS = {"connect_timeout": "5s", "read_timeout": "30s", "timeout": "300s", "pool_idle_timeout": "30s"}
-# A response is taken in chunks of at least this size (the last one excepted):
-# large enough that a 4 MiB block costs 16 steps of the loop, small enough that
-# the client holds little beyond what is already in the caller's buffer.
-CHUNK = 64 << 10
+# A body is taken whole: the client collects it (waiting at most read_timeout for
+# each part of it) and it is copied once into the caller's buffer, one step of the
+# event loop per read rather than one per chunk. What that costs is memory (a body
+# in flight is held by the client until it is copied: up to concurrency × read
+# size) and the meaning of the bound on a slow body: besides read_timeout per wait,
+# a body must come at PIECE bytes per read_timeout at least (35 KB/s at the default
+# 30 s; a 4 MiB block has 150 s), so that a trickle that never stalls still ends.
+PIECE = 1 << 20
 # Clients kept (distinct buckets, endpoints or options in use at once). A source over 8
 # to 32 endpoints read in blocks of 16 records for 3 epochs made one client per endpoint
 # and about 3 connections per endpoint with 32 kept; with 4 kept it made a client for
@@ -243,12 +250,13 @@ _KEY_ID = ("aws_access_key_id", "access_key_id")
 _PROXY_ENV = ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy")
 
 
-def _s3_setting(config: dict[str, str], names: tuple[str, ...]) -> str | None:
-    for name in names:
-        value = config.get(name) or os.environ.get(name.upper())
-        if value:
-            return value
-    return None
+def _s3_settings(config: dict[str, str], names: tuple[str, ...]) -> list[str]:
+    """Every value the client may take for a setting spelt by any of `names`: from the
+    options, and from the environment's AWS_ variables of those names (which of several
+    it takes is the client's choice, so all are kept)."""
+    values = [config[name] for name in names if config.get(name)]
+    values += [os.environ[name.upper()] for name in names if name.startswith("aws_") and os.environ.get(name.upper())]
+    return values
 
 
 def redirect_guard(scheme: str, config: dict[str, str], client: dict[str, Any]) -> str | None:
@@ -268,16 +276,22 @@ def redirect_guard(scheme: str, config: dict[str, str], client: dict[str, Any]) 
         return None
     if any(os.environ.get(name) for name in _PROXY_ENV):
         return None
-    endpoint = _s3_setting(config, _ENDPOINT_KEYS)
-    if endpoint is None or _s3_setting(config, _KEY_ID) is None:
+    endpoints = _s3_settings(config, _ENDPOINT_KEYS)
+    if not endpoints or not _s3_settings(config, _KEY_ID):
         return None
     from urllib.parse import urlsplit
 
-    try:
-        host = urlsplit(endpoint).hostname
-    except ValueError:
-        return None
-    return host or None
+    hosts = []
+    for endpoint in endpoints:
+        try:
+            host = urlsplit(endpoint).hostname
+        except ValueError:
+            host = None
+        if not host:
+            return None  # an endpoint we cannot read: no guard rather than one that blocks it
+        hosts.append(host)
+    # Each host with its subdomains (a bucket's virtual-hosted name) goes direct.
+    return ",".join(sorted(set(hosts)))
 
 
 def read_timeout(options: dict[str, str]) -> float:
@@ -357,10 +371,14 @@ def _timeout(error: BaseException, what: str, started: float, retry: Retry) -> T
     if match is not None:
         scale = {"ms": 0.001, "µs": 1e-6, "us": 1e-6}.get(match.group(2), 1.0)
         attempts, elapsed = int(match.group(3)) + 1, float(match.group(1)) * scale
+        tries = f"{attempts} attempt{'s' if attempts > 1 else ''}"
     else:
-        attempts, elapsed = 1, time.monotonic() - started
+        # The client did not count its attempts: it may have asked again for the rest of
+        # a body that broke off, so no number is claimed.
+        elapsed = time.monotonic() - started
+        tries = "after the client's own attempts (it asks again for a body that breaks off)"
     return TimeoutError(
-        f"{what}: timed out, {attempts} attempt{'s' if attempts > 1 else ''} in {elapsed:.1f} s (the limits are "
+        f"{what}: timed out, {tries} in {elapsed:.1f} s (the limits are "
         "storage_options' connect_timeout, read_timeout between two parts of an answer, and timeout for a whole "
         f"request; retries stop after max_retries={retry.max_retries} or retry_timeout={retry.retry_timeout:g} s)"
     )
@@ -454,7 +472,7 @@ def _mapped(error: BaseException, what: str, obj: RemoteObject | None, started: 
     text = str(error)
     if isinstance(error, obstore.exceptions.PreconditionError) and obj is not None:
         return obj.changed()
-    if "NoSuchBucket" in text or (_status(error) == 404 and "bucket" in text.lower() and "NoSuchKey" not in text):
+    if "NoSuchBucket" in text:  # a listing's answer says so; a HEAD's 404 has no body to tell
         return FileNotFoundError(f"{what}: no such bucket")
     if isinstance(error, FileNotFoundError | obstore.exceptions.NotFoundError):
         return FileNotFoundError(f"{what}: no such object" if obj is None else f"{what}: the object no longer exists")
@@ -498,8 +516,6 @@ class Transport:
         self._object = obj
 
     def fetch_into(self, offset: int, view: memoryview, what: str, check: Any) -> int:
-        from zephyl.storage.io.executor import run_async
-
         obj, n = self._object, len(view)
         obstore = library()
         store = client(obj._root, obj._options, obj._retry)
@@ -516,52 +532,152 @@ class Transport:
             options["if_unmodified_since"] = obj.validator.modified
         started = time.monotonic()
         stall = read_timeout(obj._options)
+        deadline = stall * (1 + n / PIECE)
 
-        async def fetch() -> int:
+        async def fetch() -> Any:
             result = await obstore.get_async(store, obj._key, options=options)
             meta = result.meta
+            # The validator and the range are checked on the headers, before the body is asked for.
             check(Validator.of(meta.get("e_tag"), meta.get("last_modified"), meta.get("size")))
             if tuple(result.range) != (offset, offset + n):
                 start, stop = result.range
                 raise OSError(f"{what}: the server answered bytes [{start}, {stop}) instead; refused")
-            position = 0
-            stream = result.stream(min_chunk_size=CHUNK)
             try:
-                while True:
-                    # The client's read_timeout does not reach a body taken as a stream:
-                    # a stall between two chunks is bounded here.
-                    try:
-                        chunk = await asyncio.wait_for(anext(stream), stall)
-                    except StopAsyncIteration:
-                        break
-                    if position + len(chunk) > n:
-                        raise OSError(f"{what}: the server sent more bytes than the range holds; refused")
-                    copy_into(view, position, chunk)
-                    position += len(chunk)
+                # The client collects the body (its read_timeout bounds every wait for
+                # more of it); `deadline` ends a body that trickles in without stalling.
+                return await asyncio.wait_for(result.bytes_async(), deadline)
             except TimeoutError:
                 raise Transient(
-                    # The client hands the body over in parts of CHUNK (or the rest): a body
-                    # that trickles counts as stalled as one that stops, and `position` is
-                    # what was taken, not what arrived.
-                    f"no part of the body ({min(CHUNK, n - position)} bytes, or what remained) came within "
-                    f"read_timeout={stall:g} s; {position} of {n} bytes taken before (a body slower than that "
-                    "counts as stalled)",
+                    f"the body ({n} bytes) did not come within {deadline:.3g} s: a body must come at "
+                    f"{PIECE >> 20} MiB per read_timeout={stall:g} s at least, and no part of it may wait longer "
+                    "than read_timeout",
                     timed_out=True,
                 ) from None
             except _errors(obstore) as error:
-                # The body broke off (a reset, a stall): the client does not retry a
-                # body it has begun to hand over, so we do.
+                # The body broke off (a reset, a stall of read_timeout): the client does
+                # not retry a body it has begun to hand over, so we do.
                 timeout = _timeout(error, what, started, obj._retry)
                 message = str(timeout) if timeout else scrub(str(error), obj._options, [obj._root])
-                raise Transient(
-                    f"the body broke off after {position} of {n} bytes: {message}", timed_out=timeout is not None
-                ) from None
-            return position
+                raise Transient(f"the body broke off: {message}", timed_out=timeout is not None) from None
 
         try:
-            return int(run_async(fetch))
+            body = run_async(fetch)
         except _errors(obstore) as error:
-            raise _mapped(error, what, obj, started, obj._retry) from None
+            if "Content-Length Header missing" not in str(error):
+                raise _mapped(error, what, obj, started, obj._retry) from None
+            # A valid answer the client refuses: a body in chunked coding, without Content-Length.
+            return unsized_fetch(obj, store, offset, view, what, check)
+        got = len(body)
+        if got > n:
+            raise OSError(f"{what}: the server sent {got} bytes for a range of {n}; refused")
+        if got == n:  # a short body is asked again (by RemoteObject), never taken in part
+            # Copied here, on the reading thread, not on the event loop's, which serves every read.
+            copy_into(view, 0, body)
+        return got
+
+
+def _plain_url(obj: RemoteObject, store: Any) -> str:
+    """A URL of the object that needs no header of credentials: the object's own for an
+    http(s) store, a short-lived signed one otherwise (never shown)."""
+    from urllib.parse import quote
+
+    if obj._root.split("://", 1)[0] in ("http", "https"):
+        return f"{obj._root}/{quote(obj._key)}"
+    return str(library().sign(store, "GET", obj._key, datetime.timedelta(minutes=5)))
+
+
+def unsized_fetch(obj: RemoteObject, store: Any, offset: int, view: memoryview, what: str, check: Any) -> int:
+    """One ranged GET read with the standard library, for an answer the client refuses
+    though it is valid HTTP (a 206 in chunked coding, without Content-Length), with the
+    same checks: the status, the range answered, the validator, the length. Its URL
+    carries any signature in its query, so no credential header exists to follow a
+    redirect, and redirects are not followed. A proxy of the client is not used."""
+    import email.utils
+    import http.client
+    import ssl
+    from urllib.parse import urlsplit
+
+    n = len(view)
+    try:
+        url = urlsplit(_plain_url(obj, store))
+    except Exception as error:  # a store that cannot sign (skip_signature): say what was refused
+        raise OSError(f"{what}: the server answered without Content-Length, which the client refuses") from error
+    client_options = {k: v for k, v in obj._options.items() if k in CLIENT_KEYS}
+    stall = read_timeout(obj._options)
+    headers = {"Accept-Encoding": "identity"}
+    if not (offset == 0 and n == obj.size):
+        headers["Range"] = f"bytes={offset}-{offset + n - 1}"
+    if obj.validator.conditional is not None:
+        headers["If-Match"] = obj.validator.conditional
+    elif obj.validator.modified is not None:
+        headers["If-Unmodified-Since"] = email.utils.format_datetime(obj.validator.modified, usegmt=True)
+    if url.scheme == "https":
+        context = ssl.create_default_context()  # the system's authorities, and SSL_CERT_FILE
+        certificate = client_options.get("root_certificate")
+        if certificate:
+            if "-----BEGIN" not in certificate:
+                with open(certificate, encoding="ascii") as file:
+                    certificate = file.read()
+            context.load_verify_locations(cadata=certificate)
+        if flag("allow_invalid_certificates", client_options.get("allow_invalid_certificates", "false")):
+            context.check_hostname, context.verify_mode = False, ssl.CERT_NONE
+        connection: http.client.HTTPConnection = http.client.HTTPSConnection(
+            url.hostname or "", url.port, timeout=stall, context=context
+        )
+    else:
+        connection = http.client.HTTPConnection(url.hostname or "", url.port, timeout=stall)
+    target = url.path + (f"?{url.query}" if url.query else "")
+    try:
+        connection.request("GET", target, headers=headers)
+        response = connection.getresponse()
+        status = response.status
+        if status in (500, 502, 503, 504, 429):
+            raise Transient(f"the server answered {status}")
+        if status == 404:
+            raise FileNotFoundError(f"{what}: the object no longer exists")
+        if status in (401, 403):
+            raise PermissionError(f"{what}: access denied ({status})")
+        if status == 412:
+            raise obj.changed()
+        if status == 416:
+            raise EOFError(f"{what}: the object ends before these bytes (was it cut short?)")
+        if 300 <= status < 400:
+            location = urlsplit(response.getheader("Location") or "").netloc.rsplit("@", 1)[-1] or "elsewhere"
+            raise OSError(f"{what}: the server redirected the request to {location}; not followed")
+        ranged = "Range" in headers
+        if status != (206 if ranged else 200):
+            raise OSError(f"{what}: the server answered {status} for a ranged GET; refused")
+        size: int | None = None
+        if ranged:
+            answered = re.fullmatch(r"bytes (\d+)-(\d+)/(\d+|\*)", (response.getheader("Content-Range") or "").strip())
+            if answered is None:
+                raise OSError(f"{what}: the server's 206 has no valid Content-Range; refused")
+            start, stop = int(answered.group(1)), int(answered.group(2)) + 1
+            if (start, stop) != (offset, offset + n):
+                raise OSError(f"{what}: the server answered bytes [{start}, {stop}) instead; refused")
+            size = int(answered.group(3)) if answered.group(3) != "*" else None
+        elif response.getheader("Content-Length"):
+            size = int(response.getheader("Content-Length") or 0)
+        stamp = response.getheader("Last-Modified")
+        modified = email.utils.parsedate_to_datetime(stamp) if stamp else None
+        check(Validator.of(response.getheader("ETag"), modified, size if size is not None else obj.size))
+        position = 0
+        while position < n:
+            got = response.readinto(view[position:])
+            if not got:
+                break
+            position += got
+        if position == n and response.read(1):
+            raise OSError(f"{what}: the server sent more bytes than the range holds; refused")
+        return position
+    except TimeoutError:
+        raise Transient(f"no part of the body came within read_timeout={stall:g} s", timed_out=True) from None
+    except (http.client.HTTPException, ConnectionError) as error:
+        raise Transient(f"the answer broke off: {type(error).__name__}") from None
+    except ssl.SSLError as error:
+        raise OSError(f"{what}: TLS failed ({error.reason}); see root_certificate and SSL_CERT_FILE") from None
+    finally:
+        connection.close()
 
 
 # -- opening --------------------------------------------------------------------------------
@@ -621,8 +737,6 @@ def _bad_listed(error: BaseException) -> str | None:
 
 def open_objects(location: str, options: dict[str, str], filesystem: Any = None) -> list[RemoteObject]:
     """The objects of one URL or glob: one HEAD, or one listing of the folder the pattern starts in."""
-    from zephyl.storage.io.executor import run_async
-
     root, key, shown = split(location)
     obstore = library()
     retry = Retry(options)
@@ -719,6 +833,7 @@ def open_objects(location: str, options: dict[str, str], filesystem: Any = None)
             key=m["path"],
             options=options,
             modified=m.get("last_modified"),
+            transport=Transport,
         )
         for m in metas
     ]
@@ -728,7 +843,3 @@ def _opening(error: BaseException, options: dict[str, str], root: str) -> BaseEx
     if isinstance(error, FileNotFoundError | PermissionError | TimeoutError):
         return error
     return OSError(scrub(str(error), options, [root]))
-
-
-def transport(obj: RemoteObject) -> Transport:
-    return Transport(obj)
