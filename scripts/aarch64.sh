@@ -159,15 +159,16 @@ build() {
     ls dist/zephyl_native-*_aarch64.whl
 }
 
-# The tests run under emulation: those of the orders (golden values, the
-# core's samplers, the batch functions and their fills of unequal blocks and
-# mixtures) and of the storage's reads, a part that fits CI's time under an
-# emulator some 10 to 50 times slower than the machine. The rest (the
-# object-storage servers, the torch integration, the examples and pages)
-# runs on x86-64 in make test and the x86-64 wheel's check.
+# The tests run under emulation: those of the compiled modules' work (golden
+# orders, the core's samplers, the batch functions and their fills of unequal
+# blocks and mixtures, the loader over real files and the batch reader), a
+# part that fits CI's time under an emulator some tens of times slower than
+# the machine. The rest, pure Python or needing servers (the sources' formats,
+# the executor, object storage, torch, the examples and pages), runs on x86-64
+# in make test and the x86-64 wheel's check.
 emulated_tests=(tests/test_golden.py tests/test_sampler.py tests/test_batch_indices.py
     tests/test_batch_fast_path.py tests/test_ragged.py tests/test_mixture.py
-    tests/test_storage.py tests/test_storage_sources.py tests/test_storage_executor.py tests/test_reads.py)
+    tests/test_storage.py tests/test_reads.py)
 # Their dependencies, as aarch64 wheels of PyPI (pyarrow for the Arrow and
 # Parquet sources; the rest is the package's and the tests' own).
 emulated_requirements=(pytest hypothesis numpy pyarrow)
