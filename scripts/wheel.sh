@@ -128,42 +128,7 @@ check() {
     local report
     report=$(auditwheel show "$wheel")
     echo "$report"
-    # Judged by what auditwheel says, not by the file name: the most compatible
-    # tag the wheel is consistent with must be no newer than the target.
-    python - "$wheel" "$glibc" "$report" <<'PY'
-import io
-import re
-import sys
-import zipfile
-
-from elftools.elf.elffile import ELFFile
-
-wheel, glibc, report = sys.argv[1], sys.argv[2], sys.argv[3]
-tags = re.findall(r'platform tag:\s*"(manylinux_(\d+)_(\d+)_x86_64)"', report)
-if not tags:
-    sys.exit("wheel check: auditwheel names no manylinux tag for the wheel")
-tag, major, minor = tags[0]
-if (int(major), int(minor)) > tuple(int(p) for p in glibc.split(".")):
-    sys.exit(f"wheel check: auditwheel makes it {tag}, newer than glibc {glibc}")
-if tag not in wheel.rsplit("-", 1)[-1].removesuffix(".whl").split("."):
-    sys.exit(f"wheel check: {wheel} does not carry the tag {tag}")
-# The libraries the modules ask the loader for: glibc's only. auditwheel would
-# let libstdc++ and libgcc_s through, which the wheel must not need.
-glibc_libs = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "librt.so.1", "ld-linux-x86-64.so.2"}
-with zipfile.ZipFile(wheel) as archive:
-    modules = sorted(name for name in archive.namelist() if name.endswith(".so") or ".so." in name)
-    # the extension, the package's compiled iterator, sampler kernels and batch reader; nothing vendored by auditwheel
-    expected = ["_zephyl_native", "zephyl/_iterate", "zephyl/_kernels", "zephyl/_reads"]
-    if [re.sub(r"\.cpython-.*", "", name) for name in modules] != expected:
-        sys.exit(f"wheel check: expected {', '.join(expected)} in the wheel, found {modules}")
-    elves = {name: ELFFile(io.BytesIO(archive.read(name))) for name in modules}
-for name, elf in elves.items():
-    dynamic = elf.get_section_by_name(".dynamic").iter_tags()
-    needed = sorted(entry.needed for entry in dynamic if entry.entry.d_tag == "DT_NEEDED")
-    if other := [lib for lib in needed if lib not in glibc_libs]:
-        sys.exit(f"wheel check: {name} needs {other} besides glibc")
-    print(f"wheel check: {tag}; {name} needs {', '.join(needed)} only")
-PY
+    python packaging/check_wheel.py "$wheel" "$glibc" x86_64 "$report"
 
     # A fresh environment whose PATH holds nothing but its own bin folder, so
     # that installing and running the wheel shows it needs no compiler.
