@@ -8,7 +8,7 @@ reads there were, and the most descriptors this process held above its start.
 
     .venv/bin/python benchmarks/remote_clients.py --endpoints 8,16,32 --cache 4,16,32
 
-What CACHE_SIZE in zephyl/storage/io/stores/obstore.py was chosen by.
+What CACHE_SIZE in zephyl/storage/io/stores/obstore_clients.py was chosen by.
 """
 
 from __future__ import annotations
@@ -35,7 +35,7 @@ print(sum(s.connections_made for s in servers), sum(s.count("GET") for s in serv
 def measure(endpoints: int, cache: int) -> dict[str, int]:
     from zephyl import ZEPHYLShuffle
     from zephyl.storage import BlockLoader, RecordFile
-    from zephyl.storage.io.stores import obstore as store
+    from zephyl.storage.io.stores import obstore_clients as store
 
     store.CACHE_SIZE = cache
     with store._clients_lock:

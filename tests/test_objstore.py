@@ -374,7 +374,7 @@ def test_objects_open_and_read_concurrently_on_one_client(object_server) -> None
         thread.join()
     assert results == {i: payload(1000, i)[10:30] for i in range(16)}
     assert object_server.max_in_flight >= 4  # reads do not hold the GIL while they wait
-    from zephyl.storage.io.stores import obstore as store
+    from zephyl.storage.io.stores import obstore_clients as store
 
     assert len({id(store.client(o._root, o._options, o._retry)) for o in objs}) == 1
 
@@ -734,7 +734,7 @@ def _descriptors() -> int:
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="counts descriptors in /proc")
 def test_rotating_credentials_keep_descriptors_near_the_baseline(s3_bucket, monkeypatch) -> None:
-    from zephyl.storage.io.stores import obstore as store
+    from zephyl.storage.io.stores import obstore_clients as store
 
     for i in range(8):
         s3_bucket.put(f"r/part-{i}.bin", payload(20_000, i))

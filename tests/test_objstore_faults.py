@@ -18,7 +18,7 @@ from hypothesis import strategies as st
 pytest.importorskip("obstore")
 
 from zephyl.storage import SkippedObjectWarning  # noqa: E402
-from zephyl.storage.io.stores import obstore as store  # noqa: E402
+from zephyl.storage.io.stores import obstore_clients as store  # noqa: E402
 from zephyl.storage.io.stores.common import scrub  # noqa: E402
 from zephyl.storage.objstore import ObjectChangedError, UnverifiedObjectWarning, open_remote  # noqa: E402
 
