@@ -6,7 +6,9 @@ one ranged request whose response streams into that buffer. The store of a URL
 comes from the registry (`registry.py`: scheme -> store module): obstore for
 s3://, gs://, az://, http(s)://...; an fsspec file system given as
 `filesystem=` reads any path. What every store shares (options, retry bounds,
-validators, the glob rule, secret-free messages) is in `common.py`.
+the glob rule, `RemoteObject`) is in `common.py`, with validators in
+`validators.py` and secret-free messages in `scrubbing.py`; obstore's clients and
+error messages are in `obstore_clients.py` and `obstore_errors.py`.
 
 Importing this package imports numpy, and neither obstore nor fsspec.
 """

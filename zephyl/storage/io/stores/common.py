@@ -1,5 +1,6 @@
-"""What every store shares: options, retry bounds, validators, the glob rule, secret-free
-messages, and `RemoteObject`, the range reader of one object.
+"""What every store shares: options, retry bounds, the glob rule, and `RemoteObject`,
+the range reader of one object. Validators are in `validators`, secret-free
+messages in `scrubbing` (both re-exported here, as names of this module).
 
 A store module (obstore, fsspec) gives a `Transport` per object: one ranged
 request that puts the response into the caller's buffer and reports the
@@ -13,16 +14,16 @@ from __future__ import annotations
 import datetime
 import glob
 import operator
-import os
 import random
 import re
 import time
-from collections.abc import Callable, Iterable, Mapping
-from dataclasses import dataclass
+from collections.abc import Callable, Mapping
 from typing import Any, Protocol
-from urllib.parse import urlsplit, urlunsplit
 
 import numpy as np
+
+from zephyl.storage.io.stores.scrubbing import public, public_text, scrub
+from zephyl.storage.io.stores.validators import Validator
 
 __all__ = [
     "ObjectChangedError",
@@ -53,11 +54,8 @@ RETRY_DEFAULTS = {
     "max_backoff": "10s",
     "backoff_base": "2",
 }
-# Option and environment values under names like these are never shown.
-SECRET_NAME = re.compile(r"secret|token|password|passwd|credential|key|sas|signature|auth", re.I)
 _DURATION = re.compile(r"^\s*(\d+(?:\.\d+)?)\s*(ms|msec|s|sec|secs|seconds?|m|min|mins|minutes?)?\s*$")
 _DURATION_UNIT = {"ms": 0.001, "msec": 0.001, "m": 60.0, "min": 60.0, "mins": 60.0, "minute": 60.0, "minutes": 60.0}
-_ENV_PREFIXES = ("AWS_", "GOOGLE_", "AZURE_")
 
 
 class ObjectChangedError(OSError):
@@ -175,180 +173,6 @@ class Retry:
     def pause(self, attempt: int) -> None:
         """Exponential backoff with full jitter: a uniform wait up to the attempt's bound."""
         time.sleep(random.uniform(0.0, min(self.max_backoff, self.init_backoff * self.base**attempt)))
-
-
-# -- secrets --------------------------------------------------------------------------------
-
-_USERINFO = re.compile(r"(\b[A-Za-z][A-Za-z0-9+.-]*://)[^/\s@?#]*@")
-# Only http(s) URLs carry queries (a signed one's signature); in a bucket's URL a '?' is
-# the key's own character (or a glob's), shown as given.
-_QUERY = re.compile(r"(?i)(\bhttps?://[^\s?#]*)[?#][^\s]*")
-_SIGNED = re.compile(r"(?i)\b([\w-]*(?:signature|sig|token|credential|key|secret|password)[\w-]*)=[^&\s]+")
-
-
-def public(url: str) -> str:
-    """The URL without user:password@, as it may be shown."""
-    try:
-        split = urlsplit(url)
-        if split.password is None and split.username is None:
-            return url
-        host = split.hostname or ""
-        if split.port is not None:
-            host = f"{host}:{split.port}"
-    except ValueError:  # a port that is not a number: fall back on the pattern
-        return _USERINFO.sub(r"\1", url)
-    return urlunsplit((split.scheme, host, split.path, split.query, split.fragment))
-
-
-def public_text(text: str) -> str:
-    """Text with the user:password@ of every URL in it taken out."""
-    return _USERINFO.sub(r"\1", text)
-
-
-def secrets_of(options: Mapping[str, str] | None = None, urls: Iterable[str] = ()) -> list[str]:
-    """The values a message must never show: secret options, the providers' secret
-    environment variables, and the passwords (and user names) of URLs."""
-    found = [v for k, v in (options or {}).items() if SECRET_NAME.search(k)]
-    found += [v for k, v in os.environ.items() if k.startswith(_ENV_PREFIXES) and SECRET_NAME.search(k)]
-    for url in urls:
-        try:
-            split = urlsplit(url)
-            found += [part for part in (split.password, split.username) if part]
-        except ValueError:
-            pass
-    # Longest first, so that a secret containing another is hidden whole.
-    return sorted({s for s in found if len(s) >= 4}, key=len, reverse=True)
-
-
-# A server's error body may echo what the request was signed with: the signature, the
-# string that was signed, the canonical request, the key id, a token. Whatever the form
-# (XML with or without its declaration, JSON, an Azure detail in prose), those go.
-_SIGNING_ELEMENT = re.compile(
-    r"(?is)<((?:[\w-]*:)?[\w-]*(?:signature|stringtosign|canonicalrequest|credential|token|accesskey|"
-    r"authenticationerrordetail)[\w-]*)\b[^>]*>.*?(?:</\1\s*>|$)"
-)
-_SIGNING_JSON = re.compile(
-    r'(?is)"([\w-]*(?:signature|stringtosign|string_to_sign|canonical|credential|token|accesskey)[\w-]*)"\s*:\s*'
-    r'"(?:[^"\\]|\\.)*"?'
-)
-_SIGNED_PROSE = re.compile(r"(?is)(string to sign|canonical request|signature)\b\s*(?:is|was|:)?\s*'[^']*'?")
-_ERROR_CODE = re.compile(r"(?is)<Code>\s*([^<]{1,100}?)\s*</Code>")
-_ERROR_MESSAGE = re.compile(r"(?is)<Message>\s*([^<]{1,200}?)\s*</Message>")
-
-
-def _error_body(text: str) -> str:
-    """A server's XML error body reduced to its code and message, the rest (whatever it
-    echoes of the request) dropped."""
-    start = re.search(r"<\?xml|<[A-Za-z][\w:-]*[\s>]", text)
-    if start is None:
-        return text
-    body = text[start.start() :]
-    code, message = _ERROR_CODE.search(body), _ERROR_MESSAGE.search(body)
-    summary = " ".join(m.group(1) for m in (code, message) if m is not None)
-    return text[: start.start()].rstrip(": ") + (f": {summary}" if summary else "")
-
-
-def scrub(text: str, options: Mapping[str, str] | None = None, urls: Iterable[str] = ()) -> str:
-    """One line of a message, without URL userinfo, query strings (signatures), signed
-    parameters, what an error body echoes of the signing (signature, string to sign,
-    canonical request, key id, token), or any secret value of the options, the
-    environment or the URLs."""
-    text = _SIGNING_ELEMENT.sub("", str(text))
-    text = _SIGNING_JSON.sub(r'"\1": "***"', text)
-    text = _SIGNED_PROSE.sub(r"\1 ***", text)
-    text = _error_body(text)
-    text = " ".join(text.split("\n", 1)[0].split())
-    for secret in secrets_of(options, urls):
-        text = text.replace(secret, "***")
-    text = _USERINFO.sub(r"\1", text)
-    text = _QUERY.sub(r"\1", text)
-    text = _SIGNED.sub(r"\1=***", text)
-    return text[:400]
-
-
-# -- validators -----------------------------------------------------------------------------
-
-
-def _stamp(value: object) -> datetime.datetime | None:
-    """A modification time to whole seconds (what an HTTP date holds), None when the server
-    gave none (obstore reports a missing Last-Modified as the epoch)."""
-    if not isinstance(value, datetime.datetime):
-        return None
-    if value.tzinfo is None:
-        value = value.replace(tzinfo=datetime.UTC)
-    if value.timestamp() <= 0:
-        return None
-    return value.replace(microsecond=0)
-
-
-@dataclass(frozen=True)
-class Validator:
-    """What says which version of an object a response carries: its ETag (strong, or weak
-    W/"..."), its modification time, its size.
-
-    `same(other)`: the ETags when both have one (compared weakly when either is weak:
-    the opaque tags without W/), else the modification times when both have one; the
-    sizes always. `conditional`: the ETag to send as If-Match, which only a strong tag
-    can be (a server compares If-Match strongly and would refuse every weak one)."""
-
-    etag: str | None = None
-    modified: datetime.datetime | None = None
-    size: int | None = None
-
-    @classmethod
-    def of(cls, etag: object, modified: object, size: object) -> Validator:
-        tag = etag if isinstance(etag, str) and etag.strip() else None
-        return cls(tag.strip() if tag else None, _stamp(modified), int(size) if isinstance(size, int) else None)
-
-    @property
-    def known(self) -> bool:
-        """Whether a replacement of the same size can be told apart (an ETag or a time)."""
-        return self.etag is not None or self.modified is not None
-
-    @property
-    def weak(self) -> bool:
-        return self.etag is not None and self.etag[:2] in ("W/", "w/")
-
-    @property
-    def strong(self) -> bool:
-        """Whether every version has its own validator (a strong ETag). A weak ETag may stay
-        the same across versions the server deems equivalent, and a modification time
-        counts whole seconds: a replacement of the same size within the same second has
-        the same one."""
-        return self.etag is not None and not self.weak
-
-    @property
-    def conditional(self) -> str | None:
-        return None if self.etag is None or self.weak else self.etag
-
-    def same(self, other: Validator) -> bool:
-        if self.size is not None and other.size is not None and self.size != other.size:
-            return False
-        if self.etag is not None and other.etag is not None:
-            if self.weak or other.weak:
-                return _opaque(self.etag) == _opaque(other.etag)
-            return self.etag == other.etag
-        if self.etag is not None or other.etag is not None:
-            # One side has a tag and the other none: a different server answered (a cache
-            # that strips ETags, say); fall back on the times rather than guess.
-            pass
-        if self.modified is not None and other.modified is not None:
-            return self.modified == other.modified
-        # Neither tag nor time on both sides: a version we were told nothing of at
-        # open is not checked beyond its size; one that had a validator at open and
-        # now answers without one is not taken on trust.
-        return not self.known
-
-    def describe(self) -> str:
-        if self.etag is not None:
-            return f"ETag {self.etag}"
-        if self.modified is not None:
-            return f"modified {self.modified.isoformat()}, {self.size} bytes"
-        return f"{self.size} bytes, no validator"
-
-
-def _opaque(etag: str) -> str:
-    return etag[2:] if etag[:2] in ("W/", "w/") else etag
 
 
 # -- globs ----------------------------------------------------------------------------------

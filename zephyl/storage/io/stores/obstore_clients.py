@@ -22,7 +22,8 @@ import threading
 import time
 from typing import Any
 
-from zephyl.storage.io.stores.common import RETRY_KEYS, SECRET_NAME, Retry, flag, public, scrub, seconds
+from zephyl.storage.io.stores.common import RETRY_KEYS, Retry, flag, seconds
+from zephyl.storage.io.stores.scrubbing import SECRET_NAME, public, scrub
 
 # Environment prefix of each provider's settings, as obstore reads them.
 # Environment prefix of each provider's settings, as obstore reads them.
