@@ -26,7 +26,7 @@ pytest.importorskip("obstore")
 
 from zephyl import ZEPHYLShuffle  # noqa: E402
 from zephyl.storage import BlockLoader, Cached, CacheWarning, ObjectChangedError, RecordFile  # noqa: E402
-from zephyl.storage.io import cache  # noqa: E402
+from zephyl.storage.io import cache, cache_entry, cache_folder  # noqa: E402
 
 from objservers import ObjectServer, s3_environment  # noqa: E402
 
@@ -132,7 +132,7 @@ def test_any_reads_equal_the_objects_bytes(tmp_path_factory, reads, limit, batch
                 assert obj.fetched_bytes <= data.size
             # What the folder holds stays within the bound (data files' blocks).
             if limit is not None:
-                assert cache._held(str(folder)) <= limit + 4096  # and a block of the file's extent tree
+                assert cache_folder._held(str(folder)) <= limit + 4096  # and a block of the file's extent tree
             cached.close()
         finally:
             for k, v in saved.items():
@@ -152,7 +152,7 @@ def test_half_the_dataset_kept_fetches_only_the_rest(dataset, tmp_path, monkeypa
     with pytest.warns(CacheWarning, match="max_bytes"):
         filling = source.fill()
     # The data files' blocks, and at most a block of the file system's own per file (its extent tree).
-    assert filling.done and cache._held(str(tmp_path)) <= half + 4 * 4096
+    assert filling.done and cache_folder._held(str(tmp_path)) <= half + 4 * 4096
     kept = source.kept_bytes
     assert 0 < kept <= half
     sampler = ZEPHYLShuffle(len(want), block_size=8, window_blocks=4, seed=1)
@@ -214,7 +214,7 @@ def test_a_kept_extent_from_an_earlier_boot_is_verified(dataset, tmp_path, monke
     with open(entry, "r+b") as f:
         f.seek(EXTENT)
         f.write(bytes(EXTENT))
-    monkeypatch.setattr(cache, "_BOOT", cache._BOOT + 1)
+    monkeypatch.setattr(cache_entry, "_BOOT", cache_entry._BOOT + 1)
     source = open_cached(tmp_path)
     server.reset_counts()
     assert (source.read(0, len(want)) == want).all()

@@ -2,15 +2,9 @@
 keeps what it fetches from a remote one (zephyl.storage.formats.cached.Cached puts it
 under a source).
 
-Each object of the source keeps an entry in the folder, named by the object
-and its version (its strong ETag and size; objects without one are not cached):
-
-    <object>-<version>.data   the object's bytes at their own offsets, a sparse file
-                              holding only the extents fetched so far
-    <object>-<version>.log    one 32-byte record per extent made visible: the extent,
-                              a checksum of its bytes, the boot it was written in, and
-                              a CRC of the record itself
-    lock, space               the folder's lock (flock) and the bytes its entries hold
+Each object of the source keeps an entry in the folder (its bytes and a log of the
+extents kept: cache_entry), and the folder holds its lock and the count of the bytes
+its entries hold (cache_folder).
 
 An extent (`extent_bytes`, 4 MiB by default) becomes visible only when its
 bytes are written and its record appended after them, so a process killed at
@@ -27,23 +21,20 @@ an entry in use (a shared flock on its log) is never evicted.
 
 from __future__ import annotations
 
-import atexit
 import errno
 import fcntl
-import hashlib
 import os
-import struct
 import threading
 import time
 import warnings
-import weakref
-import zlib
 from typing import Any
 
 import numpy as np
 
+from zephyl.storage.io.cache_entry import DRAIN_SECONDS, FILL_CONCURRENCY, _digest, _Entry, _State, checksum
+from zephyl.storage.io.cache_folder import _ofd_lock, _release, _reserve, _written
 from zephyl.storage.io.executor import Executor
-from zephyl.storage.io.files import ALIGN, LocalFile, RangeReader, aligned_empty
+from zephyl.storage.io.files import ALIGN, RangeReader, aligned_empty
 
 __all__ = ["EXTENT_BYTES", "FILL_CONCURRENCY", "CacheWarning", "CachedObject", "checksum"]
 
@@ -54,24 +45,11 @@ EXTENT_BYTES = 4 << 20
 # Missing extents next to each other are fetched by one GET up to this long:
 # a large block costs one request, as it does without the cache.
 RUN_BYTES = 64 << 20
-FILL_CONCURRENCY = 32
-# How long closing a cached object, or the interpreter's exit, waits for the extents
-# its reads handed to the writer threads: a process that ends right after its reads
-# would otherwise leave them for the other processes to fetch again.
-DRAIN_SECONDS = 10.0
-WRITERS = 4
 # After the disk or `max_bytes` refused an extent, a process reads from the
 # network without trying to keep anything for this long.
 FULL_PAUSE_SECONDS = 30.0
 
-_RECORD = struct.Struct("<IIQQI4x")  # magic, extent, checksum, boot, CRC of the 24 bytes before it
-_MAGIC = 0x3158435A  # "ZCX1"
-_RECORD_DTYPE = np.dtype(
-    [("magic", "<u4"), ("extent", "<u4"), ("sum", "<u8"), ("boot", "<u8"), ("crc", "<u4"), ("pad", "<u4")]
-)
-_FLOCK = struct.Struct("hhqqi4x")  # struct flock on 64-bit Linux
 _FULL_ERRORS = frozenset({errno.ENOSPC, errno.EFBIG, errno.EDQUOT})
-_MASK = (1 << 64) - 1
 
 
 class CacheWarning(UserWarning):
@@ -80,125 +58,7 @@ class CacheWarning(UserWarning):
     network instead, exactly as without the cache."""
 
 
-def checksum(data: Any) -> int:
-    """A 64-bit checksum of `data`: the sum and the exclusive or of its 64-bit words, mixed
-    with its tail and length. numpy reduces at memory speed with the GIL released (zlib's
-    CRC-32 ran at about 0.6 GB/s here: benchmarks/cache.py measures both); it catches what
-    a lost write leaves, zeros or old bytes in place of an extent's, and any single bit flipped."""
-    raw = np.frombuffer(data, dtype=np.uint8)
-    whole = raw.size // 8 * 8
-    words = raw[:whole].view(np.uint64)
-    total = int(np.add.reduce(words, dtype=np.uint64)) if words.size else 0
-    mixed = int(np.bitwise_xor.reduce(words)) if words.size else 0
-    tail = int.from_bytes(raw[whole:].tobytes(), "little")
-    mixed = ((mixed << 31) | (mixed >> 33)) & _MASK
-    return (total * 0x9E3779B97F4A7C15 + mixed + tail * 0xC2B2AE3D27D4EB4F + raw.size) & _MASK
-
-
-def _boot() -> int:
-    """A tag of the machine's current boot (0 where the kernel does not say)."""
-    try:
-        with open("/proc/sys/kernel/random/boot_id", "rb") as f:
-            return int.from_bytes(hashlib.sha256(f.read().strip()).digest()[:8], "little") or 1
-    except OSError:
-        return 0
-
-
-_BOOT = _boot()
-
-
-def _digest(text: str, length: int) -> str:
-    return hashlib.sha256(text.encode("utf-8", "surrogatepass")).hexdigest()[:length]
-
-
-class _FolderLock:
-    """The folder's lock (flock on `lock`): held to open an entry, to evict one and to
-    count the bytes the entries hold, so that none of these meets another half done."""
-
-    def __init__(self, folder: str) -> None:
-        self.path = os.path.join(folder, "lock")
-
-    def __enter__(self) -> int:
-        self.fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
-        fcntl.flock(self.fd, fcntl.LOCK_EX)
-        return self.fd
-
-    def __exit__(self, *exc: object) -> None:
-        os.close(self.fd)  # closing releases the flock
-
-
-def _ofd_lock(fd: int, kind: int, start: int, wait: bool = True) -> bool:
-    """A byte-range lock of `fd`'s open file description on byte `start` (F_OFD_SETLK[W]):
-    threads of one process that share the description do not conflict (the callers keep
-    them apart), no deadlock is reported between processes' threads, and the kernel
-    drops it when the holder dies."""
-    command = fcntl.F_OFD_SETLKW if wait else fcntl.F_OFD_SETLK
-    try:
-        fcntl.fcntl(fd, command, _FLOCK.pack(kind, os.SEEK_SET, start, 1, 0))
-    except OSError as error:
-        if not wait and error.errno in (errno.EAGAIN, errno.EACCES):
-            return False
-        raise
-    return True
-
-
-def _drain_all() -> None:
-    for state in list(_STATES):
-        if state.pid == os.getpid():
-            state.drain(DRAIN_SECONDS)
-
-
-_STATES: weakref.WeakSet[_State] = weakref.WeakSet()
-atexit.register(_drain_all)
-
-
-class _State:
-    """An entry opened in one process: its files, its locks and what it holds."""
-
-    def __init__(self, n_extents: int) -> None:
-        self.pid = os.getpid()
-        self.lock = threading.Lock()
-        self.log_fd = self.data_fd = self.direct_fd = -1
-        self.local: LocalFile | None = None
-        self.have = np.zeros(n_extents, dtype=bool)  # visible and trusted in this process
-        self.unverified = np.zeros(n_extents, dtype=bool)  # listed by a record of an earlier boot
-        self.sums = np.zeros(n_extents, dtype=np.uint64)
-        self.log_at = 0
-        self.flight: dict[int, threading.Event] = {}
-        self.reserved: dict[int, int] = {}  # extent -> bytes counted against max_bytes, not yet written
-        self.full_until = 0.0
-        self.complete = False
-        self.pool = Executor(FILL_CONCURRENCY, "zephyl-cache")
-        # Runs fetched by reads and being written: a few at a time, so that a disk
-        # slower than the network holds back the reads rather than filling memory.
-        self.writer = Executor(WRITERS, "zephyl-cache-write")
-        self.writing = threading.BoundedSemaphore(2 * WRITERS)
-        self.writes = 0  # runs handed to the writer threads and not yet written
-        self.written = threading.Condition(self.lock)
-        self.closed = False
-        _STATES.add(self)
-
-    def drain(self, timeout: float) -> None:
-        """Wait up to `timeout` seconds for the runs handed to the writer threads."""
-        deadline = time.monotonic() + timeout
-        with self.written:
-            while self.writes and (left := deadline - time.monotonic()) > 0:
-                self.written.wait(left)
-
-    def close(self) -> None:
-        self.drain(DRAIN_SECONDS)
-        self.closed = True
-        self.pool.shutdown(0.1)
-        self.writer.shutdown(1.0)
-        if self.local is not None:
-            self.local.close()
-        for fd in (self.log_fd, self.data_fd, self.direct_fd):
-            if fd >= 0:
-                os.close(fd)
-        self.log_fd = self.data_fd = self.direct_fd = -1
-
-
-class CachedObject:
+class CachedObject(_Entry):
     """A range reader that keeps what it fetches from a remote one (`reader`) in `folder`.
 
     Reads of extents already kept go to the local file, past the page cache
@@ -233,14 +93,6 @@ class CachedObject:
 
     # -- opening -------------------------------------------------------------------------------
 
-    @property
-    def data_path(self) -> str:
-        return os.path.join(self.folder, self.key + ".data")
-
-    @property
-    def log_path(self) -> str:
-        return os.path.join(self.folder, self.key + ".log")
-
     def state(self) -> _State | None:
         """This process's state of the entry, opened at first use (again in a forked child);
         None when the object cannot be cached."""
@@ -255,69 +107,7 @@ class CachedObject:
             self._state = self._open()
             return self._state
 
-    def _open(self) -> _State:
-        state = _State(self.n_extents)
-        os.makedirs(self.folder, exist_ok=True)
-        with _FolderLock(self.folder):
-            self._drop_old_versions()
-            state.log_fd = os.open(self.log_path, os.O_RDWR | os.O_CREAT | os.O_APPEND | os.O_CLOEXEC, 0o644)
-            # Held while the entry is in use: eviction takes only entries it can lock alone.
-            fcntl.flock(state.log_fd, fcntl.LOCK_SH)
-            state.data_fd = os.open(self.data_path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
-            try:
-                state.direct_fd = os.open(self.data_path, os.O_WRONLY | os.O_CLOEXEC | getattr(os, "O_DIRECT", 0))
-            except OSError:  # e.g. tmpfs: writes through the page cache
-                state.direct_fd = -1
-            os.utime(state.log_fd)  # the entry's last use, for eviction
-        state.local = LocalFile(self.data_path, direct=True)
-        self._refresh(state)
-        return state
-
-    def _drop_old_versions(self) -> None:
-        """Delete the entries of this object's other versions that no process uses (held lock)."""
-        prefix = self.key.split("-")[0] + "-"
-        for name in os.listdir(self.folder):
-            if name.startswith(prefix) and name.endswith(".log") and name != self.key + ".log":
-                _evict_entry(self.folder, name[: -len(".log")])
-
-    # -- the log ---------------------------------------------------------------------------------
-
-    def _refresh(self, state: _State) -> None:
-        """Take in the records appended since the last look (by any process)."""
-        with state.lock:
-            end = os.fstat(state.log_fd).st_size
-            if end - state.log_at < _RECORD.size:
-                return
-            raw = os.pread(state.log_fd, (end - state.log_at) // _RECORD.size * _RECORD.size, state.log_at)
-            records = np.frombuffer(raw, dtype=_RECORD_DTYPE)
-            good = 0
-            for i in range(len(records)):
-                chunk = raw[i * _RECORD.size : i * _RECORD.size + 24]
-                record = records[i]
-                if (
-                    int(record["magic"]) != _MAGIC
-                    or zlib.crc32(chunk) != int(record["crc"])
-                    or int(record["extent"]) >= self.n_extents
-                ):
-                    continue  # torn or foreign: skipped (the extent stays missing)
-                good = i + 1
-                e = int(record["extent"])
-                state.sums[e] = record["sum"]
-                trusted = _BOOT != 0 and int(record["boot"]) == _BOOT
-                state.have[e] = trusted
-                state.unverified[e] = not trusted
-            # A record half written by a process appending right now is read again next time.
-            state.log_at += good * _RECORD.size if good < len(records) else len(raw)
-            state.complete = bool(state.have.all())
-
-    def _append(self, state: _State, extent: int, value: int) -> None:
-        head = struct.pack("<IIQQ", _MAGIC, extent, value, _BOOT)
-        os.write(state.log_fd, _RECORD.pack(_MAGIC, extent, value, _BOOT, zlib.crc32(head)))
-
     # -- fetching ----------------------------------------------------------------------------------
-
-    def _bounds(self, e: int) -> tuple[int, int]:
-        return e * self.extent_bytes, min((e + 1) * self.extent_bytes, self.size)
 
     def _admitting(self, state: _State) -> bool:
         return time.monotonic() >= state.full_until
@@ -331,23 +121,6 @@ class CachedObject:
                 CacheWarning,
                 stacklevel=4,
             )
-
-    def _verify(self, state: _State, e: int) -> None:
-        """An extent listed in an earlier boot: trusted once its bytes match their checksum."""
-        lo, hi = self._bounds(e)
-        buffer = aligned_empty(hi - lo)
-        assert state.local is not None
-        try:
-            state.local.read_into(lo, buffer)
-        except OSError:
-            return
-        if checksum(buffer) == int(state.sums[e]):
-            try:
-                self._append(state, e, int(state.sums[e]))
-            except OSError:
-                pass
-            with state.lock:
-                state.have[e], state.unverified[e] = True, False
 
     def ensure(
         self, extents: list[int], *, gate: threading.BoundedSemaphore | None = None, wait: bool = False
@@ -707,132 +480,3 @@ def _runs(extents: list[int], most: int) -> list[list[int]]:
         else:
             runs.append([e])
     return runs
-
-
-# -- the folder's space ------------------------------------------------------------------------
-
-
-def _held(folder: str) -> int:
-    """Bytes the folder's entries hold on disk: their data files' blocks (the logs add
-    32 bytes per extent)."""
-    total = 0
-    for name in os.listdir(folder):
-        if name.endswith(".data"):
-            try:
-                total += os.stat(os.path.join(folder, name)).st_blocks * 512
-            except FileNotFoundError:
-                pass
-    return total
-
-
-# Bytes this process has reserved in each folder and not yet written (their blocks
-# are not on disk yet, so a recount from the disk adds them).
-_PENDING: dict[str, int] = {}
-_PENDING_LOCK = threading.Lock()
-
-
-def _counter(fd: int) -> int | None:
-    raw = os.pread(fd, 8, 0)
-    return struct.unpack("<Q", raw)[0] if len(raw) == 8 else None
-
-
-def _reserve(folder: str, max_bytes: int | None, sizes: list[int]) -> int:
-    """Count the first of `sizes` that fit against `max_bytes`, evicting entries no process
-    uses, least recently opened first, when they would not all fit; how many fit."""
-    if max_bytes is None:
-        return len(sizes)
-    need = sum(sizes)
-    with _FolderLock(folder):
-        fd = os.open(os.path.join(folder, "space"), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
-        try:
-            used = _counter(fd)
-            if used is None or used + need > max_bytes:
-                # Recount from the disk, as a killed writer leaves its count behind;
-                # this process's extents reserved and not yet written count too.
-                with _PENDING_LOCK:
-                    used = _held(folder) + _PENDING.get(folder, 0)
-                if used + need > max_bytes:
-                    used -= _evict(folder, used + need - max_bytes)
-            granted = 0
-            for size in sizes:
-                if used + size > max_bytes:
-                    break
-                used += size
-                granted += 1
-            os.pwrite(fd, struct.pack("<Q", used), 0)
-            with _PENDING_LOCK:
-                _PENDING[folder] = _PENDING.get(folder, 0) + sum(sizes[:granted])
-            return granted
-        finally:
-            os.close(fd)
-
-
-def _written(folder: str, max_bytes: int | None, need: int) -> None:
-    """A reserved extent is on disk (or given up): no longer pending."""
-    if max_bytes is None:
-        return
-    with _PENDING_LOCK:
-        _PENDING[folder] = max(0, _PENDING.get(folder, 0) - need)
-
-
-def _release(folder: str, max_bytes: int | None, need: int) -> None:
-    if max_bytes is None:
-        return
-    with _FolderLock(folder):
-        fd = os.open(os.path.join(folder, "space"), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
-        try:
-            used = _counter(fd) or 0
-            os.pwrite(fd, struct.pack("<Q", max(0, used - need)), 0)
-        finally:
-            os.close(fd)
-
-
-def _evict(folder: str, need: int) -> int:
-    """Delete entries no process has open, least recently opened first, until `need`
-    bytes are freed (the folder lock held); the bytes freed. Data files left without a
-    log by a process killed while evicting go first."""
-    freed = 0
-    names = os.listdir(folder)
-    logs = {n[: -len(".log")] for n in names if n.endswith(".log")}
-    for name in names:
-        if name.endswith(".data") and name[: -len(".data")] not in logs:
-            freed += _unlink(os.path.join(folder, name))
-    entries = []
-    for key in logs:
-        try:
-            entries.append((os.stat(os.path.join(folder, key + ".log")).st_mtime, key))
-        except FileNotFoundError:
-            pass
-    for _, key in sorted(entries):
-        if freed >= need:
-            break
-        freed += _evict_entry(folder, key)
-    return freed
-
-
-def _evict_entry(folder: str, key: str) -> int:
-    """Delete one entry if no process has it open (the folder lock held): the log first,
-    so that a kill in between leaves bytes no record points at."""
-    log = os.path.join(folder, key + ".log")
-    try:
-        fd = os.open(log, os.O_RDONLY | os.O_CLOEXEC)
-    except FileNotFoundError:
-        return 0
-    try:
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            return 0
-        freed = _unlink(log)
-        return freed + _unlink(os.path.join(folder, key + ".data"))
-    finally:
-        os.close(fd)
-
-
-def _unlink(path: str) -> int:
-    try:
-        blocks = os.stat(path).st_blocks * 512
-        os.unlink(path)
-    except FileNotFoundError:
-        return 0
-    return blocks
