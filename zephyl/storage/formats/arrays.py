@@ -3,7 +3,9 @@
 Both read one file or many as one source: record i of the source is record
 i - first of the file that holds it, each file's records numbered after the
 previous file's. A record never spans two files, so a read that crosses a
-file boundary is one positioned read per file piece.
+file boundary is one positioned read per file piece. The helpers every format
+over files shares (FileRows, check_range, parse_all) are here too;
+`read_bytes`, which only reads a range reader, is in zephyl.storage.io.files.
 """
 
 from __future__ import annotations
@@ -22,7 +24,7 @@ from zephyl._validate import flag as _flag
 from zephyl._validate import integer as _integer
 from zephyl.storage.formats.source import Abilities, spans
 from zephyl.storage.io.executor import concurrently
-from zephyl.storage.io.files import ALIGN, LocalFile, RangeReader, aligned_empty
+from zephyl.storage.io.files import ALIGN, LocalFile, RangeReader, aligned_empty, read_bytes
 from zephyl.storage.io.locations import open_locations
 from zephyl.storage.io.stores import unverified
 
@@ -48,13 +50,6 @@ def unit_starts(starts: np.ndarray) -> np.ndarray:
     """The first record of each non-empty part, from the parts' starts followed by the total."""
     firsts = np.asarray(starts[:-1], dtype=np.uint64)
     return firsts[np.asarray(starts[1:]) > np.asarray(starts[:-1])]
-
-
-def read_bytes(reader: RangeReader, offset: int, size: int) -> bytes:
-    buf = bytearray(size)
-    if size:
-        reader.read_into(offset, buf)
-    return bytes(buf)
 
 
 def default_concurrency(readers: Sequence[RangeReader]) -> int:

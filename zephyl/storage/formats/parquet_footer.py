@@ -12,8 +12,8 @@ from typing import Any
 
 import numpy as np
 
-from zephyl.storage.formats.arrays import parse_all, read_bytes
-from zephyl.storage.io.files import RangeReader
+from zephyl.storage.formats.arrays import parse_all
+from zephyl.storage.io.files import RangeReader, read_bytes
 
 __all__ = ["TAIL_BYTES", "Footer", "leaf_count", "read_footers"]
 

@@ -24,6 +24,7 @@ __all__ = [
     "ShortRead",
     "aligned_empty",
     "native_batches",
+    "read_bytes",
 ]
 
 ALIGN = 4096  # what O_DIRECT asks of buffer addresses, file offsets and lengths on common devices
@@ -57,6 +58,13 @@ class RangeReader(Protocol):
     def close(self) -> None:
         """Release the file or client; reads after it raise."""
         ...
+
+
+def read_bytes(reader: RangeReader, offset: int, size: int) -> bytes:
+    buf = bytearray(size)
+    if size:
+        reader.read_into(offset, buf)
+    return bytes(buf)
 
 
 class ReaderPosition(io.RawIOBase):
