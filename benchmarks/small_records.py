@@ -176,8 +176,11 @@ def per_batch(path: Path, rounds: int) -> dict[str, float]:
     """Processor µs per batch of 256 records of 512 B, the file in the page cache."""
     record = 512
     batches = path.stat().st_size // record / BATCH
-    baseline(path, record, False)  # brings the file into the page cache
-    resident, pages = resident_pages(path)
+    for _ in range(3):  # brings the file into the page cache (other jobs' memory may push a few pages out)
+        baseline(path, record, False)
+        resident, pages = resident_pages(path)
+        if resident == pages:
+            break
     assert resident == pages, f"{pages - resident} pages of the file are not in the page cache"
     cpu: dict[str, list[float]] = {"loader": [], "baseline": []}
     for _ in range(rounds):
