@@ -19,6 +19,10 @@ counts them (so what a reader itself costs shows):
   HTTPStore of its own, ranged GETs of 4 MiB, --in-flight at once, later
   files fetched while earlier ones decode), each decoded by `pq.read_table`
   once its bytes are in;
+- pyarrow by row group, local: `read_row_group(g, columns=...)` of every
+  row group in order, sliced into batches: no shuffle and no copy, but the
+  decode of a whole row group at once that a shuffle by row group needs
+  (its rows are handed out in any order), so the bound such a reader meets;
 - loader: `BlockLoader(ParquetFile(files, columns=...), ZEPHYLShuffle(n,
   blocks=source.unit_starts)).batches(batch)` with default settings: every
   block a row group, handed out in a shuffled order.
@@ -37,7 +41,7 @@ process of its own (hot cache; --no-rss skips it).
 
 The loader's epochs are checked (every row once, in the sampler's order) after
 the clock stops. The last line printed is one JSON object with every figure,
-for scripts that compare builds. Reads no environment variables.
+and `ratios`, `cpu_s_per_gb` and `load` as benchmarks/guard.py reads them. Reads no environment variables.
 """
 
 from __future__ import annotations
@@ -73,6 +77,8 @@ from zephyl import ZEPHYLShuffle  # noqa: E402
 from zephyl.storage import BlockLoader, ParquetFile  # noqa: E402
 
 FETCH = 4 << 20
+LOADER = "BlockLoader(ParquetFile), blocks = row groups"
+GROUPS = "pyarrow read_row_group, whole row groups front to back"
 COLUMNS = ["id", "score", "text", "tokens"]
 
 
@@ -129,6 +135,19 @@ def pyarrow_local(paths: list[Path], columns: list[str] | None, batch: int) -> d
     for path in paths:
         for got in pq.ParquetFile(path).iter_batches(batch, columns=columns):
             run.batch(got.num_rows)
+    return run.end()
+
+
+def pyarrow_groups(paths: list[Path], columns: list[str] | None, batch: int) -> dict[str, float]:
+    """pyarrow decoding whole row groups front to back (no shuffle, no copy), sliced into batches:
+    the decode every reader that shuffles a row group's rows must make."""
+    run = Run()
+    for path in paths:
+        file = pq.ParquetFile(path)
+        for g in range(file.num_row_groups):
+            table = file.read_row_group(g, columns=columns)
+            for at in range(0, table.num_rows, batch):
+                run.batch(table.slice(at, batch).num_rows)
     return run.end()
 
 
@@ -360,7 +379,8 @@ def main() -> None:
         print(f"# {args.files} files x {args.rows:,} rows, row groups of {args.group_rows:,}, {size / 1e6:.0f} MB")
         local = {
             "pyarrow iter_batches, front to back": lambda: pyarrow_local(paths, columns, batch),
-            "BlockLoader(ParquetFile), blocks = row groups": lambda: loader(paths, columns, batch),
+            GROUPS: lambda: pyarrow_groups(paths, columns, batch),
+            LOADER: lambda: loader(paths, columns, batch),
         }
         if not args.no_local:
             for p in paths:  # in the page cache
@@ -400,7 +420,7 @@ def main() -> None:
                         f"obstore {args.in_flight} in flight + pq.read_table": lambda: pyarrow_remote(
                             fetcher, names, sizes, columns, batch
                         ),
-                        "BlockLoader(ParquetFile), blocks = row groups": lambda: loader(urls, columns, batch),
+                        LOADER: lambda: loader(urls, columns, batch),
                     }
                     key = f"remote_{args.ttfb_ms:g}ms"
                     summary[key] = interleaved(remote, args.rounds, None, size)
@@ -423,6 +443,27 @@ def main() -> None:
             finally:
                 server.terminate()
                 server.join()
+    # What benchmarks/guard.py compares: each case's median ratio of the loader to its
+    # baseline, processor seconds per GB of both, and the load over the runs.
+    cases = {
+        "local hot": "local_hot",
+        "local cold": "local_cold",
+        f"objects {args.ttfb_ms:g} ms": f"remote_{args.ttfb_ms:g}ms",
+    }
+    summary["ratios"], summary["cpu_s_per_gb"], loads = {}, {}, []
+    for case, key in cases.items():
+        if key in summary:
+            orders = summary[key]["orders"]
+            base, mine = next(iter(orders.values())), orders[LOADER]
+            summary["ratios"][case] = mine["ratio_median"]
+            summary["cpu_s_per_gb"][case] = mine["cpu_s_per_gb"]
+            summary["cpu_s_per_gb"][f"{case}, baseline"] = base["cpu_s_per_gb"]
+            groups = orders.get(GROUPS)
+            if groups is not None:  # the loader over the whole-row-group decode, round by round
+                each = [a / b for a, b in zip(mine["ratios"], groups["ratios"], strict=True)]
+                summary["ratios"][f"{case}, of pyarrow's row-group decode"] = round(statistics.median(each), 3)
+            loads += summary[key]["load"]
+    summary["load"] = [min(loads), max(loads)] if loads else []
     print()
     print(json.dumps(summary))
 

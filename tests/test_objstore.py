@@ -460,7 +460,22 @@ def test_fsspec_filesystem(tmp_path) -> None:
 def test_remote_object_is_usable_without_a_client_until_read() -> None:
     obj = RemoteObject("s3://b/k", 10, '"e"', root="s3://b", key="k", options={"secret_access_key": TEST_SECRET})
     assert TEST_SECRET not in repr(obj) and obj.remote and obj._transport is None
+    with pytest.raises(ValueError, match="made without a store"):  # only its store says how it is read
+        obj.read(0, 1)
     obj.close()
+
+
+def test_a_registration_says_which_store_it_replaces(monkeypatch) -> None:
+    from zephyl.storage.io.stores import registry
+
+    monkeypatch.setattr(registry, "_REGISTRY", dict(registry._REGISTRY))
+    mine = registry.Store("my.store", "mylib", "pip install mylib")
+    assert registry.register("MINE", mine) is None  # a new scheme (names are case-insensitive)
+    assert registry.register("mine", registry.FSSPEC) is mine
+    assert registry.register("s3", mine) is registry.OBSTORE
+    assert "mine" in registry.schemes()
+    with pytest.raises(TypeError, match="registry.Store"):
+        registry.register("x", "my.store")
 
 
 # -- the storage package's sources over objects ---------------------------------------------------

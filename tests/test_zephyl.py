@@ -433,6 +433,48 @@ def test_resume_position_survives_an_iteration_that_fails_before_its_first_item(
     assert list(sampler) == full[1234:]
 
 
+# Every way of reading a share without an explicit start, as the positions it hands out.
+READS = {
+    "iter": lambda sampler: list(sampler),
+    "batches": lambda sampler: np.concatenate([*sampler.batches(37), np.empty(0, np.uint64)]).tolist(),
+    "indices": lambda sampler: sampler.indices().tolist(),
+    "windows": lambda sampler: [i for w in sampler.windows() for i in np.asarray(w.indices).tolist()],
+}
+SAMPLERS = {
+    "shuffle": lambda: ZEPHYLShuffle(700, 16, seed=3, window_blocks=3, num_replicas=2, rank=1),
+    "mixture": lambda: zephyl.ZEPHYLMixture([300, 500], [1, 2], seed=3, block_size=16, num_replicas=2, rank=1),
+}
+
+
+@pytest.mark.parametrize("read", READS.values(), ids=READS.keys())
+@pytest.mark.parametrize("make", SAMPLERS.values(), ids=SAMPLERS.keys())
+@given(st.data())
+def test_a_loaded_position_is_where_every_read_without_a_start_begins(make, read, data):
+    sampler = make()
+    sampler.set_epoch(2)
+    full = sampler.indices(0).tolist()
+    yielded = data.draw(st.integers(0, len(full)))
+    resumed = make()
+    resumed.load_state_dict({**sampler.state_dict(), "yielded": yielded})
+    assert read(resumed) == full[yielded:]
+    assert resumed.indices(0).tolist() == full  # an explicit start is taken as given
+
+
+def test_the_samplers_batches_follow_the_one_resume_rule():
+    sampler = ZEPHYLShuffle(1000, 16, seed=4, window_blocks=2)
+    full = sampler.indices(0)
+    sampler.load_state_dict({**sampler.state_dict(), "yielded": 300})
+    sampler.batches(64)  # dropped before its first batch: loses nothing
+    batches = sampler.batches(64)
+    np.testing.assert_array_equal(next(batches), full[300:364])
+    assert sampler.state_dict()["yielded"] == 364  # the sampler's own iteration, as iter(sampler)
+    assert sampler.resume_position() == 0  # used up: the next pass is a new one
+    np.testing.assert_array_equal(np.concatenate(list(sampler.batches(64))), full)
+    assert sampler.state_dict()["yielded"] == 1000
+    list(sampler.batches(64, 900))  # a reader holding its own position: not the sampler's iteration
+    assert sampler.state_dict()["yielded"] == 1000
+
+
 class FlakyBackend(zephyl.sampler.backends.NativeBackend):
     """The native order, failing at the given calls of `indices` (counted from 1)."""
 

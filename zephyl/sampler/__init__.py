@@ -9,6 +9,8 @@ Its modules are the layers of one pipeline, from integers to a rank's share:
   world size;
 - `iteration`: the chunked iteration of a share's indices, and `Progress`,
   the protocol of anything that consumes a share;
+- `resume`: `ResumePoint` and the one rule of where a consumer begun
+  without an explicit start begins;
 - `share`: what every sampler does with an epoch's order: the ranks'
   shares, its own iteration, resuming, batches;
 - `order`: `Order`, the protocol of what a reader takes from a sampler
@@ -23,6 +25,7 @@ from zephyl.sampler.epoch import Window
 from zephyl.sampler.iteration import Progress
 from zephyl.sampler.mixture import ZEPHYLMixture
 from zephyl.sampler.order import Order
+from zephyl.sampler.resume import ResumePoint
 from zephyl.sampler.shuffle import ZEPHYLShuffle
 
-__all__ = ["BACKEND", "Order", "Progress", "Window", "ZEPHYLMixture", "ZEPHYLShuffle"]
+__all__ = ["BACKEND", "Order", "Progress", "ResumePoint", "Window", "ZEPHYLMixture", "ZEPHYLShuffle"]

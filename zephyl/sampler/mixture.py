@@ -17,7 +17,6 @@ import heapq
 import itertools
 import math
 import numbers
-import os
 from collections.abc import Callable, Iterator, Sequence
 from typing import Any, ClassVar, Final, NotRequired, SupportsIndex, TypedDict, cast
 
@@ -25,7 +24,7 @@ import numpy as np
 import numpy.typing as npt
 
 from zephyl._validate import integer, naturals
-from zephyl.sampler.backends import Backend, Indices
+from zephyl.sampler.backends import FORCED, Backend, Indices
 from zephyl.sampler.epoch import Budget, Epoch, Window
 from zephyl.sampler.iteration import filled
 from zephyl.sampler.ragged import DEFAULT_BLOCK_SIZE, RaggedBlocks, check_starts
@@ -47,7 +46,7 @@ def _fill_function() -> Callable[..., None] | None:
         from zephyl._kernels import fill_mixture
     except ImportError:
         # As for the orders: "native" asked for makes a missing compiled part an error.
-        if os.environ.get("ZEPHYL_BACKEND", "").strip().lower() == "native":
+        if FORCED == "native":
             raise
         return None
     return fill_mixture
@@ -513,8 +512,9 @@ class ZEPHYLMixture(ShareSampler):
 
     # -- arrays: ranges, reading by block ------------------------------------------------------
 
-    def indices(self, start: int = 0, stop: int | None = None) -> Indices:
-        """Positions [start, stop) of this rank's share in the current epoch, as one array."""
+    def indices(self, start: int | None = None, stop: int | None = None) -> Indices:
+        """Positions [start, stop) of this rank's share in the current epoch, as one array
+        (without `start`, from `resume_position()`)."""
         start, stop = self._range(start, stop)
         out = np.empty(stop - start, dtype=np.uint64)
         budget = Budget(CELL, 4 * CELL + WINDOW_SLACK, FILL)
@@ -524,7 +524,7 @@ class ZEPHYLMixture(ShareSampler):
             at += hi - lo
         return out
 
-    def windows(self, start: int = 0, stop: int | None = None) -> Iterator[Window]:
+    def windows(self, start: int | None = None, stop: int | None = None) -> Iterator[Window]:
         """Follow this rank's share (positions [start, stop)) in windows whose blocks a reader holds.
 
         Each dataset's draws come from one mixing window of its own order at a
@@ -537,7 +537,8 @@ class ZEPHYLMixture(ShareSampler):
         visit per dataset is listed at a time, and a reader that keeps the
         blocks that the next window lists again reads each block once (except
         where the share's padding or an elastic resume reaches a visit twice):
-        about K visits held, plus those read ahead."""
+        about K visits held, plus those read ahead. Without `start`, from
+        `resume_position()`."""
         start, stop = self._range(start, stop)
         return self._windows(start, stop)
 

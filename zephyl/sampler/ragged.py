@@ -25,14 +25,13 @@ from __future__ import annotations
 
 import hashlib
 import operator
-import os
 from collections.abc import Callable, Sequence
 from typing import Final
 
 import numpy as np
 
 from zephyl import _pure
-from zephyl.sampler.backends import BACKEND, Backend, BlockOrder, Indices
+from zephyl.sampler.backends import BACKEND, FORCED, Backend, BlockOrder, Indices
 
 __all__ = [
     "BUILD",
@@ -209,7 +208,7 @@ def _native() -> tuple[Fill, Build]:
         from zephyl._kernels import build_ragged, fill_ragged
     except ImportError:
         # As for the orders: "native" asked for makes a missing compiled part an error.
-        if os.environ.get("ZEPHYL_BACKEND", "").strip().lower() == "native":
+        if FORCED == "native":
             raise
         return fill_python, build_python
     return fill_ragged, build_ragged

@@ -21,6 +21,7 @@ from zephyl.sampler.backends import DEFAULT, Backend, Indices
 from zephyl.sampler.epoch import Budget
 from zephyl.sampler.iteration import ITERATION, EpochOrder, Progress, share_chunks
 from zephyl.sampler.layout import Layout, Spans
+from zephyl.sampler.resume import ResumePoint, new_generation, used_up, with_position
 
 __all__ = ["CHUNK", "FILL", "ITER_WINDOW", "U64", "WINDOW_SLACK", "PositionState", "ShareSampler"]
 
@@ -114,10 +115,10 @@ class ShareSampler:
         # registered with `track`) and where it started: state_dict() reports
         # its position. The package's loaders hold their own positions.
         self._tracked: tuple[Progress, int] | None = None
-        # Counts the changes of epoch or layout (set_epoch, load_state_dict), so
-        # that a consumer can tell whether the resume position it began from is
-        # still the one the sampler holds.
-        self._switches = 0
+        # Drawn anew at each change of epoch or layout (set_epoch, load_state_dict),
+        # so that a consumer can tell whether the resume point it began from is
+        # still the one the sampler holds (see zephyl.sampler.resume).
+        self._generation = new_generation()
 
     def _new_epoch(self, epoch: int) -> EpochOrder:
         raise NotImplementedError
@@ -210,7 +211,7 @@ class ShareSampler:
             self._epoch = self._new_epoch(epoch)
             self._epoch_number = epoch
         self._layout, self._resume, self._tracked = layout, position, None
-        self._switches += 1
+        self._generation = new_generation()
 
     def __len__(self) -> int:
         """The number of indices this rank yields per epoch."""
@@ -222,7 +223,9 @@ class ShareSampler:
         return self._len
 
     def __iter__(self) -> Iterator[int]:
-        """This rank's share of the current epoch, from the resumed position if any.
+        """This rank's share of the current epoch, from `resume_position()`: the
+        position of a loaded state, until an iteration begun there has handed
+        out an item.
 
         The iterator may be shared between threads: each item goes to one of them."""
         start = self.resume_position()
@@ -241,11 +244,18 @@ class ShareSampler:
         once one began at the end of the share, 0: a new pass. `BlockLoader`
         begins here too, and from then on holds its own position (see
         `RecordIteration.state_dict`); so may a reader of your own, saving
-        `state_dict(consumed=its_position)`."""
+        `state_dict(consumed=its_position)`. `batches()`, `indices()` and
+        `windows()` begin here too when no start is given."""
         if self._tracked is None:
             return self._resume
         progress, start = self._tracked
-        return start if progress.position == start < self._len else 0
+        return 0 if used_up(start, self._len, progress.position) else start
+
+    def resume_point(self) -> ResumePoint:
+        """Where a consumer begun now starts, and the order that position counts in
+        (see `zephyl.sampler.resume` for the one rule every consumer follows):
+        what a reader of your own that keeps its own passes begins from."""
+        return ResumePoint(self.resume_position(), self._len, self._generation, self._order_state())
 
     def track(self, consumer: Progress, start: int) -> None:
         """Make `consumer`, begun at position `start` of the share, the one whose
@@ -267,7 +277,11 @@ class ShareSampler:
             position = self._tracked[0].position if self._tracked is not None else self._resume
         else:
             position = integer("consumed", consumed, 0, self._len + 1, f"len(self) + 1 ({self._len + 1})")
-        state = {**self._config(), "epoch": self._epoch_number, "yielded": position}
+        return with_position(self._order_state(), position)
+
+    def _order_state(self) -> dict[str, Any]:
+        """The state without its position: the configuration, the epoch and the layout."""
+        state = {**self._config(), "epoch": self._epoch_number}
         layout = self._layout
         if layout.consumed:
             state["resharded"] = [
@@ -342,11 +356,20 @@ class ShareSampler:
 
     # -- arrays: batches, ranges ---------------------------------------------------------------
 
-    def batches(self, batch_size: int, start: int = 0, stop: int | None = None) -> Iterator[Indices]:
-        """This rank's share (positions [start, stop)) in arrays of `batch_size`; the last may be shorter."""
+    def batches(self, batch_size: int, start: int | None = None, stop: int | None = None) -> Iterator[Indices]:
+        """This rank's share (positions [start, stop)) in arrays of `batch_size`; the last may be shorter.
+
+        Without `start`, from `resume_position()`, as `iter(sampler)`: the
+        iteration is then the sampler's own, whose position `state_dict()`
+        reports and whose first batch uses a loaded position up."""
         size = integer("batch_size", batch_size, 1)
-        start, stop = self._range(start, stop)
-        return self._batches(size, start, stop)
+        begin, stop = self._range(start, stop)
+        batches = self._batches(size, begin, stop)
+        if start is not None:
+            return batches
+        counted = _Counted(batches, begin)
+        self.track(counted, begin)
+        return counted
 
     def _batches(self, size: int, start: int, stop: int) -> Iterator[Indices]:
         remaining = stop - start
@@ -379,7 +402,10 @@ class ShareSampler:
         worker = integer("worker_id", worker_id, 0, workers, f"num_workers ({workers})")
         return range(self._len * worker // workers, self._len * (worker + 1) // workers)
 
-    def _range(self, start: int, stop: int | None) -> tuple[int, int]:
+    def _range(self, start: int | None, stop: int | None) -> tuple[int, int]:
+        """Positions [start, stop) checked; `start` None is `resume_position()`."""
+        if start is None:
+            start = self.resume_position()
         start = integer("start", start, 0, self._len + 1, f"len(self) + 1 ({self._len + 1})")
         if stop is None:
             return start, self._len
@@ -389,3 +415,21 @@ class ShareSampler:
         """Positions [start, stop) of this rank's share, in arrays within `budget`.
         The epoch and the layout are those of the call."""
         return share_chunks(self._epoch, self._layout.runs(self._rank, start, stop), budget)
+
+
+class _Counted:
+    """The sampler's `batches()` begun at its resume position: its `position` is the
+    share position reached, counting what it has handed out."""
+
+    __slots__ = ("_batches", "position")
+
+    def __init__(self, batches: Iterator[Indices], start: int) -> None:
+        self._batches, self.position = batches, start
+
+    def __iter__(self) -> _Counted:
+        return self
+
+    def __next__(self) -> Indices:
+        batch = next(self._batches)
+        self.position += len(batch)
+        return batch

@@ -197,8 +197,9 @@ class ZEPHYLShuffle(ShareSampler):
 
     # -- arrays: batches, ranges, reading by block ---------------------------------------------
 
-    def indices(self, start: int = 0, stop: int | None = None) -> Indices:
-        """Positions [start, stop) of this rank's share in the current epoch, as one array."""
+    def indices(self, start: int | None = None, stop: int | None = None) -> Indices:
+        """Positions [start, stop) of this rank's share in the current epoch, as one array
+        (without `start`, from `resume_position()`)."""
         start, stop = self._range(start, stop)
         total = stop - start
         runs = list(itertools.islice(self._layout.runs(self._rank, start, stop), 2))
@@ -206,7 +207,7 @@ class ZEPHYLShuffle(ShareSampler):
         chunk = max(total, 1) if len(runs) == 1 and self._epoch.one_window(*runs[0]) else FILL
         return filled(self._chunks(start, stop, Budget(chunk, 4 * total + WINDOW_SLACK, FILL)), total)
 
-    def windows(self, start: int = 0, stop: int | None = None) -> Iterator[Window]:
+    def windows(self, start: int | None = None, stop: int | None = None) -> Iterator[Window]:
         """Follow this rank's share (positions [start, stop)) one mixing window at a time.
 
         Each `Window` names the blocks to read, then the dataset indices to
@@ -214,7 +215,8 @@ class ZEPHYLShuffle(ShareSampler):
         block. Every block is read once per epoch by a rank, except that the
         wrap-around padding of the last ranks may read a block again, and
         that after an elastic resume a window that the rest of the epoch
-        reaches in two stretches is read for each."""
+        reaches in two stretches is read for each. Without `start`, from
+        `resume_position()`."""
         start, stop = self._range(start, stop)
         return self._windows(self._epoch, self._layout, start, stop)
 

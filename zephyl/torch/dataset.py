@@ -12,6 +12,7 @@ from typing import TYPE_CHECKING, Any
 from torch.utils.data import IterableDataset, get_worker_info
 
 from zephyl._validate import integer
+from zephyl.sampler.resume import ResumePoint
 from zephyl.storage import BlockLoader
 from zephyl.torch.state import Pass, checked, field, followed, malformed, part
 from zephyl.torch.transport import Pool, slotted, tensor
@@ -65,9 +66,9 @@ class BlockDataset(IterableDataset[Any]):  # type: ignore[misc,unused-ignore]
         self._worker_passes = 0  # iterations begun on this copy inside a DataLoader worker
         self._loaded: dict[str, Any] | None = None  # a pass state for the next iteration to go on from
         # The sampler state of a remaining() state (what remains as one more cut of
-        # the layout) for the passes of its epoch, and the sampler's order (its
-        # state at position 0) when it was loaded.
-        self._remaining: tuple[dict[str, Any], dict[str, Any]] | None = None
+        # the layout) for the passes of its epoch, and where the sampler stood when
+        # it was loaded.
+        self._remaining: tuple[dict[str, Any], ResumePoint] | None = None
         self._pass: Pass | None = None  # the latest iteration
 
     def __len__(self) -> int:
@@ -133,12 +134,8 @@ class BlockDataset(IterableDataset[Any]):  # type: ignore[misc,unused-ignore]
                 )
             self._loaded = one
         else:
-            self._loaded, self._remaining = None, (saved, self._order())
+            self._loaded, self._remaining = None, (saved, self.sampler.resume_point())
         self._pass = None
-
-    def _order(self) -> dict[str, Any]:
-        """The sampler's order as it stands: its state at position 0 (configuration, epoch, layout)."""
-        return dict(self.sampler.state_dict(consumed=0))
 
     def _clone(self, saved: Mapping[str, Any], rank: int) -> Any:
         """A sampler of this one's configuration at the saved state, for rank `rank`
@@ -154,23 +151,21 @@ class BlockDataset(IterableDataset[Any]):  # type: ignore[misc,unused-ignore]
         sampler is at the saved epoch (the loop's set_epoch after loading)."""
         if self._remaining is None:
             return None
-        plan, order = self._remaining
-        if self.sampler.epoch != plan["epoch"] and self._order() != order:
+        plan, loaded_at = self._remaining
+        if not self.sampler.resume_point().keeps(loaded_at, plan["epoch"]):
             self._remaining = None  # a new epoch: back to the sampler's own shares
             return None
         return plan
 
-    def _sampler_start(self) -> tuple[int, object]:
-        """Where a pass of the sampler's own share begins: the sampler's resume position,
-        until a pass of this dataset begun there has handed out an item (then 0, a new
-        pass), and what that start came from."""
-        sampler = self.sampler
-        start = sampler.resume_position()
-        key = (sampler._switches, start)
+    def _sampler_start(self) -> tuple[int, ResumePoint]:
+        """Where a pass of the sampler's own share begins (the rule of
+        zephyl.sampler.resume: the sampler's resume point, until a pass of this
+        dataset begun there has handed out an item), and the point it came from."""
+        point = self.sampler.resume_point()
         latest = self._pass
-        if latest is not None and latest.source == key and (latest.position != latest.start or start >= len(sampler)):
-            return 0, key
-        return start, key
+        if latest is None:
+            return point.position, point
+        return point.start_after(latest.began, latest.start, latest.position), point
 
     def _begin(self, peek: bool = False) -> Pass:
         """The pass an iteration begun now takes, in this worker (or process)."""
@@ -189,15 +184,15 @@ class BlockDataset(IterableDataset[Any]):  # type: ignore[misc,unused-ignore]
             # Its part was checked when it was loaded.
             return Pass(loaded["sampler"], loaded["num_replicas"], self.batch_size, worker, workers,
                         loaded["start"], loaded["stop"], loaded["position"])  # fmt: skip
-        source: object = None
+        began: ResumePoint | None = None
         if (plan := self._plan()) is not None:
-            saved, begin, end = plan, 0, len(self._clone(plan, self.sampler.rank))
+            saved, first, end = plan, 0, len(self._clone(plan, self.sampler.rank))
         else:
-            begin, source = self._sampler_start()
-            saved, end = {**self._order(), "yielded": begin}, len(self.sampler)
-        start, stop = part(begin, end, self.batch_size or 1, worker, workers)
+            first, began = self._sampler_start()
+            saved, end = began.state_dict(first), len(self.sampler)
+        start, stop = part(first, end, self.batch_size or 1, worker, workers)
         current = Pass(saved, self.sampler.num_replicas, self.batch_size, worker, workers, start, stop, start)
-        current.source = source
+        current.began = began
         return current
 
     # -- iteration --------------------------------------------------------------------------

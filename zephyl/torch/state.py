@@ -27,6 +27,7 @@ from typing import Any, Final
 
 from zephyl._validate import integer
 from zephyl.sampler.layout import merged, share_length
+from zephyl.sampler.resume import ResumePoint
 
 __all__ = ["Pass", "checked", "field", "followed", "malformed", "part", "remaining"]
 
@@ -136,7 +137,7 @@ class Pass:
         self.sampler_state, self.replicas, self.batch = sampler_state, replicas, batch
         self.worker, self.workers, self.start, self.stop, self.position = worker, workers, start, stop, position
         self.pool: Any = None  # a worker's slots of shared memory, that the loader may write batches into
-        self.source: object = None  # what its start came from (see BlockDataset._begin)
+        self.began: ResumePoint | None = None  # the sampler's resume point its start came from, if any
 
     def state(self) -> dict[str, Any]:
         return {

@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import copy
 import dataclasses
 import os
 import threading
@@ -17,6 +16,7 @@ import numpy as np
 from zephyl import _forks
 from zephyl._validate import integer as _integer
 from zephyl.sampler.order import Order
+from zephyl.sampler.resume import ResumePoint, new_generation
 from zephyl.sampler.share import ShareSampler
 from zephyl.storage.engine.pipeline import Pipeline
 from zephyl.storage.engine.plan import WindowData, joined, take_rows
@@ -130,33 +130,40 @@ class _Cursor:
     """Where one iteration is in its order: a separate object, so that the loader
     holding the latest one does not keep the iteration (and its reads) alive.
 
-    `state` is the sampler's state the iteration's order was taken at (None for
-    an order that is not one of the package's samplers), `source` what its start
-    came from, so that the loader knows whether a resumed position is spent."""
+    `point` is the resume point of the order the iteration reads (whose state it
+    saves), `began` the point its start was taken from (None for a fixed part),
+    so that the loader knows when that point is used up; `handed` counts the
+    records handed out."""
 
-    __slots__ = ("count", "source", "start", "state")
+    __slots__ = ("began", "handed", "point", "start")
 
-    def __init__(self, start: int, state: dict[str, Any] | None, source: object) -> None:
-        self.start, self.count, self.state, self.source = start, 0, state, source
+    def __init__(self, point: ResumePoint, start: int, began: ResumePoint | None) -> None:
+        self.point, self.start, self.began, self.handed = point, start, began, 0
 
     @property
     def position(self) -> int:
-        return self.start + self.count
+        return self.start + self.handed
 
     def state_dict(self) -> dict[str, Any]:
-        state = copy.deepcopy(self.state) if self.state is not None else {}
-        state["yielded"] = self.position
-        return state
+        return self.point.state_dict(self.position)
 
 
 class _Resumed:
     """A state loaded into the loader: a copy of the sampler at it (the user's is not
-    touched) and what the user's sampler was when it was loaded."""
+    touched), its resume point, and where the user's sampler stood when it was loaded."""
 
-    __slots__ = ("epoch", "order", "start", "switches")
+    __slots__ = ("loaded_at", "order", "point")
 
-    def __init__(self, order: Order, start: int, switches: int, epoch: int) -> None:
-        self.order, self.start, self.switches, self.epoch = order, start, switches, epoch
+    def __init__(self, order: Order, point: ResumePoint, loaded_at: ResumePoint | None) -> None:
+        self.order, self.point, self.loaded_at = order, point, loaded_at
+
+
+def _resume_point(order: Order, position: int = 0) -> ResumePoint:
+    """The resume point of `order`: the sampler's own, or, for an order that is not
+    one of the package's samplers (whose states hold `yielded` only), `position`."""
+    if isinstance(order, ShareSampler):
+        return order.resume_point()
+    return ResumePoint(position, len(order), new_generation(), {})
 
 
 class _Kept:
@@ -222,7 +229,7 @@ class RecordIteration:
         self._pid = os.getpid()  # the process whose threads read for this iteration
         self._lock = threading.Lock()
         self._start, self._stop, self._batch, self._allocate = start, stop, batch, allocate
-        self._handed = cursor  # records handed out
+        self._cursor = cursor  # the records handed out, and where they began
         self._window: WindowData | None = None
         self._at = 0  # the next record of the current window
         # A batch of numpy records written into a fresh array, lying wholly in the
@@ -256,7 +263,7 @@ class RecordIteration:
     @property
     def position(self) -> int:
         """The share position reached: start + the records handed out."""
-        return self._handed.position
+        return self._cursor.position
 
     def __len__(self) -> int:
         """The items this pass yields in all, from its start: records, or batches (the
@@ -277,7 +284,7 @@ class RecordIteration:
         there, as does `sampler.load_state_dict()` of it before the loader is
         made. Over an order that is not one of the package's samplers, it holds
         `yielded` only."""
-        return self._handed.state_dict()
+        return self._cursor.state_dict()
 
     def __iter__(self) -> RecordIteration:
         return self
@@ -349,12 +356,12 @@ class RecordIteration:
                     # the current window, before any missing record and the pass's end.
                     at = self._at
                     end = at + fast
-                    handed = self._handed
-                    if end <= self._fast_end and handed.count + fast <= self._span:
+                    cursor = self._cursor
+                    if end <= self._fast_end and cursor.handed + fast <= self._span:
                         # The rows were checked against the read's records when planned: no bound checks here.
                         batch = window.data.take(window.rows[at:end], axis=0, mode="clip")
                         self._at = end
-                        handed.count += fast
+                        cursor.handed += fast
                         return batch
                 del window
                 return self._batch_next() if self._batch else self._record_next()
@@ -392,7 +399,7 @@ class RecordIteration:
         data = window.data
         record = data[row].copy() if isinstance(data, np.ndarray) else data.slice(row, 1).to_pylist()[0]
         self._at += 1
-        self._handed.count += 1
+        self._cursor.handed += 1
         return record
 
     def _out(self, want: int, data: np.ndarray) -> np.ndarray:
@@ -454,7 +461,7 @@ class RecordIteration:
                 self._at += take
                 got += take
             batch = out if out is not None else joined(pieces)
-        self._handed.count += want
+        self._cursor.handed += want
         return batch
 
     def _finish(self) -> None:
@@ -555,32 +562,25 @@ class BlockLoader:
         self._latest: _Cursor | None = None  # the position of the latest iteration
 
     def _next(self) -> tuple[Order, _Cursor, int]:
-        """The order, the cursor (at its start) and the stop of an iteration begun now."""
+        """The order, the cursor (at its start) and the stop of an iteration begun now
+        (the rule of zephyl.sampler.resume: a resume point holds until a pass begun
+        there has handed out a record)."""
         sampler, latest = self.sampler, self._latest
         if self.start is not None or self.stop is not None:
             stop = len(sampler) if self.stop is None else self.stop
-            return sampler, _Cursor(self.start or 0, _order_state(sampler), None), stop
+            return sampler, _Cursor(_resume_point(sampler), self.start or 0, None), stop
+        began, start, reached = (latest.began, latest.start, latest.position) if latest is not None else (None, 0, 0)
         resumed = self._resumed
-        if resumed is not None and isinstance(sampler, ShareSampler):
-            # A state loaded into the loader holds while the sampler is as it was
-            # then, or has been set to the saved epoch (the loop's set_epoch).
-            if sampler._switches != resumed.switches and sampler.epoch != resumed.epoch:
+        if resumed is not None and resumed.loaded_at is not None:
+            if not _resume_point(sampler).keeps(resumed.loaded_at, resumed.point.epoch):
                 resumed = self._resumed = None
         if resumed is not None:
-            order, start = resumed.order, resumed.start
-            spent = (
-                latest is not None and latest.source is resumed and (latest.position != start or start >= len(order))
-            )
-            if not spent:
-                return order, _Cursor(start, _order_state(order), resumed), len(order)
-            self._resumed = None  # spent: a new pass of the sampler's own order
-        if isinstance(sampler, ShareSampler):
-            start, key = sampler.resume_position(), (sampler._switches, sampler.resume_position())
-            # The sampler's resumed position is the loader's until an iteration begun there moves.
-            if latest is not None and latest.source == key and (latest.position != start or start >= len(sampler)):
-                start = 0
-            return sampler, _Cursor(start, _order_state(sampler), key), len(sampler)
-        return sampler, _Cursor(0, None, None), len(sampler)
+            point = resumed.point
+            if not point.used_by(began, start, reached):
+                return resumed.order, _Cursor(point, point.position, point), len(resumed.order)
+            self._resumed = None  # used up: a new pass of the sampler's own order
+        point = _resume_point(sampler)
+        return sampler, _Cursor(point, point.start_after(began, start, reached), point), len(sampler)
 
     def _iteration(self, batch: int | None, allocate: Allocate | None) -> RecordIteration:
         order, cursor, stop = self._next()
@@ -639,25 +639,16 @@ class BlockLoader:
         if isinstance(sampler, ShareSampler):
             order = sampler.replica(sampler.rank)
             order.load_state_dict(state)
-            resumed = _Resumed(order, order.resume_position(), sampler._switches, order.epoch)
+            resumed = _Resumed(order, order.resume_point(), sampler.resume_point())
         else:
             try:
                 start = _integer("yielded", state.get("yielded"), 0, len(sampler) + 1, "len(sampler) + 1")
             except (TypeError, ValueError) as error:
                 raise ValueError(f"malformed state: {error}") from None
-            resumed = _Resumed(sampler, start, 0, 0)
+            resumed = _Resumed(sampler, _resume_point(sampler, start), None)
         self._resumed, self._latest = resumed, None
 
     def __repr__(self) -> str:
         return (
             f"BlockLoader({self.source!r}, {self.sampler!r}, prefetch={self.prefetch}, concurrency={self.concurrency})"
         )
-
-
-def _order_state(order: Order) -> dict[str, Any] | None:
-    """The sampler's state (configuration, epoch, layout) that positions in `order` belong to."""
-    if not isinstance(order, ShareSampler):
-        return None
-    state = order._state_dict(0)
-    del state["yielded"]
-    return state

@@ -22,7 +22,7 @@ import math
 import threading
 import traceback
 from collections.abc import Iterator
-from concurrent.futures import CancelledError, Future, InvalidStateError
+from concurrent.futures import CancelledError, Future
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -30,7 +30,7 @@ import numpy as np
 from zephyl.storage.engine.plan import Bounds, Unit, WindowData
 from zephyl.storage.formats.source import abilities_of
 from zephyl.storage.io import files
-from zephyl.storage.io.executor import Executor, settle
+from zephyl.storage.io.executor import Executor, Job, settle
 
 if TYPE_CHECKING:
     from zephyl.sampler import Window
@@ -109,10 +109,7 @@ class _Countdown:
                 self.error = error
             finished = error is not None or self.left == 0
         if finished:
-            try:
-                self.ready.set_result(None)
-            except InvalidStateError:
-                pass
+            settle(self.ready)
 
 
 class _GroupFailed(Exception):
@@ -186,11 +183,7 @@ def _forward(slot: Future[Any], job: Future[Any]) -> None:
     if job.cancelled():
         slot.cancel()
         return
-    error = job.exception() or RuntimeError("a plan job ended without giving its unit")
-    try:
-        slot.set_exception(error)
-    except InvalidStateError:
-        pass
+    settle(slot, error=job.exception() or RuntimeError("a plan job ended without giving its unit"))
 
 
 class Pipeline:
@@ -421,28 +414,25 @@ class Pipeline:
                 jobs = [self.readers.submit(self._read_group, unit, lo, hi, countdown) for lo, hi in groups]
                 entry = _Entry(unit, countdown, jobs, groups)
             else:
-                first: Future[Any] = Future()
-                first.set_running_or_notify_cancel()
                 countdown = _Countdown(Future(), len(unit.firsts))
+                # Run by this plan job itself, below: a job of its own all the same,
+                # whose future the consumer waits on and may abandon as the others'.
+                first = Job(self._read, (unit, 0, countdown))
+                first.start()
                 reads = [self.readers.submit(self._read, unit, i, countdown) for i in range(1, len(unit.firsts))]
-                entry = _Entry(unit, countdown, [first, *reads])
+                entry = _Entry(unit, countdown, [first.future, *reads])
             self._hint_ahead(unit)
         finally:
             with self.turn:
                 self.planned = k + 1
                 self.turn.notify_all()
-        try:
-            slot.set_result(entry)
-        except InvalidStateError:  # stopped meanwhile
+        if not settle(slot, result=entry):  # stopped meanwhile
             return
         if groups:
             return
+        del entry, unit, countdown  # the job holds what its read needs, and lets go of it once run
         # Given its outcome unless the read was abandoned meanwhile (a later block failed).
-        try:
-            settle(first, result=self._read(unit, 0, countdown))
-        except BaseException as error:
-            traceback.clear_frames(error.__traceback__)
-            settle(first, error=error)
+        first.run()
 
     def _read(self, unit: Unit, i: int, countdown: _Countdown) -> Any:
         """Block i of the unit (or None, read into its array), told to the unit's countdown."""
@@ -564,10 +554,7 @@ class Pipeline:
             self.spare.clear()
             self.turn.notify_all()
         self.readers.cancel()
-        try:
-            self.stopping.set_exception(_Stopped())
-        except InvalidStateError:
-            pass
+        settle(self.stopping, error=_Stopped())
         with self.lock:
             slots = list(self.pending)
             self.pending.clear()

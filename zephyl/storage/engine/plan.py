@@ -25,7 +25,7 @@ def joined(parts: Sequence[Any]) -> Any:
     """Parts of a source's own type (numpy arrays or pyarrow Tables) as one."""
     if len(parts) == 1:
         return parts[0]
-    if parts and not isinstance(parts[0], np.ndarray) and hasattr(parts[0], "take"):  # pyarrow Tables
+    if parts and not isinstance(parts[0], np.ndarray):  # pyarrow Tables: a source gives one or the other
         import pyarrow as pa
 
         return pa.concat_tables(parts)

@@ -20,7 +20,7 @@ import numpy as np
 
 from zephyl._validate import integer as _integer
 from zephyl.storage.formats.source import Abilities, spans
-from zephyl.storage.io.executor import Executor
+from zephyl.storage.io.executor import concurrently
 from zephyl.storage.io.files import ALIGN, LocalFile, RangeReader, aligned_empty, open_locations
 from zephyl.storage.io.stores import unverified
 
@@ -33,10 +33,6 @@ __all__ = ["NpyFile", "RecordFile", "check_range", "unit_starts"]
 # 4 or 8 left the disk idle between blocks: benchmarks/RESULTS.md); an object
 # store answers each request after tens of milliseconds.
 CONCURRENCY_LOCAL, CONCURRENCY_DIRECT, CONCURRENCY_REMOTE = 2, 16, 16
-
-# How long a failed or interrupted open waits for the threads of the other
-# objects' opens to leave requests it cannot cancel.
-SHUTDOWN_SECONDS = 1.0
 
 
 def _auto_flag(name: str, value: object) -> bool | None:
@@ -68,12 +64,18 @@ def read_bytes(reader: RangeReader, offset: int, size: int) -> bytes:
     return bytes(buf)
 
 
-def default_concurrency(readers: Sequence[Any]) -> int:
-    if any(getattr(r, "remote", False) for r in readers):
+def default_concurrency(readers: Sequence[RangeReader]) -> int:
+    if any(r.remote for r in readers):
         return CONCURRENCY_REMOTE
-    if readers and all(getattr(r, "direct", False) for r in readers):
+    if readers and all(is_direct(r) for r in readers):
         return CONCURRENCY_DIRECT
     return CONCURRENCY_LOCAL
+
+
+def is_direct(reader: RangeReader) -> bool:
+    """Whether the reader's reads go past the page cache: a LocalFile's may (others
+    say nothing of a page cache)."""
+    return isinstance(reader, LocalFile) and reader.direct
 
 
 class FileRows:
@@ -100,7 +102,7 @@ class FileRows:
     @property
     def remote(self) -> bool:
         """Whether some of its reads wait on a network (objects rather than local files)."""
-        return any(getattr(r, "remote", False) for r in self._readers)
+        return any(r.remote for r in self._readers)
 
     def close(self) -> None:
         """Close its files (or drop its object clients); a source closed this way cannot be read again."""
@@ -108,18 +110,10 @@ class FileRows:
             reader.close()
 
 
-def parse_all(readers: Sequence[RangeReader], parse: Any) -> Any:
-    """`parse` of each reader, in order: concurrently for objects, whose every read waits on a network.
-
-    The first error is raised at once (the other objects' requests cancelled),
-    and Ctrl-C interrupts the wait."""
-    if len(readers) > 1 and any(getattr(r, "remote", False) for r in readers):
-        pool = Executor(min(CONCURRENCY_REMOTE, len(readers)), "zephyl-open")
-        try:
-            return pool.map(parse, readers)
-        finally:
-            pool.shutdown(SHUTDOWN_SECONDS)
-    return map(parse, readers)
+def parse_all(readers: Sequence[RangeReader], parse: Any) -> list[Any]:
+    """`parse` of each reader, in order: concurrently for objects, whose every read
+    waits on a network (the first error raised at once, Ctrl-C interrupting the wait)."""
+    return concurrently(parse, readers, threads=any(r.remote for r in readers))
 
 
 class _Part:
@@ -199,7 +193,7 @@ class _ArraySource:
     @property
     def direct(self) -> bool:
         """Whether aligned reads go past the page cache (asked for, and the file systems allow it)."""
-        return all(getattr(p.reader, "direct", False) for p in self._parts)
+        return all(is_direct(p.reader) for p in self._parts)
 
     @property
     def concurrency(self) -> int:
@@ -209,7 +203,7 @@ class _ArraySource:
     @property
     def remote(self) -> bool:
         """Whether some of its reads wait on a network (objects rather than local files)."""
-        return any(getattr(p.reader, "remote", False) for p in self._parts)
+        return any(p.reader.remote for p in self._parts)
 
     @property
     def abilities(self) -> Abilities:
@@ -257,9 +251,8 @@ class _ArraySource:
             return
         for p, first, take, _ in spans(self._starts, start, min(count, self._n - start)):
             part = self._parts[p]
-            hint = getattr(part.reader, "will_need", None)
-            if hint is not None:
-                hint(part.offset + first * part.stride, (take - 1) * part.stride + part.record_bytes)
+            if isinstance(part.reader, LocalFile):  # the page cache a hint is for
+                part.reader.will_need(part.offset + first * part.stride, (take - 1) * part.stride + part.record_bytes)
 
     def read_blocks(self, firsts: np.ndarray, sizes: np.ndarray, out: np.ndarray, rows: np.ndarray) -> None:
         """Records [firsts[i], firsts[i] + sizes[i]) into rows [rows[i], rows[i] + sizes[i]) of `out`

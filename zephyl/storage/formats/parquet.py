@@ -32,10 +32,9 @@ from urllib.parse import unquote
 
 import numpy as np
 
-from zephyl.storage.formats.arrays import CONCURRENCY_REMOTE, FileRows, Location, check_range, read_bytes
+from zephyl.storage.formats.arrays import FileRows, Location, check_range, parse_all, read_bytes
 from zephyl.storage.formats.source import Abilities
-from zephyl.storage.io.executor import Executor
-from zephyl.storage.io.files import RangeReader, ReaderPosition, open_locations
+from zephyl.storage.io.files import LocalFile, RangeReader, ReaderPosition, open_locations
 
 __all__ = ["ParquetFile"]
 
@@ -230,13 +229,7 @@ class _Local:
 
 def _read_footers(readers: list[RangeReader]) -> list[_Footer]:
     """Every file's footer, in order: concurrently when they are objects, whose every read waits on a network."""
-    if len(readers) < 2 or not any(getattr(r, "remote", False) for r in readers):
-        return [_read_footer(r) for r in readers]
-    pool = Executor(min(CONCURRENCY_REMOTE, len(readers)), "zephyl-open")
-    try:
-        return pool.map(_read_footer, readers)
-    finally:
-        pool.shutdown()
+    return list(parse_all(readers, _read_footer))
 
 
 class _Decoded:
@@ -516,12 +509,11 @@ class ParquetFile(FileRows):
         for u in range(first, last):
             f, g = int(self._file_of[u]), int(self._group[u])
             file = self._files[f]
-            hint = getattr(file.reader, "will_need", None)
-            if hint is not None:
+            if isinstance(file.reader, LocalFile):  # the page cache a hint is for
                 leaves = self._fetched(f)
                 if len(leaves):
                     lo, hi = int(file.lo[g, leaves].min()), int(file.hi[g, leaves].max())
-                    hint(lo, hi - lo)
+                    file.reader.will_need(lo, hi - lo)
 
     def read(self, start: int, count: int) -> Any:
         """Rows [start, start + count) as a pyarrow Table of the columns read.

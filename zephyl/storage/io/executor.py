@@ -28,7 +28,7 @@ import os
 import threading
 import time
 import traceback
-from collections.abc import Awaitable, Callable, Iterable
+from collections.abc import Awaitable, Callable, Iterable, Sequence
 from concurrent.futures import CancelledError, Future
 from typing import TYPE_CHECKING, Any
 
@@ -37,7 +37,7 @@ from zephyl import _forks
 if TYPE_CHECKING:
     import asyncio
 
-__all__ = ["IDLE_SECONDS", "Executor", "current_executor", "run_async", "settle"]
+__all__ = ["IDLE_SECONDS", "Executor", "Job", "concurrently", "current_executor", "run_async", "settle"]
 
 
 # A thread with nothing to do exits after this long: threads are not started
@@ -45,12 +45,70 @@ __all__ = ["IDLE_SECONDS", "Executor", "current_executor", "run_async", "settle"
 # traceback, say) without being used or shut down.
 IDLE_SECONDS = 0.5
 
-_Job = tuple[Future[Any], Callable[..., Any], tuple[Any, ...]]
+
+class Job[T]:
+    """One call to run: its future, the network requests it waits on while it
+    runs, and how it is abandoned.
+
+    `run()` calls it and gives the future its outcome, unless the job was
+    abandoned meanwhile (its future ended already). `requests` is None until
+    the job starts running and again once it has finished or was abandoned:
+    a request registered then is refused (`register`), so none is left
+    running uncancelled. An executor's threads run its jobs; a job may also
+    be run by hand (the pipeline's plan job reads a unit's first block
+    itself), after `start()`."""
+
+    __slots__ = ("args", "fn", "future", "requests")
+
+    def __init__(self, fn: Callable[..., T], args: tuple[Any, ...]) -> None:
+        self.future: Future[T] = Future()
+        self.fn: Callable[..., T] | None = fn
+        self.args = args
+        self.requests: set[Future[Any]] | None = None
+
+    def start(self) -> bool:
+        """Mark the job running; False if it was cancelled before it started."""
+        if not self.future.set_running_or_notify_cancel():
+            return False
+        self.requests = set()
+        return True
+
+    def run(self) -> None:
+        """Call it and settle its future; its exception is the future's outcome."""
+        fn, args = self.fn, self.args
+        self.fn, self.args = None, ()  # nothing of the call is held once it returns
+        assert fn is not None
+        try:
+            result = fn(*args)
+        except BaseException as error:  # the future carries it to whoever waits
+            # Its traceback keeps this frame (which cannot be cleared while it runs):
+            # not the call's arguments. And the frames' names and lines, not their
+            # locals (a block's array).
+            del fn, args
+            traceback.clear_frames(error.__traceback__)
+            settle(self.future, error=error)
+        else:
+            del fn, args
+            settle(self.future, result=result)
+
+    def register(self, request: Future[Any]) -> bool:
+        """Note that the running job waits on `request`; False if it is not running
+        (abandoned, or finished). Called under its executor's lock."""
+        if self.requests is None or self.future.done():
+            return False
+        self.requests.add(request)
+        return True
+
+    def abandon(self) -> list[Future[Any]]:
+        """Stop taking requests; the requests it waits on, for the caller to cancel
+        (outside the executor's lock). Called under its executor's lock."""
+        requests, self.requests = self.requests, None
+        return list(requests or ())
 
 
 class _Local(threading.local):
     executor: Executor | None = None
-    job: Future[Any] | None = None
+    job: Job[Any] | None = None
 
 
 _local = _Local()
@@ -79,29 +137,29 @@ class Executor:
         # collected) in one of these threads while it holds the lock.
         self._lock = threading.RLock()
         self._work = threading.Condition(self._lock)
-        self._jobs: collections.deque[_Job] = collections.deque()
-        self._urgent: collections.deque[_Job] = collections.deque()
+        self._jobs: collections.deque[Job[Any]] = collections.deque()
+        self._urgent: collections.deque[Job[Any]] = collections.deque()
         self._alive: set[threading.Thread] = set()
         self._idle = 0
         self._started = 0
         self._closed = False
         self._pid = os.getpid()
         self._generation = _forks.generation
-        # The network requests each running job waits on, cancelled with the job.
-        self._requests: dict[Future[Any], set[Future[Any]]] = {}
+        # The running jobs, by future (each holds the network requests it waits on).
+        self._running: dict[Future[Any], Job[Any]] = {}
 
     # -- running jobs ------------------------------------------------------------------------
 
     def submit[T](self, fn: Callable[..., T], *args: Any, urgent: bool = False) -> Future[T]:
         """Run fn(*args) on one of the threads; a future already cancelled once the executor is."""
-        future: Future[T] = Future()
+        job = Job(fn, args)
         if self._generation != _forks.generation and self._pid != os.getpid():
             self._forked()
         with self._lock:
             if self._closed:
-                future.cancel()
-                return future
-            (self._urgent if urgent else self._jobs).append((future, fn, args))
+                job.future.cancel()
+                return job.future
+            (self._urgent if urgent else self._jobs).append(job)
             if self._idle:
                 self._work.notify()
             elif len(self._alive) < self.threads:
@@ -109,7 +167,7 @@ class Executor:
                 thread = threading.Thread(target=self._run, name=f"{self.name}-{self._started}", daemon=True)
                 self._alive.add(thread)
                 thread.start()
-        return future
+        return job.future
 
     def _forked(self) -> None:
         """In a child after fork, the parent's threads and jobs are not this process's: start afresh."""
@@ -117,10 +175,10 @@ class Executor:
         self._work = threading.Condition(self._lock)
         self._jobs.clear()
         self._urgent.clear()
-        self._alive, self._idle, self._requests = set(), 0, {}
+        self._alive, self._idle, self._running = set(), 0, {}
         self._pid, self._generation = os.getpid(), _forks.generation
 
-    def _next(self) -> _Job | None:
+    def _next(self) -> Job[Any] | None:
         """The next job (registered as running), or None when the thread should exit."""
         me = threading.current_thread()
         with self._lock:
@@ -135,29 +193,22 @@ class Executor:
                     self._alive.discard(me)
                     return None
             job = (self._urgent or self._jobs).popleft()
-            if job[0].set_running_or_notify_cancel():
-                self._requests[job[0]] = set()
+            if job.start():
+                self._running[job.future] = job
             return job
 
     def _run(self) -> None:
         while (job := self._next()) is not None:
-            future, fn, args = job
-            if future in self._requests:
-                _local.executor, _local.job = self, future
+            if job.requests is not None:
+                _local.executor, _local.job = self, job
                 try:
-                    result = fn(*args)
-                except BaseException as error:  # the future carries it to whoever waits
-                    # Its traceback keeps the frames' names and lines, not their locals (a block's array).
-                    traceback.clear_frames(error.__traceback__)
-                    settle(future, error=error)
-                else:
-                    settle(future, result=result)
+                    job.run()
                 finally:
                     _local.executor = _local.job = None
                     with self._lock:
-                        self._requests.pop(future, None)
-                result = None
-            del job, future, fn, args  # nothing of a finished job is held while waiting for the next
+                        self._running.pop(job.future, None)
+                        job.abandon()
+            del job  # nothing of a finished job is held while waiting for the next
 
     def map[T](self, fn: Callable[[Any], T], items: Iterable[Any]) -> list[T]:
         """fn over items on the threads, the results in order. The first error
@@ -182,13 +233,14 @@ class Executor:
         wanted = set(futures)
         with self._lock:
             for queue in (self._urgent, self._jobs):
-                kept = [job for job in queue if job[0] not in wanted]
+                kept = [job for job in queue if job.future not in wanted]
                 if len(kept) != len(queue):
                     queue.clear()
                     queue.extend(kept)
             # Taken out under the lock: a job abandoned here can register no request
             # after this (run_async then drops it), so none is left running uncancelled.
-            requests = [r for f in wanted for r in self._requests.pop(f, ())]
+            running = [self._running.pop(f) for f in wanted if f in self._running]
+            requests = [r for job in running for r in job.abandon()]
         self._abandon(wanted, requests)
 
     def cancel(self) -> None:
@@ -196,11 +248,12 @@ class Executor:
         `drop`), cancel every network request they wait on, and wake idle threads to exit."""
         with self._lock:
             self._closed = True
-            futures = [job[0] for job in (*self._urgent, *self._jobs)] + list(self._requests)
+            futures = [job.future for job in (*self._urgent, *self._jobs)] + list(self._running)
             self._urgent.clear()
             self._jobs.clear()
-            requests = [r for rs in self._requests.values() for r in rs]
-            self._requests.clear()  # as in drop: no request registers after this
+            # As in drop: no request registers after this.
+            requests = [r for job in self._running.values() for r in job.abandon()]
+            self._running.clear()
             self._work.notify_all()
         self._abandon(futures, requests)
 
@@ -234,33 +287,55 @@ class Executor:
 
     # -- the network requests of jobs (run_async) ----------------------------------------------
 
-    def _register(self, job: Future[Any], request: Future[Any]) -> bool:
+    def _register(self, job: Job[Any], request: Future[Any]) -> bool:
         """Note that `job` waits on `request`; False if the job was abandoned already."""
         with self._lock:
-            requests = self._requests.get(job)
-            if requests is None or job.done():
-                return False
-            requests.add(request)
-            return True
+            return job.register(request)
 
-    def _unregister(self, job: Future[Any], request: Future[Any]) -> None:
+    def _unregister(self, job: Job[Any], request: Future[Any]) -> None:
         with self._lock:
-            self._requests.get(job, set()).discard(request)
+            if job.requests is not None:
+                job.requests.discard(request)
 
     def __repr__(self) -> str:
         state = "cancelled" if self._closed else "running"
         return f"Executor({self.threads}, {self.name!r}: {self.alive()} threads, {state})"
 
 
-def settle(future: Future[Any], *, result: Any = None, error: BaseException | None = None) -> None:
-    """Give `future` its outcome unless it has one (an abandoned job's future ended already)."""
+def settle(future: Future[Any], *, result: Any = None, error: BaseException | None = None) -> bool:
+    """Give `future` its outcome unless it has one (an abandoned job's future ended
+    already, or one cancelled): whether it was given."""
     try:
         if error is not None:
             future.set_exception(error)
         else:
             future.set_result(result)
     except concurrent.futures.InvalidStateError:
-        pass
+        return False
+    return True
+
+
+# Threads that open many files or objects at once (HEAD requests, listings or
+# footers in flight).
+OPEN_THREADS = 32
+# How long opening waits for its threads after an error (they are daemons, and
+# exit when what they wait on returns).
+OPEN_WAIT_SECONDS = 1.0
+
+
+def concurrently[T](fn: Callable[[Any], T], items: Sequence[Any], *, threads: bool = True) -> list[T]:
+    """fn over items, the results in order: the one way the storage opens many
+    files or objects. With `threads` (each call waits on a network) and several
+    items, on threads of their own: the first error is raised at once, the
+    other calls abandoned (their requests cancelled), and Ctrl-C interrupts the
+    wait; otherwise in this thread, one after another."""
+    if not threads or len(items) < 2:
+        return [fn(item) for item in items]
+    executor = Executor(min(OPEN_THREADS, len(items)), "zephyl-open")
+    try:
+        return executor.map(fn, items)
+    finally:
+        executor.shutdown(OPEN_WAIT_SECONDS)
 
 
 # -- the event-loop thread ---------------------------------------------------------------------
@@ -315,7 +390,7 @@ def run_async[T](factory: Callable[[], Awaitable[T]]) -> T:
     if threading.current_thread() is _loop_thread:
         raise RuntimeError("run_async was called on the event-loop thread, where it would wait on itself for ever")
     executor, job = _local.executor, _local.job
-    if job is not None and job.done():  # abandoned already: no request is made
+    if job is not None and job.future.done():  # abandoned already: no request is made
         raise CancelledError()
     loop = _event_loop()
     import asyncio

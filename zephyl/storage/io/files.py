@@ -21,6 +21,8 @@ from typing import Any, Protocol, runtime_checkable
 
 import numpy as np
 
+from zephyl.storage.io import stores
+
 __all__ = [
     "ALIGN",
     "LocalFile",
@@ -270,6 +272,7 @@ class LocalFile:
         self._idle = threading.Condition(self._lock)
         self._reads = 0
         self._fd = self._direct_fd = -1
+        self._finalizer: weakref.finalize[Any, Any] | None = None  # closes the descriptors once opened
         self._closed = False
 
     def _open(self) -> int:
@@ -335,9 +338,8 @@ class LocalFile:
 
     def _release(self) -> None:
         self._fd = self._direct_fd = -1
-        finalizer = getattr(self, "_finalizer", None)
-        if finalizer is not None:
-            finalizer()
+        if self._finalizer is not None:
+            self._finalizer()
 
     def will_need(self, offset: int, length: int) -> None:
         """A hint that bytes [offset, offset + length) will be read soon, so that the
@@ -527,14 +529,14 @@ class LocalFile:
 
 
 def _is_reader(value: object) -> bool:
-    return callable(getattr(value, "read_into", None)) and hasattr(value, "size") and hasattr(value, "name")
+    """Whether `value` is a range reader (not a location): what `RangeReader` declares.
+    A reader's members are read directly from then on."""
+    return isinstance(value, RangeReader)
 
 
 def _objstore() -> Any:
     """The stores (importing them imports neither obstore nor fsspec): every URL, and every
     path given with an fsspec file system, opens through their registry."""
-    from zephyl.storage.io import stores
-
     return stores
 
 
@@ -596,7 +598,11 @@ def open_locations(
             location = None
             if not _is_reader(item):
                 if not isinstance(item, (str, os.PathLike)):
-                    raise TypeError(f"a location must be a path, a URL or a range reader, not {type(item).__name__}")
+                    missing = [m for m in ("name", "size", "remote", "read_into", "close") if not hasattr(item, m)]
+                    lacks = f" (a range reader lacks {', '.join(missing)})" if hasattr(item, "read_into") else ""
+                    raise TypeError(
+                        f"a location must be a path, a URL or a range reader, not {type(item).__name__}{lacks}"
+                    )
                 location = os.fsdecode(os.fspath(item))
                 if filesystem is not None or is_url(location):
                     remote.append(location)

@@ -17,6 +17,7 @@ import warnings
 from collections.abc import Mapping, Sequence
 from typing import Any
 
+from zephyl.storage.io.executor import concurrently
 from zephyl.storage.io.stores import registry
 from zephyl.storage.io.stores.common import (
     ObjectChangedError,
@@ -29,8 +30,6 @@ from zephyl.storage.io.stores.common import (
 )
 
 __all__ = ["ObjectChangedError", "RemoteObject", "UnverifiedObjectWarning", "is_remote", "open_remote", "unverified"]
-
-OPEN_THREADS = 32  # objects opened at once (HEAD requests or listings in flight)
 
 
 def open_remote(
@@ -66,18 +65,9 @@ def open_remote(
     stores = [registry.opener(item, filesystem) for item in locations]
 
     def open_one(index: int) -> list[RemoteObject]:
-        return stores[index].open_objects(locations[index], options, filesystem)  # type: ignore[no-any-return]
+        return stores[index].open_objects(locations[index], options, filesystem)
 
-    if len(locations) == 1:
-        groups = [open_one(0)]
-    else:
-        from zephyl.storage.io.executor import Executor
-
-        executor = Executor(min(OPEN_THREADS, len(locations)), "zephyl-open")
-        try:
-            groups = executor.map(open_one, range(len(locations)))
-        finally:
-            executor.shutdown(timeout=0.0)
+    groups = concurrently(open_one, range(len(locations)))
     objects = [obj for group in groups for obj in group]
     # (Through an fsspec file system no read is checked against a version: the docs say so.)
     unverified = [obj.name for obj in objects if obj._filesystem is None and not obj.validator.known]

@@ -385,8 +385,9 @@ class RemoteObject:
     connection, a timeout, a body cut short) are retried with exponential backoff and
     jitter a bounded number of times, then raise OSError naming the object and the
     range; 404, 403 and a range beyond the object raise at once. Safe to share between
-    threads. Pickles as its URL, options, size and validator; the client is looked up
-    again (or made) in the process that unpickles it.
+    threads. Its store gives it its transport (how it is read) when it opens it.
+    Pickles as its URL, options, size, validator and transport; the client is looked
+    up again (or made) in the process that unpickles it, at its first read.
     """
 
     remote = True
@@ -402,12 +403,16 @@ class RemoteObject:
         options: dict[str, str],
         filesystem: Any = None,
         modified: datetime.datetime | None = None,
+        transport: Callable[[RemoteObject], Transport] | None = None,
     ) -> None:
         self.name, self.size = name, int(size)
         self.validator = Validator.of(etag, modified, self.size)
         self._root, self._key, self._options, self._filesystem = root, key, options, filesystem
         self._retry = Retry(options)
-        self._transport: Transport | None = None
+        # How its store reads it (the store's Transport class): given by the store that
+        # opens it, so that this module never looks a store up.
+        self._opens = transport
+        self._transport: Transport | None = transport(self) if transport is not None else None
 
     @property
     def etag(self) -> str | None:
@@ -438,6 +443,7 @@ class RemoteObject:
                 self._options,
                 self._filesystem,
                 self.validator.modified,
+                self._opens,
             ),
         )
 
@@ -448,9 +454,9 @@ class RemoteObject:
     def _get_transport(self) -> Transport:
         transport = self._transport
         if transport is None:
-            from zephyl.storage.io.stores import registry
-
-            transport = self._transport = registry.transport(self)
+            if self._opens is None:
+                raise ValueError(f"{self.name}: made without a store, so it cannot be read: open it with open_remote()")
+            transport = self._transport = self._opens(self)
         return transport
 
     def read(self, offset: int, size: int) -> bytes:
@@ -540,8 +546,12 @@ def _rebuild(
     options: dict[str, str],
     filesystem: Any,
     modified: datetime.datetime | None = None,
+    transport: Callable[[RemoteObject], Transport] | None = None,
 ) -> RemoteObject:
-    return RemoteObject(name, size, etag, root=root, key=key, options=options, filesystem=filesystem, modified=modified)
+    return RemoteObject(
+        name, size, etag, root=root, key=key, options=options, filesystem=filesystem, modified=modified,
+        transport=transport,
+    )  # fmt: skip
 
 
 def copy_into(view: memoryview, position: int, chunk: Any) -> None:

@@ -28,8 +28,8 @@ from collections.abc import Callable, Mapping
 from concurrent.futures import CancelledError
 from typing import Any
 
-from zephyl.storage.io.executor import Executor
-from zephyl.storage.io.stores.common import MAGIC, RemoteObject, Transient, glob_regex, public_text, scrub
+from zephyl.storage.io.executor import Executor, run_async
+from zephyl.storage.io.stores.common import MAGIC, RemoteObject, Retry, Transient, glob_regex, public_text, scrub
 
 _TRANSIENT_STATUS = frozenset({408, 425, 429, 500, 502, 503, 504})
 # Exceptions of the HTTP clients under fsspec (aiohttp's) that mean the connection or
@@ -93,8 +93,17 @@ def classify(error: BaseException, what: str, options: Mapping[str, str], urls: 
 
 
 # The threads that make a file system's blocking calls for the main thread
-# (each exits half a second after its last call).
-_CALLS = Executor(8, "zephyl-fsspec")
+# (each exits half a second after its last call): made at the first such call.
+_calls: Executor | None = None
+_calls_lock = threading.Lock()
+
+
+def _call_threads() -> Executor:
+    global _calls
+    with _calls_lock:
+        if _calls is None:
+            _calls = Executor(8, "zephyl-fsspec")
+        return _calls
 
 
 def _run(filesystem: Any, method: str, *args: Any, **kwargs: Any) -> Any:
@@ -110,9 +119,7 @@ def _run(filesystem: Any, method: str, *args: Any, **kwargs: Any) -> Any:
     coroutine_function = getattr(filesystem, f"_{method}", None)
     if loop is None or not callable(coroutine_function):
         return _call(lambda: getattr(filesystem, method)(*args, **kwargs))
-    import asyncio
-
-    from zephyl.storage.io.executor import run_async
+    import asyncio  # only for an async file system: importing it takes a while
 
     async def on_its_loop() -> Any:
         # Cancelled here (the read abandoned), the wrapped future cancels the file system's
@@ -131,7 +138,7 @@ def _call[T](function: Callable[[], T]) -> T:
     ends there on its own, within its timeouts."""
     if threading.current_thread() is not threading.main_thread():
         return function()
-    return _CALLS.map(lambda _: function(), [None])[0]
+    return _call_threads().map(lambda _: function(), [None])[0]
 
 
 class _NoUserinfo(logging.Filter):
@@ -197,14 +204,8 @@ def _speaks_http(filesystem: Any) -> bool:
     return any(p in ("http", "https") for p in protocols)
 
 
-def transport(obj: RemoteObject) -> Transport:
-    return Transport(obj)
-
-
 def open_objects(location: str, options: dict[str, str], filesystem: Any) -> list[RemoteObject]:
     """The objects of one path or glob of `filesystem` (its info, or one glob)."""
-    from zephyl.storage.io.stores.common import Retry
-
     retry = Retry(options)
     if public_text(location) != location:
         _guard_logs(filesystem)
@@ -214,7 +215,16 @@ def open_objects(location: str, options: dict[str, str], filesystem: Any) -> lis
         if info.get("type", "file") != "file":
             raise ValueError(f"{name}: is a {info.get('type')}, not an object")
         etag = info.get("ETag", info.get("etag"))
-        return RemoteObject(name, int(info["size"]), etag, root="", key=path, options=options, filesystem=filesystem)
+        return RemoteObject(
+            name,
+            int(info["size"]),
+            etag,
+            root="",
+            key=path,
+            options=options,
+            filesystem=filesystem,
+            transport=Transport,
+        )
 
     shown = scrub(location, options, [location])
 

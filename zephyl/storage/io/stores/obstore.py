@@ -32,6 +32,7 @@ import time
 import warnings
 from typing import Any
 
+from zephyl.storage.io.executor import run_async
 from zephyl.storage.io.stores.common import (
     MAGIC,
     RETRY_KEYS,
@@ -504,8 +505,6 @@ class Transport:
         self._object = obj
 
     def fetch_into(self, offset: int, view: memoryview, what: str, check: Any) -> int:
-        from zephyl.storage.io.executor import run_async
-
         obj, n = self._object, len(view)
         obstore = library()
         store = client(obj._root, obj._options, obj._retry)
@@ -727,8 +726,6 @@ def _bad_listed(error: BaseException) -> str | None:
 
 def open_objects(location: str, options: dict[str, str], filesystem: Any = None) -> list[RemoteObject]:
     """The objects of one URL or glob: one HEAD, or one listing of the folder the pattern starts in."""
-    from zephyl.storage.io.executor import run_async
-
     root, key, shown = split(location)
     obstore = library()
     retry = Retry(options)
@@ -825,6 +822,7 @@ def open_objects(location: str, options: dict[str, str], filesystem: Any = None)
             key=m["path"],
             options=options,
             modified=m.get("last_modified"),
+            transport=Transport,
         )
         for m in metas
     ]
@@ -834,7 +832,3 @@ def _opening(error: BaseException, options: dict[str, str], root: str) -> BaseEx
     if isinstance(error, FileNotFoundError | PermissionError | TimeoutError):
         return error
     return OSError(scrub(str(error), options, [root]))
-
-
-def transport(obj: RemoteObject) -> Transport:
-    return Transport(obj)

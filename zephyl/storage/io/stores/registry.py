@@ -1,11 +1,12 @@
 """The stores, one entry per URL scheme: scheme -> the module that opens and reads its objects.
 
-A store module has `open_objects(location, options, filesystem)` (the
-`RemoteObject`s of one URL or glob) and `transport(obj)` (how one object is
-read: common.Transport). Modules are imported when a URL of theirs is first
-opened, and the library they need is looked for first, so that a missing one
-is named with the command that installs it. A new store or protocol is one
-`register()` call (or one entry below).
+A store module (`StoreModule`) has `open_objects(location, options,
+filesystem)`: the `RemoteObject`s of one URL or glob, each given the store's
+transport (how it is read: common.Transport) as it is opened. Modules are
+imported when a URL of theirs is first opened, and the library they need is
+looked for first, so that a missing one is named with the command that
+installs it. A new store or protocol is one `register()` call (or one entry
+below), which returns the store it replaces, if any.
 """
 
 from __future__ import annotations
@@ -13,15 +14,17 @@ from __future__ import annotations
 import importlib
 import importlib.util
 from dataclasses import dataclass
-from types import ModuleType
-from typing import TYPE_CHECKING, Any
+from typing import Any, Protocol, cast
 
-from zephyl.storage.io.stores.common import SCHEME, public
+from zephyl.storage.io.stores.common import SCHEME, RemoteObject, public
 
-if TYPE_CHECKING:
-    from zephyl.storage.io.stores.common import RemoteObject, Transport
+__all__ = ["Store", "StoreModule", "opener", "register", "schemes"]
 
-__all__ = ["Store", "opener", "register", "schemes", "transport"]
+
+class StoreModule(Protocol):
+    """What a store's module gives: the objects of one URL or glob, opened."""
+
+    def open_objects(self, location: str, options: dict[str, str], filesystem: Any) -> list[RemoteObject]: ...
 
 
 @dataclass(frozen=True)
@@ -45,9 +48,15 @@ _REGISTRY: dict[str, Store] = {
 }
 
 
-def register(scheme: str, store: Store) -> None:
-    """Read `scheme://` URLs with `store` (replacing the entry the scheme had)."""
-    _REGISTRY[scheme.lower()] = store
+def register(scheme: str, store: Store) -> Store | None:
+    """Read `scheme://` URLs with `store`; the store the scheme had, which this
+    replaces (None if it had none)."""
+    if not isinstance(store, Store):
+        raise TypeError(f"store must be a registry.Store, not {type(store).__name__}")
+    scheme = scheme.lower()
+    replaced = _REGISTRY.get(scheme)
+    _REGISTRY[scheme] = store
+    return replaced
 
 
 def schemes() -> list[str]:
@@ -55,13 +64,13 @@ def schemes() -> list[str]:
     return sorted(_REGISTRY)
 
 
-def _load(store: Store) -> ModuleType:
+def _load(store: Store) -> StoreModule:
     if importlib.util.find_spec(store.needs) is None:
         raise ImportError(f"reading these objects needs {store.needs}: {store.install}")
-    return importlib.import_module(store.module)
+    return cast(StoreModule, importlib.import_module(store.module))
 
 
-def opener(location: str, filesystem: object | None) -> Any:
+def opener(location: str, filesystem: object | None) -> StoreModule:
     """The store module that opens `location` (an fsspec file system's when one is given)."""
     if filesystem is not None:
         return _load(FSSPEC)
@@ -74,9 +83,3 @@ def opener(location: str, filesystem: object | None) -> Any:
             f"{', '.join(s + '://' for s in schemes())}); pass an fsspec file system as filesystem= for others"
         )
     return _load(store)
-
-
-def transport(obj: RemoteObject) -> Transport:
-    """How `obj` is read: through its fsspec file system, or the store of its URL's scheme."""
-    module = opener(obj._root + "/", obj._filesystem)
-    return module.transport(obj)  # type: ignore[no-any-return]
