@@ -17,7 +17,8 @@ two-thread `os.preadv` read for local records, pyarrow for Parquet.
 A benchmark plugs in by taking `--quick` (a short run of at least three
 interleaved rounds of its own) and printing as its last line one JSON object:
 `{"benchmark": NAME, "ratios": {case: median ratio to its baseline},
-"cpu_s_per_gb": {case: seconds}, "load": [...]}`. `--bench 'NAME=SCRIPT
+"cpu_s_per_gb": {case: seconds}, "load": [...]}` (or, as benchmarks/parquet.py
+prints, `{setting: {"orders": {order: {"ratio_median": r, "cpu_s_per_gb": s}}}}`). `--bench 'NAME=SCRIPT
 ARGS'` adds one or replaces one of the defaults (SCRIPT relative to this
 checkout); `--only` picks among them.
 
@@ -110,8 +111,28 @@ def run(python: Path, command: str, timeout: float) -> dict[str, Any]:
     except json.JSONDecodeError:
         raise RuntimeError(f"{command}: its last line is not the JSON summary: {lines[-1][:200]!r}") from None
     if not isinstance(summary.get("ratios"), dict):
+        summary = _flattened(summary)
+    if not summary["ratios"]:
         raise RuntimeError(f"{command}: its summary has no 'ratios'")
     return summary
+
+
+def _flattened(summary: dict[str, Any]) -> dict[str, Any]:
+    """The guard's shape from a summary that gives each setting's orders as
+    {setting: {"orders": {order: {"ratio_median": r, "cpu_s_per_gb": s}}}} (benchmarks/parquet.py's)."""
+    ratios, cpu = {}, {}
+    for setting, orders in summary.items():
+        if isinstance(orders, dict) and isinstance(orders.get("orders"), dict):
+            orders = orders["orders"]
+        if not isinstance(orders, dict):
+            continue
+        for order, got in orders.items():
+            if isinstance(got, dict) and "cpu_s_per_gb" in got:
+                case = f"{setting}: {order}"
+                if "ratio_median" in got:
+                    ratios[case] = got["ratio_median"]
+                cpu[case] = got["cpu_s_per_gb"]
+    return {**summary, "ratios": ratios, "cpu_s_per_gb": cpu}
 
 
 def spread(values: list[float]) -> str:

@@ -16,6 +16,7 @@ from hypothesis import strategies as st
 import _zephyl_native as zn
 import zephyl._kernels
 import zephyl.sampler.backends
+import zephyl.sampler.mixed
 import zephyl.sampler.mixture
 import zephyl.sampler.schedule
 from zephyl import Window, ZEPHYLMixture, ZEPHYLShuffle
@@ -116,10 +117,11 @@ def cells(request, monkeypatch):
     """Fill natively, and in plain Python with the real cell size and with cells of 16
     positions, where nearly every call starts or ends inside a cell and a tile holds many cells."""
     if request.param != "native fill":
-        monkeypatch.setattr(zephyl.sampler.mixture, "FILL_MIXTURE", None)
+        monkeypatch.setattr(zephyl.sampler.mixed, "FILL_MIXTURE", None)
     if request.param == "cells of 16":
         monkeypatch.setattr(zephyl.sampler.schedule, "CELL", 16)
         monkeypatch.setattr(zephyl.sampler.mixture, "CELL", 16)
+        monkeypatch.setattr(zephyl.sampler.mixed, "CELL", 16)
     zephyl.sampler.mixture._schedule.cache_clear()
     yield
     zephyl.sampler.mixture._schedule.cache_clear()
@@ -177,7 +179,7 @@ def test_backends_agree(case):
 def plain(sizes, weights, **options):
     """The mixture filled by the plain path, interleaving its datasets' batch calls in Python."""
     with pytest.MonkeyPatch.context() as patch:
-        patch.setattr(zephyl.sampler.mixture, "FILL_MIXTURE", None)
+        patch.setattr(zephyl.sampler.mixed, "FILL_MIXTURE", None)
         return ZEPHYLMixture(sizes, weights, **options)
 
 

@@ -17,8 +17,9 @@ from hypothesis import strategies as st
 
 pytest.importorskip("obstore")
 
+from zephyl.storage import SkippedObjectWarning  # noqa: E402
 from zephyl.storage.io.stores import obstore as store  # noqa: E402
-from zephyl.storage.io.stores.common import SkippedObjectWarning, scrub  # noqa: E402
+from zephyl.storage.io.stores.common import scrub  # noqa: E402
 from zephyl.storage.objstore import ObjectChangedError, UnverifiedObjectWarning, open_remote  # noqa: E402
 
 from objservers import TEST_SECRET, Fault, ObjectServer  # noqa: E402
@@ -376,3 +377,28 @@ def test_a_chunked_answer_is_checked_as_any_other(object_server, scheme):
     object_server.inject(Fault("chunked"))
     with pytest.raises(ObjectChangedError):
         obj.read(10, 2000)
+
+
+@pytest.mark.parametrize(
+    ("config", "environment", "client", "excluded"),
+    [
+        ({}, {"AWS_ENDPOINT_URL": "http://a.example:9"}, {}, "a.example"),
+        # Every endpoint the client may take is let through: which alias wins is its choice.
+        ({"endpoint": "https://c.example"}, {"AWS_ENDPOINT": "http://b.example"}, {}, "b.example,c.example"),
+        ({}, {"ENDPOINT": "http://not-an-aws-variable"}, {}, None),  # AWS itself: no guard
+        ({}, {"AWS_ENDPOINT_URL": "http://a.example", "AWS_ACCESS_KEY_ID": None}, {}, None),  # fetched credentials
+        ({}, {"AWS_ENDPOINT_URL": "http://a.example"}, {"proxy_url": "http://proxy"}, None),  # a proxy of the user's
+        ({}, {"AWS_ENDPOINT_URL": "http://a.example", "HTTPS_PROXY": "http://proxy"}, {}, None),
+    ],
+)
+def test_the_redirect_guard_lets_only_the_endpoint_through(monkeypatch, config, environment, client, excluded):
+    for name in [n for n in os.environ if n.startswith("AWS_") or n.upper().endswith("_PROXY")]:
+        monkeypatch.delenv(name)
+    monkeypatch.setenv("AWS_ACCESS_KEY_ID", "testing")
+    for name, value in environment.items():
+        if value is None:
+            monkeypatch.delenv(name)
+        else:
+            monkeypatch.setenv(name, value)
+    assert store.redirect_guard("s3", config, client) == excluded
+    assert store.redirect_guard("gs", config, client) is None  # its credentials never follow a redirect

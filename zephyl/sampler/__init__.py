@@ -16,8 +16,9 @@ Its modules are the layers of one pipeline, from integers to a rank's share:
 - `order`: `Order`, the protocol of what a reader takes from a sampler
   (its windows and the records of its blocks);
 - `shuffle`: `ZEPHYLShuffle`, the sampler users hold;
-- `schedule` and `mixture`: `ZEPHYLMixture`, several datasets mixed in
-  exact proportions, each in its own `ZEPHYLShuffle` order.
+- `schedule`, `mixed` and `mixture`: `ZEPHYLMixture`, several datasets
+  mixed in exact proportions, each in its own `ZEPHYLShuffle` order (the
+  schedule of draws, one epoch of the mixture, the sampler).
 """
 
 from zephyl.sampler.backends import BACKEND

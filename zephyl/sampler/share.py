@@ -157,7 +157,7 @@ class ShareSampler:
     # Both samplers keep their block size, seed and window size under these names.
     _b: int
     _seed: int
-    _k: int
+    _window_blocks: int
 
     @property
     def block_size(self) -> int:
@@ -172,7 +172,7 @@ class ShareSampler:
     @property
     def window_blocks(self) -> int:
         """The number of consecutive block slots whose positions are mixed together."""
-        return self._k
+        return self._window_blocks
 
     @property
     def num_replicas(self) -> int:

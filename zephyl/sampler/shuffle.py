@@ -113,11 +113,11 @@ class ZEPHYLShuffle(ShareSampler):
             self._b = max(self._ragged.largest, 1)
         self._seed = integer("seed", seed, 0, U64, "2**64")
         self._share(num_replicas, rank, drop_last)
-        self._k = integer("window_blocks", window_blocks, 1)
+        self._window_blocks = integer("window_blocks", window_blocks, 1)
         self._begin(self._n)
 
     def _new_epoch(self, epoch: int) -> Epoch:
-        return Epoch(self._backend, self._n, self._b, self._seed, epoch, self._k, self._ragged)
+        return Epoch(self._backend, self._n, self._b, self._seed, epoch, self._window_blocks, self._ragged)
 
     # -- configuration -------------------------------------------------------------------------
 
@@ -136,7 +136,7 @@ class ZEPHYLShuffle(ShareSampler):
         return (
             f"{type(self).__name__}({self._n}, {size}, seed={self._seed}, "
             f"num_replicas={self._replicas}, rank={self._rank}, drop_last={self._drop_last}, "
-            f"window_blocks={self._k})"
+            f"window_blocks={self._window_blocks})"
         )
 
     # -- resuming ------------------------------------------------------------------------------
@@ -163,7 +163,7 @@ class ZEPHYLShuffle(ShareSampler):
                 "seed": self._seed,
                 "num_replicas": self._replicas,
                 "drop_last": self._drop_last,
-                "window_blocks": self._k,
+                "window_blocks": self._window_blocks,
             },
         )
 

@@ -42,16 +42,27 @@ from __future__ import annotations
 from zephyl.storage.engine.loader import BlockLoader, RecordIteration, Throughput
 from zephyl.storage.formats.arrays import NpyFile, RecordFile
 from zephyl.storage.formats.arrow import ArrowFile
+from zephyl.storage.formats.cached import Cached, Filling
 from zephyl.storage.formats.parquet import ParquetFile
 from zephyl.storage.formats.source import Abilities, ArraySource, Source, abilities_of
+from zephyl.storage.io.cache import CacheWarning
 from zephyl.storage.io.files import LocalFile, RangeReader
-from zephyl.storage.io.stores import ObjectChangedError, RemoteObject, UnverifiedObjectWarning, open_remote
+from zephyl.storage.io.stores import (
+    ObjectChangedError,
+    RemoteObject,
+    SkippedObjectWarning,
+    UnverifiedObjectWarning,
+    open_remote,
+)
 
 __all__ = [
     "Abilities",
     "ArraySource",
     "ArrowFile",
     "BlockLoader",
+    "CacheWarning",
+    "Cached",
+    "Filling",
     "LocalFile",
     "NpyFile",
     "ObjectChangedError",
@@ -60,6 +71,7 @@ __all__ = [
     "RecordFile",
     "RecordIteration",
     "RemoteObject",
+    "SkippedObjectWarning",
     "Source",
     "Throughput",
     "UnverifiedObjectWarning",

@@ -116,6 +116,12 @@ def parse_all(readers: Sequence[RangeReader], parse: Any) -> list[Any]:
     return concurrently(parse, readers, threads=any(r.remote for r in readers))
 
 
+def _reads_many(reader: RangeReader) -> bool:
+    """Whether a range reader reads a batch of ranges in one call (`read_many`, as
+    LocalFile and the cache's CachedObject do)."""
+    return isinstance(reader, LocalFile) or callable(getattr(reader, "read_many", None))
+
+
 class _Part:
     """One file's records: record i at `offset + i * stride`, `record_bytes` long."""
 
@@ -209,7 +215,7 @@ class _ArraySource:
     def abilities(self) -> Abilities:
         """How a loader reads it: into the loader's arrays, with hints of reads to come,
         and many blocks per call where every file is local and its records lie end to end."""
-        batched = all(isinstance(p.reader, LocalFile) and p.stride == p.record_bytes for p in self._parts)
+        batched = all(_reads_many(p.reader) and p.stride == p.record_bytes for p in self._parts)
         return Abilities(
             concurrency=self.concurrency,
             remote=self.remote,
@@ -287,11 +293,12 @@ class _ArraySource:
         for f, first, count, row in groups:
             part = self._parts[f]
             reader = part.reader
-            if not isinstance(reader, LocalFile) or part.stride != part.record_bytes:
+            if not _reads_many(reader) or part.stride != part.record_bytes:
                 for one, n, at in zip(first.tolist(), count.tolist(), row.tolist(), strict=True):
                     part.read_into(one, out[at : at + n])
                 continue
-            reader.read_many(
+            many: Any = reader  # a LocalFile or another reader with read_many (_reads_many)
+            many.read_many(
                 (part.offset + first * part.stride).astype(np.uint64),
                 (count * size).astype(np.uint64),
                 flat,

@@ -571,11 +571,11 @@ class ParquetFile(FileRows):
                 parquet = pq.ParquetFile(pa.PythonFile(fetched, mode="r"), metadata=file.metadata, pre_buffer=False)
                 if not fields:  # partition columns only
                     arrays = []
-                elif self._leaves[f] is not None:
+                elif (chosen := self._leaves[f]) is not None:
                     # By position, not by name: a name may also be a path into a struct
                     # ("a.b" beside a: struct<b>), which pyarrow's choice by name takes too.
                     table = parquet.reader.read_row_groups(
-                        groups.tolist(), column_indices=self._leaves[f].tolist(), use_threads=True
+                        groups.tolist(), column_indices=chosen.tolist(), use_threads=True
                     )
                     # The fields come in the file's order: put them in the order read.
                     columns = dict(zip(sorted(fields), table.columns, strict=True))

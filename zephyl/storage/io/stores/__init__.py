@@ -23,13 +23,22 @@ from zephyl.storage.io.stores.common import (
     ObjectChangedError,
     RemoteObject,
     Retry,
+    SkippedObjectWarning,
     UnverifiedObjectWarning,
     check_options,
     is_remote,
     public,
 )
 
-__all__ = ["ObjectChangedError", "RemoteObject", "UnverifiedObjectWarning", "is_remote", "open_remote", "unverified"]
+__all__ = [
+    "ObjectChangedError",
+    "RemoteObject",
+    "SkippedObjectWarning",
+    "UnverifiedObjectWarning",
+    "is_remote",
+    "open_remote",
+    "unverified",
+]
 
 
 def open_remote(

@@ -250,12 +250,13 @@ _KEY_ID = ("aws_access_key_id", "access_key_id")
 _PROXY_ENV = ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy")
 
 
-def _s3_setting(config: dict[str, str], names: tuple[str, ...]) -> str | None:
-    for name in names:
-        value = config.get(name) or os.environ.get(name.upper())
-        if value:
-            return value
-    return None
+def _s3_settings(config: dict[str, str], names: tuple[str, ...]) -> list[str]:
+    """Every value the client may take for a setting spelt by any of `names`: from the
+    options, and from the environment's AWS_ variables of those names (which of several
+    it takes is the client's choice, so all are kept)."""
+    values = [config[name] for name in names if config.get(name)]
+    values += [os.environ[name.upper()] for name in names if name.startswith("aws_") and os.environ.get(name.upper())]
+    return values
 
 
 def redirect_guard(scheme: str, config: dict[str, str], client: dict[str, Any]) -> str | None:
@@ -275,16 +276,22 @@ def redirect_guard(scheme: str, config: dict[str, str], client: dict[str, Any]) 
         return None
     if any(os.environ.get(name) for name in _PROXY_ENV):
         return None
-    endpoint = _s3_setting(config, _ENDPOINT_KEYS)
-    if endpoint is None or _s3_setting(config, _KEY_ID) is None:
+    endpoints = _s3_settings(config, _ENDPOINT_KEYS)
+    if not endpoints or not _s3_settings(config, _KEY_ID):
         return None
     from urllib.parse import urlsplit
 
-    try:
-        host = urlsplit(endpoint).hostname
-    except ValueError:
-        return None
-    return host or None
+    hosts = []
+    for endpoint in endpoints:
+        try:
+            host = urlsplit(endpoint).hostname
+        except ValueError:
+            host = None
+        if not host:
+            return None  # an endpoint we cannot read: no guard rather than one that blocks it
+        hosts.append(host)
+    # Each host with its subdomains (a bucket's virtual-hosted name) goes direct.
+    return ",".join(sorted(set(hosts)))
 
 
 def read_timeout(options: dict[str, str]) -> float:
@@ -364,10 +371,14 @@ def _timeout(error: BaseException, what: str, started: float, retry: Retry) -> T
     if match is not None:
         scale = {"ms": 0.001, "µs": 1e-6, "us": 1e-6}.get(match.group(2), 1.0)
         attempts, elapsed = int(match.group(3)) + 1, float(match.group(1)) * scale
+        tries = f"{attempts} attempt{'s' if attempts > 1 else ''}"
     else:
-        attempts, elapsed = 1, time.monotonic() - started
+        # The client did not count its attempts: it may have asked again for the rest of
+        # a body that broke off, so no number is claimed.
+        elapsed = time.monotonic() - started
+        tries = "after the client's own attempts (it asks again for a body that breaks off)"
     return TimeoutError(
-        f"{what}: timed out, {attempts} attempt{'s' if attempts > 1 else ''} in {elapsed:.1f} s (the limits are "
+        f"{what}: timed out, {tries} in {elapsed:.1f} s (the limits are "
         "storage_options' connect_timeout, read_timeout between two parts of an answer, and timeout for a whole "
         f"request; retries stop after max_retries={retry.max_retries} or retry_timeout={retry.retry_timeout:g} s)"
     )
