@@ -246,11 +246,15 @@ def planning() -> dict[str, float]:
     import importlib
     import timeit
 
-    for name in ("zephyl.storage.engine.plan", "zephyl.storage.plan"):
+    for name, kind in (
+        ("zephyl.storage.engine.plan", "Fetch"),
+        ("zephyl.storage.engine.plan", "Unit"),
+        ("zephyl.storage.plan", "Unit"),
+    ):
         try:
-            unit = importlib.import_module(name).Unit
+            unit = getattr(importlib.import_module(name), kind)
             break
-        except ImportError:
+        except (ImportError, AttributeError):
             continue
     else:
         return {}

@@ -10,6 +10,7 @@ obstore for object storage) run as tests of their own, skipped with the package 
 import ast
 import contextlib
 import doctest
+import importlib
 import importlib.util
 import io
 import re
@@ -173,3 +174,13 @@ def test_the_troubleshooting_page_quotes_messages_the_package_gives():
     assert not missing, "\n".join(
         f"{message!r}: {piece!r} is in no message of the package" for message, piece in missing
     )
+
+
+@pytest.mark.parametrize("module, page", [("zephyl", "zephyl.md"), ("zephyl.storage", "storage.md")])
+def test_the_reference_shows_every_public_name(module, page):
+    """The reference pages list their names one by one (in the order users come for them): a name
+    added to a package's __all__ must be added there too, or it would be missing from the site."""
+    text = (ROOT / "docs" / "reference" / page).read_text(encoding="utf-8")
+    shown = set(re.findall(rf"^::: {re.escape(module)}\.(\w+)$", text, flags=re.MULTILINE))
+    names = set(importlib.import_module(module).__all__) - {"__version__"}
+    assert names <= shown, f"missing from docs/reference/{page}: {sorted(names - shown)}"

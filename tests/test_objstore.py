@@ -767,7 +767,7 @@ GLOB_TREE = ["a/x.npy", "a/.h.npy", "a/b/y.npy", "a/b/c/z.npy", "a/.d/w.npy", "a
     ["a/*.npy", "a/**/*.npy", "a/**", "a/.*.npy", "a/.d/*.npy", "a/*/*.npy", "a/b/**/*.npy", "a/?.npy", "a/[xy].npy"],
 )
 def test_one_glob_rule_locally_and_remotely(s3_bucket, tmp_path, pattern) -> None:
-    from zephyl.storage.io.files import local_paths
+    from zephyl.storage.io.locations import local_paths
 
     for key in GLOB_TREE:
         s3_bucket.put(f"g/{key}", b"x")

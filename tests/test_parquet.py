@@ -23,6 +23,7 @@ pq = pytest.importorskip("pyarrow.parquet")
 
 from zephyl.storage import ParquetFile  # noqa: E402
 from zephyl.storage.formats import parquet as parquet_module  # noqa: E402
+from zephyl.storage.formats import parquet_footer  # noqa: E402
 
 
 class Counting(LocalFile):
@@ -173,7 +174,7 @@ def test_requests_open_with_one_read_a_file_and_read_a_row_group_in_one(tmp_path
     readers = [Counting(p) for p in paths]
     source = ParquetFile(readers)
     assert [len(r.reads) for r in readers] == [1, 1]
-    assert readers[0].reads[0][1] == min(readers[0].size, parquet_module.TAIL_BYTES)
+    assert readers[0].reads[0][1] == min(readers[0].size, parquet_footer.TAIL_BYTES)
     for r in readers:
         r.reads.clear()
     sampler = ZEPHYLShuffle(len(source), 50, 1, window_blocks=3)  # blocks are the row groups

@@ -453,7 +453,7 @@ def test_a_unit_of_one_block_windows_is_laid_out_as_window_by_window(sizes, bloc
     """The vectorised layout of windows of one block each against the window-by-window one,
     for shuffles and for mixtures (whose windows list a dataset's open block again)."""
     from zephyl import ZEPHYLMixture
-    from zephyl.storage.engine.plan import Unit
+    from zephyl.storage.engine.plan import Fetch
 
     if 0 in sizes:
         return
@@ -466,21 +466,21 @@ def test_a_unit_of_one_block_windows_is_laid_out_as_window_by_window(sizes, bloc
     windows = [w for w in sampler.windows(start, len(sampler)) if len(w.blocks) == 1][:take]
     if len(windows) < 2:
         return
-    fast = Unit(windows, sampler.block_bounds)
-    slow = Unit.__new__(Unit)
+    fast = Fetch(windows, sampler.block_bounds)
+    slow = Fetch.__new__(Fetch)
     slow._of_windows(windows, sampler.block_bounds)
     assert layout(fast) == layout(slow) and fast.records == slow.records
 
 
 def test_a_one_block_window_naming_an_index_outside_its_block_is_refused():
     from zephyl.sampler import Window
-    from zephyl.storage.engine.plan import Unit
+    from zephyl.storage.engine.plan import Fetch
 
     sampler = ZEPHYLShuffle(100, 10, 1)
     good = Window(np.array([2], np.uint64), np.array([20, 29], np.uint64))
     bad = Window(np.array([3], np.uint64), np.array([31, 45], np.uint64))
     with pytest.raises(ValueError, match="names index 45 outside the records of its blocks \\[3\\]"):
-        Unit([good, bad], sampler.block_bounds)
+        Fetch([good, bad], sampler.block_bounds)
 
 
 FORKED = """

@@ -61,7 +61,7 @@ def test_reads_in_flight_follow_prefetch_and_concurrency(
     server, n = shards
     # Reads of one block each (not small windows read together), so that reads
     # ahead and blocks held are the same number.
-    monkeypatch.setattr(pipeline, "UNIT_BYTES", BLOCK * RECORD)
+    monkeypatch.setattr(pipeline, "FETCH_BYTES", BLOCK * RECORD)
     monkeypatch.setattr(pipeline, "REMOTE_IN_FLIGHT", bytes_in_flight * BLOCK * RECORD)
     sampler = ZEPHYLShuffle(n, BLOCK, seed=3, window_blocks=window_blocks)
     source = RecordFile("s3://bkt/shards/part-*.bin", record_size=RECORD)
@@ -80,7 +80,7 @@ def test_reads_in_flight_follow_prefetch_and_concurrency(
 
 
 def test_a_local_source_keeps_two_reads_ahead_by_default(tmp_path, monkeypatch):
-    monkeypatch.setattr(pipeline, "UNIT_BYTES", BLOCK * RECORD)
+    monkeypatch.setattr(pipeline, "FETCH_BYTES", BLOCK * RECORD)
     path = tmp_path / "records.bin"
     path.write_bytes(records(0, 64 * BLOCK))
     held = []

@@ -374,11 +374,11 @@ def first_failure(sampler, block, cut, intact, unit):
 
 
 @pytest.mark.parametrize("batch", [None, 1, 7, 64])
-@pytest.mark.parametrize("k, unit_bytes", [(1, 1), (4, 1), (1, 24 * 120)])
+@pytest.mark.parametrize("k, fetch_bytes", [(1, 1), (4, 1), (1, 24 * 120)])
 def test_file_cut_short_while_reading_raises_at_the_first_record_it_affects(
-    tmp_path, monkeypatch, batch, k, unit_bytes
+    tmp_path, monkeypatch, batch, k, fetch_bytes
 ):
-    monkeypatch.setattr(pipeline, "UNIT_BYTES", unit_bytes)  # windows read one by one, or three blocks together
+    monkeypatch.setattr(pipeline, "FETCH_BYTES", fetch_bytes)  # windows read one by one, or three blocks together
     n, block, cut = 2000, 50, 1234
     path, array = rows_file(tmp_path, n)
     source = NpyFile(path)
@@ -389,7 +389,7 @@ def test_file_cut_short_while_reading_raises_at_the_first_record_it_affects(
     it = iter(it) if batch is None else it.batches(batch)
     got = [next(it)]
     os.truncate(path, 128 + cut * 24 + 5)  # record `cut` loses its last bytes
-    low, stop = first_failure(sampler, block, cut, len(np.atleast_2d(got[0])), unit_bytes // 24)
+    low, stop = first_failure(sampler, block, cut, len(np.atleast_2d(got[0])), fetch_bytes // 24)
     with pytest.raises(EOFError, match="cut short") as raised:
         for item in it:
             got.append(item)
@@ -461,7 +461,7 @@ def test_a_bad_user_source_is_an_error_not_a_short_record_or_a_hang(source, matc
 
 
 def test_threads_stop_when_dropped_closed_or_the_consumer_fails(tmp_path, monkeypatch):
-    monkeypatch.setattr(pipeline, "UNIT_BYTES", 1)  # one window per read: the threads have work left
+    monkeypatch.setattr(pipeline, "FETCH_BYTES", 1)  # one window per read: the threads have work left
     path, _ = rows_file(tmp_path, 20000)
     sampler = ZEPHYLShuffle(20000, 100, 3)
     loader = BlockLoader(NpyFile(path), sampler, prefetch=4)
@@ -596,7 +596,7 @@ def test_direct_reads_give_the_same_records(tmp_path, block):
 def test_memory_is_the_windows_held_and_one_batch_whatever_the_file(tmp_path, monkeypatch):
     import tracemalloc
 
-    monkeypatch.setattr(pipeline, "UNIT_BYTES", 64 << 10)  # reads of 16 records of 4 KiB
+    monkeypatch.setattr(pipeline, "FETCH_BYTES", 64 << 10)  # reads of 16 records of 4 KiB
     n = 4000  # 16 MB of records
     np.zeros((n, 4096), dtype=np.uint8).tofile(tmp_path / "r.bin")
     source = RecordFile(tmp_path / "r.bin", 4096)
@@ -680,7 +680,7 @@ def test_arrays_alive_never_exceed_prefetch_plus_one_when_windows_differ_in_size
     # Slow reads make the consumer wait for the next unit while the plan job
     # takes the array it released: too small for the next unit, it must be
     # freed (not held by the consumer) before a larger one is made.
-    monkeypatch.setattr(pipeline, "UNIT_BYTES", 1)  # each window a read of its own
+    monkeypatch.setattr(pipeline, "FETCH_BYTES", 1)  # each window a read of its own
     tokens = np.arange(n * 4, dtype=np.uint8)
     tokens.tofile(tmp_path / "r.bin")
     source = Tracked(tmp_path / "r.bin", 4, read_seconds=read_seconds)
@@ -1065,10 +1065,10 @@ class Failing(ZEPHYLShuffle):
             yield window
 
 
-@pytest.mark.parametrize("unit_bytes", [1, 24 * 30, 4 << 20])  # windows read alone, in threes, all together
+@pytest.mark.parametrize("fetch_bytes", [1, 24 * 30, 4 << 20])  # windows read alone, in threes, all together
 @pytest.mark.parametrize("hinted", [False, True])
-def test_an_error_of_the_plan_comes_after_the_records_planned_before_it(tmp_path, monkeypatch, unit_bytes, hinted):
-    monkeypatch.setattr(pipeline, "UNIT_BYTES", unit_bytes)
+def test_an_error_of_the_plan_comes_after_the_records_planned_before_it(tmp_path, monkeypatch, fetch_bytes, hinted):
+    monkeypatch.setattr(pipeline, "FETCH_BYTES", fetch_bytes)
     path, array = rows_file(tmp_path, 200)
     source = NpyFile(path, direct=not hinted)  # hints plan units ahead of the reads; direct reads take none
     sampler = Failing(200, 10, 1)

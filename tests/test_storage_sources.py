@@ -30,7 +30,7 @@ from zephyl.storage import (
     abilities_of,
 )
 from zephyl.storage.formats.source import spans, unit_starts_of
-from zephyl.storage.io import files
+from zephyl.storage.io import locations
 
 from helpers import cached_pages, uncached
 
@@ -281,9 +281,9 @@ def test_no_noise_at_interpreter_exit(tmp_path):
 
 
 def test_urls_go_to_the_object_store_layer():
-    assert files.is_url("s3://bucket/key") and files.is_url("https://host/a.npy")
-    assert not files.is_url("/data/a.npy") and not files.is_url("file:///data/a.npy")
-    assert not files.is_url("relative/part-*.npy")
+    assert locations.is_url("s3://bucket/key") and locations.is_url("https://host/a.npy")
+    assert not locations.is_url("/data/a.npy") and not locations.is_url("file:///data/a.npy")
+    assert not locations.is_url("relative/part-*.npy")
 
 
 # -- Arrow ------------------------------------------------------------------------------------------
@@ -408,7 +408,7 @@ def test_urls_open_through_the_object_store_layer_with_the_options(monkeypatch, 
             calls.append((list(locations), storage_options, filesystem))
             return [Memory(url, f.getvalue(), remote=True) for url in locations]
 
-    monkeypatch.setattr(files, "_objstore", lambda: Layer)
+    monkeypatch.setattr(locations, "_objstore", lambda: Layer)
     np.save(tmp_path / "local.npy", array)
     options = {"region": "eu-west-1"}
     source = NpyFile(["s3://b/a.npy", "s3://b/c.npy", tmp_path / "local.npy"], storage_options=options)

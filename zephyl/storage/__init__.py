@@ -39,7 +39,8 @@ ArrowFile or ParquetFile is opened (`pip install zephyl-native[arrow]`).
 
 from __future__ import annotations
 
-from zephyl.storage.engine.loader import BlockLoader, RecordIteration, Throughput
+from zephyl.storage.engine.iteration import RecordIteration, Throughput
+from zephyl.storage.engine.loader import BlockLoader
 from zephyl.storage.formats.arrays import NpyFile, RecordFile
 from zephyl.storage.formats.arrow import ArrowFile
 from zephyl.storage.formats.cached import Cached, Filling

@@ -2,15 +2,17 @@
 
 from __future__ import annotations
 
-from collections.abc import Callable, Sequence
+from collections.abc import Callable
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
+from zephyl.storage.formats.source import joined
+
 if TYPE_CHECKING:
     from zephyl.sampler import Window
 
-__all__ = ["Unit", "WindowData", "joined", "take_rows"]
+__all__ = ["Fetch", "WindowData", "take_rows"]
 
 Bounds = Callable[[np.ndarray], tuple[np.ndarray, np.ndarray]]
 
@@ -19,25 +21,6 @@ def _int64(array: np.ndarray) -> np.ndarray:
     """The sampler's uint64 indices or record numbers as int64, without a copy (they are below 2**63)."""
     array = np.asarray(array)
     return array.view(np.int64) if array.dtype == np.uint64 else array.astype(np.int64)
-
-
-def joined(parts: Sequence[Any]) -> Any:
-    """Parts of a source's own type (numpy arrays or pyarrow Tables) as one."""
-    if len(parts) == 1:
-        return parts[0]
-    if parts and not isinstance(parts[0], np.ndarray):  # pyarrow Tables: a source gives one or the other
-        import pyarrow as pa
-
-        return pa.concat_tables(parts)
-    first = parts[0]
-    for part in parts[1:]:
-        if part.dtype != first.dtype or part.shape[1:] != first.shape[1:]:
-            # np.concatenate would convert one to the other: a record would change.
-            raise ValueError(
-                f"the source returned blocks of {first.dtype} records of shape {first.shape[1:]} and of "
-                f"{part.dtype} records of shape {part.shape[1:]}: the records of one source must agree"
-            )
-    return np.concatenate(parts)
 
 
 def take_rows(table: Any, rows: np.ndarray) -> Any:
@@ -158,7 +141,7 @@ class WindowData:
 
 
 class _Ordered:
-    """A block's Table already put in its unit's order (the unit's only block)."""
+    """A block's Table already put in its fetch's order (the fetch's only block)."""
 
     __slots__ = ("table",)
 
@@ -177,13 +160,13 @@ def _in_order(data: Any, rows: np.ndarray, bad: int, error: BaseException | None
     return WindowData(take_rows(data, rows[:bad]), np.arange(len(rows), dtype=np.int64), bad, error, None, True)
 
 
-class Unit:
+class Fetch:
     """One read of the plan: a window, or small windows together, whose blocks
     are read one read each into one array, and for each of its indices, the row there.
 
     The blocks lie in the array in the order the windows first list them,
     each window's new ones in record order, and each block once: a block that
-    a later window of the unit lists again (a mixture's windows list each
+    a later window of the fetch lists again (a mixture's windows list each
     dataset's open block until its last draw) is not read again. A block is
     the records [start, stop) that `bounds` (the sampler's `block_bounds`)
     gives it, never a product of block number and size, so that a mixture can
@@ -261,7 +244,7 @@ class Unit:
 
     def _of_single_blocks(self, windows: list[Window], bounds: Bounds) -> None:
         """The same layout as __init__ gives, for windows of one block each (small blocks:
-        many windows to a unit), computed for all the windows at once: one call of
+        many windows to a fetch), computed for all the windows at once: one call of
         `bounds`, and no Python work per window but taking its arrays."""
         names = np.concatenate([np.asarray(w.blocks) for w in windows])
         starts, stops = (_int64(b) for b in bounds(names))
@@ -310,7 +293,7 @@ class Unit:
             if len(part) != size:
                 raise ValueError(f"the source's read({first}, {size}) returned {len(part)} records")
             if len(self.firsts) == 1 and not isinstance(part, np.ndarray):
-                # The unit's only block, a Table: put in order here, on the reader's
+                # The fetch's only block, a Table: put in order here, on the reader's
                 # thread, so that the consumer's thread only slices its batches.
                 return _Ordered(take_rows(part, self.rows))
             return part
@@ -341,7 +324,7 @@ class Unit:
             try:
                 self.read(i, source)
                 errors.append(None)
-            except Exception as error:  # Unit.read names the block in a note
+            except Exception as error:  # Fetch.read names the block in a note
                 errors.append(error)
         return errors
 

@@ -21,7 +21,8 @@ import numpy as np
 from zephyl._validate import integer as _integer
 from zephyl.storage.formats.source import Abilities, spans
 from zephyl.storage.io.executor import concurrently
-from zephyl.storage.io.files import ALIGN, LocalFile, RangeReader, aligned_empty, open_locations
+from zephyl.storage.io.files import ALIGN, LocalFile, RangeReader, aligned_empty
+from zephyl.storage.io.locations import open_locations
 from zephyl.storage.io.stores import unverified
 
 __all__ = ["NpyFile", "RecordFile", "check_range", "unit_starts"]

@@ -17,7 +17,8 @@ import numpy as np
 
 from zephyl.storage.formats.arrays import FileRows, Location, check_range, parse_all, read_bytes, unit_starts
 from zephyl.storage.formats.source import Abilities
-from zephyl.storage.io.files import RangeReader, ReaderPosition, location_list, open_locations
+from zephyl.storage.io.files import RangeReader, ReaderPosition
+from zephyl.storage.io.locations import location_list, open_locations
 from zephyl.storage.io.stores import unverified
 
 __all__ = ["ArrowFile"]

@@ -21,28 +21,23 @@ from __future__ import annotations
 import bisect
 import errno
 import os
-import re
-import struct
 import threading
 from collections import OrderedDict
 from collections.abc import Mapping, Sequence
 from concurrent.futures import Future
 from typing import Any
-from urllib.parse import unquote
 
 import numpy as np
 
-from zephyl.storage.formats.arrays import FileRows, Location, check_range, parse_all, read_bytes
+from zephyl.storage.formats.arrays import FileRows, Location, check_range
+from zephyl.storage.formats.parquet_footer import read_footers
+from zephyl.storage.formats.partitions import Partitions, partitions
 from zephyl.storage.formats.source import Abilities
-from zephyl.storage.io.files import LocalFile, RangeReader, ReaderPosition, open_locations
+from zephyl.storage.io.files import LocalFile, RangeReader, ReaderPosition
+from zephyl.storage.io.locations import open_locations
 
 __all__ = ["ParquetFile"]
 
-_MAGIC = b"PAR1"
-_ENCRYPTED = b"PARE"
-# The tail read at open: most footers fit (a few KiB for tens of columns and
-# row groups), so a file opens in one request; a larger one takes a second.
-TAIL_BYTES = 64 << 10
 # Column chunks closer than this are fetched in one request: a request costs
 # more than the bytes between them (tens of milliseconds to an object store).
 GAP_BYTES = 1 << 20
@@ -110,105 +105,6 @@ def _coalesce(ranges: list[tuple[int, int]]) -> list[tuple[int, int]]:
     return [(lo, hi) for lo, hi in merged]
 
 
-def _leaves(kind: Any) -> int:
-    """The Parquet leaf columns an Arrow type is stored as."""
-    import pyarrow as pa
-
-    t = pa.types
-    if isinstance(kind, pa.ExtensionType):
-        return _leaves(kind.storage_type)
-    if t.is_struct(kind):
-        return sum(_leaves(kind.field(i).type) for i in range(kind.num_fields))
-    if t.is_map(kind):
-        return _leaves(kind.key_type) + _leaves(kind.item_type)
-    if t.is_list(kind) or t.is_large_list(kind) or t.is_fixed_size_list(kind) or t.is_list_view(kind):
-        return _leaves(kind.value_type)
-    if t.is_large_list_view(kind):
-        return _leaves(kind.value_type)
-    if t.is_dictionary(kind):
-        return _leaves(kind.value_type)
-    return 1
-
-
-class _Footer:
-    """One file's footer: its Arrow schema, its row groups' rows, and where each column chunk lies.
-
-    `lo[g, j]`, `hi[g, j]`: the bytes of leaf column j of row group g."""
-
-    def __init__(self, reader: RangeReader, metadata: Any, schema: Any) -> None:
-        self.reader, self.metadata, self.schema = reader, metadata, schema
-        groups, columns = metadata.num_row_groups, metadata.num_columns
-        self.rows = np.array([metadata.row_group(g).num_rows for g in range(groups)], dtype=np.int64)
-        self.lo = np.zeros((groups, columns), dtype=np.int64)
-        self.hi = np.zeros((groups, columns), dtype=np.int64)
-        for g in range(groups):
-            group = metadata.row_group(g)
-            for j in range(columns):
-                chunk = group.column(j)
-                start = chunk.data_page_offset
-                dictionary = chunk.dictionary_page_offset if chunk.has_dictionary_page else None
-                if dictionary is not None and 0 < dictionary < start:
-                    start = dictionary
-                self.lo[g, j], self.hi[g, j] = start, start + chunk.total_compressed_size
-
-    def leaves_of(self, fields: Sequence[int]) -> np.ndarray | None:
-        """The leaf columns (ascending) holding the top-level fields at positions `fields`;
-        None if the footer's columns cannot be matched to the schema's fields."""
-        counts = [_leaves(field.type) for field in self.schema]
-        if sum(counts) != self.metadata.num_columns:
-            return None
-        firsts = np.concatenate([[0], np.cumsum(counts)])
-        paths = [self.metadata.schema.column(j).path for j in range(self.metadata.num_columns)]
-        for i, field in enumerate(self.schema):
-            leaves = range(int(firsts[i]), int(firsts[i + 1]))
-            if not all(paths[j] == field.name or paths[j].startswith(field.name + ".") for j in leaves):
-                return None
-        chosen = [j for i in sorted(fields) for j in range(int(firsts[i]), int(firsts[i + 1]))]
-        return np.array(chosen, dtype=np.int64)
-
-
-def _read_footer(reader: RangeReader) -> _Footer:
-    """Read and check one file's footer: one ranged read of its tail, a second if the footer is larger."""
-    import pyarrow as pa
-    import pyarrow.parquet as pq
-
-    name, size = reader.name, reader.size
-    if size < 12:
-        raise ValueError(f"{name}: {size} bytes, too few for a Parquet file (not one, or cut short)")
-    tail = read_bytes(reader, size - min(size, TAIL_BYTES), min(size, TAIL_BYTES))
-    if tail[-4:] == _ENCRYPTED:
-        raise ValueError(f"{name}: a Parquet file with an encrypted footer, which cannot be read")
-    if tail[-4:] != _MAGIC:
-        raise ValueError(f"{name}: not a Parquet file, or cut short (it does not end with the Parquet magic)")
-    (length,) = struct.unpack_from("<I", tail, len(tail) - 8)
-    if length + 12 > size:
-        raise ValueError(f"{name}: its footer claims {length} bytes, the file holds {size} (cut short?)")
-    footer = tail[-8 - length :] if length + 8 <= len(tail) else read_bytes(reader, size - 8 - length, length + 8)
-    try:
-        # The schema as pyarrow's own reader gives it (pq.read_table): the stored Arrow
-        # schema where the writer left one, extension types (JSON, UUID) of the
-        # Parquet logical types otherwise, and the schema's metadata kept.
-        parquet = pq.ParquetFile(pa.BufferReader(pa.py_buffer(_MAGIC + footer)))
-        metadata, schema = parquet.metadata, parquet.schema_arrow
-    except (pa.ArrowException, OSError) as error:  # pyarrow reports corrupt metadata as OSError
-        raise ValueError(f"{name}: the Parquet footer cannot be read: {error}") from None
-    file = _Footer(reader, metadata, schema)
-    body_end = size - 8 - length
-    if len(file.rows) and file.rows.min() < 0:
-        raise ValueError(f"{name}: its footer lists a row group of {file.rows.min()} rows: corrupt")
-    full = file.rows > 0  # an empty row group's chunks may lie anywhere, even at 0: they are never read
-    if full.any() and (file.lo[full].min() < 4 or file.hi[full].max() > body_end):
-        raise ValueError(
-            f"{name}: its footer places column chunks at bytes [{file.lo[full].min()}, {file.hi[full].max()}); "
-            f"the file's data lies in [4, {body_end}): corrupt, or cut short"
-        )
-    if int(file.rows.sum()) != metadata.num_rows:
-        raise ValueError(
-            f"{name}: its footer says {metadata.num_rows} rows, its row groups hold {int(file.rows.sum())}"
-        )
-    return file
-
-
 class _Local:
     """What one process's reads share: the cache of decoded row groups and the bound
     on decodes at once. Made again in a child process after fork: a lock held by a
@@ -225,11 +121,6 @@ class _Local:
             self.cache, self.decoding = _Decoded(CACHE_BYTES), threading.BoundedSemaphore(DECODES)
             self.pid = os.getpid()
         return self
-
-
-def _read_footers(readers: list[RangeReader]) -> list[_Footer]:
-    """Every file's footer, in order: concurrently when they are objects, whose every read waits on a network."""
-    return list(parse_all(readers, _read_footer))
 
 
 class _Decoded:
@@ -275,70 +166,6 @@ class _Decoded:
 def _described(field: Any) -> str:
     """A field's type and whether it may hold nulls, for a message on schemas that differ."""
     return f"{field.type} ({'nullable' if field.nullable else 'not null'})"
-
-
-_HIVE_NULL = "__HIVE_DEFAULT_PARTITION__"
-_INTEGER = re.compile(r"[+-]?[0-9]+")
-
-
-class _Partitions:
-    """The `key=value` folders of each file: `keys` in the order they first come,
-    `fields` their columns' fields, and for file f, `index[key][f]` its value's
-    position in the key's dictionary (-1 for a null)."""
-
-    def __init__(self, keys: list[str], values: list[dict[str, str | None]]) -> None:
-        import pyarrow as pa
-
-        self.keys = keys
-        self.fields: dict[str, Any] = {}
-        self.dictionaries: dict[str, Any] = {}
-        self.index: dict[str, list[int]] = {}
-        for key in keys:
-            seen = [v.get(key) for v in values]
-            distinct = list(dict.fromkeys(v for v in seen if v is not None))
-            # As pyarrow's dataset reader infers them: int32 where every value is one, else strings.
-            numbers = all(_INTEGER.fullmatch(v) and -(2**31) <= int(v) < 2**31 for v in distinct) and distinct
-            kind = pa.int32() if numbers else pa.string()
-            self.dictionaries[key] = pa.array([int(v) for v in distinct] if numbers else distinct, type=kind)
-            self.fields[key] = pa.field(key, pa.dictionary(pa.int32(), kind))
-            self.index[key] = [-1 if v is None else distinct.index(v) for v in seen]
-
-    def columns(self, f: int, rows: int) -> dict[str, Any]:
-        """File f's partition columns, `rows` rows of its one value each."""
-        import pyarrow as pa
-
-        out = {}
-        for key in self.keys:
-            at = self.index[key][f]
-            indices = pa.nulls(rows, pa.int32()) if at < 0 else pa.array(np.full(rows, at, dtype=np.int32))
-            out[key] = pa.DictionaryArray.from_arrays(indices, self.dictionaries[key])
-        return out
-
-
-def _partitions(path: Any, names: list[str]) -> _Partitions:
-    """The `key=value` folders between each file and the folder the files are read from:
-    where a pattern starts matching, or the folder all the files share."""
-    split = [name.replace(os.sep, "/").split("/")[:-1] for name in names]
-    if isinstance(path, (str, os.PathLike)) and set("*?[") & set(os.fspath(path)):
-        pattern = os.fspath(path).replace(os.sep, "/")
-        base = len(pattern[: min(pattern.index(c) for c in "*?[" if c in pattern)].split("/")) - 1
-    else:
-        base = 0
-        while all(len(s) > base and s[base] == split[0][base] for s in split):
-            base += 1
-    keys: list[str] = []
-    values: list[dict[str, str | None]] = []
-    for folders in split:
-        mine: dict[str, str | None] = {}
-        for folder in folders[base:]:
-            key, equals, value = folder.partition("=")
-            if equals and key:
-                key, value = unquote(key), unquote(value)
-                mine[key] = None if value == _HIVE_NULL else value
-                if key not in keys:
-                    keys.append(key)
-        values.append(mine)
-    return _Partitions(keys, values)
 
 
 class ParquetFile(FileRows):
@@ -399,8 +226,8 @@ class ParquetFile(FileRows):
                 folder,
             ) from None
         try:
-            self._files = _read_footers(self._readers)
-            self._parts = _partitions(path, [r.name for r in self._readers]) if partitioning else _Partitions([], [])
+            self._files = read_footers(self._readers)
+            self._parts = partitions(path, [r.name for r in self._readers]) if partitioning else Partitions([], [])
             self._columns = self._check_schemas(wanted)
         except BaseException:
             self.close()

@@ -24,7 +24,7 @@ from typing import Any, Protocol, runtime_checkable
 
 import numpy as np
 
-__all__ = ["Abilities", "ArraySource", "Source", "abilities_of", "is_source", "spans", "unit_starts_of"]
+__all__ = ["Abilities", "ArraySource", "Source", "abilities_of", "is_source", "joined", "spans", "unit_starts_of"]
 
 
 @runtime_checkable
@@ -173,3 +173,22 @@ def spans(starts: np.ndarray | Sequence[int], start: int, count: int) -> list[tu
         out.append((p, at - bounds[p], take, at - start))
         at += take
     return out
+
+
+def joined(parts: Sequence[Any]) -> Any:
+    """Parts of a source's own type (numpy arrays or pyarrow Tables) as one."""
+    if len(parts) == 1:
+        return parts[0]
+    if parts and not isinstance(parts[0], np.ndarray):  # pyarrow Tables: a source gives one or the other
+        import pyarrow as pa
+
+        return pa.concat_tables(parts)
+    first = parts[0]
+    for part in parts[1:]:
+        if part.dtype != first.dtype or part.shape[1:] != first.shape[1:]:
+            # np.concatenate would convert one to the other: a record would change.
+            raise ValueError(
+                f"the source returned blocks of {first.dtype} records of shape {first.shape[1:]} and of "
+                f"{part.dtype} records of shape {part.shape[1:]}: the records of one source must agree"
+            )
+    return np.concatenate(parts)
