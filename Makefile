@@ -4,7 +4,7 @@
 # benchmark suite:
 #   make test PYTEST_ARGS='-m "not slow"'
 #   make bench ARGS=--quick
-.PHONY: demo test build wheel wheel-check bench sanitize fuzz docs lint format clean
+.PHONY: demo test build wheel wheel-check wheel-aarch64 wheel-aarch64-check bench sanitize fuzz docs lint format clean
 
 demo:
 	scripts/dev.sh demo
@@ -21,6 +21,13 @@ wheel:
 
 wheel-check:
 	scripts/wheel.sh check
+
+# The aarch64 wheel, cross-built, and its tests under emulation (scripts/aarch64.sh).
+wheel-aarch64:
+	scripts/aarch64.sh
+
+wheel-aarch64-check:
+	scripts/aarch64.sh check
 
 bench:
 	scripts/dev.sh bench $(ARGS)

@@ -3,11 +3,13 @@
 // below: every source converts a class's instances in the same way.
 #pragma once
 
+#include <pybind11/critical_section.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,28 @@ private:
     }
 };
 
+// The conversion of self for the classes whose methods change the instance
+// (Sampler.set_epoch replaces its order, SplitMix64.next advances its state):
+// besides the check above, it begins a critical section on the instance,
+// which ends when the call releases its arguments, after the result is made.
+// Without the GIL (free-threaded CPython) a call on such an instance then
+// never sees another one half-done, say a read of a sampler's order while
+// set_epoch replaces it; with the GIL the section is empty and compiles away,
+// the call holding the GIL throughout as before. Nothing in these methods
+// waits or runs Python code, so the section is never suspended mid-call.
+template <typename T>
+class locked_instance_caster : public initialised_instance_caster<T> {
+public:
+    bool load(py::handle src, bool convert) {
+        if (!initialised_instance_caster<T>::load(src, convert)) return false;
+        if (!section_) section_.emplace(src);
+        return true;
+    }
+
+private:
+    std::optional<py::scoped_critical_section> section_;
+};
+
 // A Python list of ints made from a vector of results. pybind11's own
 // conversion reports a failed allocation as RuntimeError or TypeError with the
 // MemoryError only as its cause; here the MemoryError itself reaches the
@@ -96,7 +120,7 @@ void bind_sampler(py::module_& m);
 namespace pybind11::detail {
 
 template <>
-class type_caster<zephyl::SplitMix64> : public zephyl::bindings::initialised_instance_caster<zephyl::SplitMix64> {};
+class type_caster<zephyl::SplitMix64> : public zephyl::bindings::locked_instance_caster<zephyl::SplitMix64> {};
 template <>
 class type_caster<zephyl::FeistelPermutation>
     : public zephyl::bindings::initialised_instance_caster<zephyl::FeistelPermutation> {};
@@ -107,6 +131,6 @@ template <>
 class type_caster<zephyl::SimpleShuffle> : public zephyl::bindings::initialised_instance_caster<zephyl::SimpleShuffle> {
 };
 template <>
-class type_caster<zephyl::Sampler> : public zephyl::bindings::initialised_instance_caster<zephyl::Sampler> {};
+class type_caster<zephyl::Sampler> : public zephyl::bindings::locked_instance_caster<zephyl::Sampler> {};
 
 }  // namespace pybind11::detail

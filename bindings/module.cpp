@@ -2,7 +2,10 @@
 
 using namespace zephyl::bindings;
 
-PYBIND11_MODULE(_zephyl_native, m) {
+// Safe without the GIL (free-threaded CPython): the classes are values fixed
+// at construction but for Sampler.set_epoch and SplitMix64.next, whose calls
+// run in a critical section on the instance (common.hpp).
+PYBIND11_MODULE(_zephyl_native, m, py::mod_gil_not_used()) {
     m.doc() =
         "\nZEPHYL \u2014 Velmora Data Loader (Native C++ Extension)\n\n"
         "High-performance C++ core for O(1)-memory shuffling.\n"

@@ -7,15 +7,32 @@
 #   PYTHON  the CPython 3.13 that creates an environment (default: python3.13
 #           on PATH, else the newest of pyenv's versions/3.13*)
 #   VENV    the environment's folder (default .venv)
+#   ZEPHYL_FREE_THREADED=1  asks for a free-threaded CPython 3.13 (3.13t),
+#           which is refused otherwise (scripts/freethreaded.sh sets it)
 
 # say TEXT: a progress line on stderr, so that it never mixes with a result.
 say() { echo "==> $*" >&2; }
 
-is_313() { "$1" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))' >/dev/null 2>&1; }
+# is_313 PYTHON: it runs and is a CPython 3.13 of the kind asked for: with the
+# GIL, or free-threaded when ZEPHYL_FREE_THREADED=1. So a free-threaded build
+# never becomes the default interpreter (pyenv would sort 3.13.5t first), and
+# an environment made with the other kind is made again.
+is_313() {
+    "$1" -c 'import sys, sysconfig
+free = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+sys.exit(sys.version_info[:2] != (3, 13) or free != (sys.argv[1] == "1"))' "${ZEPHYL_FREE_THREADED:-0}" >/dev/null 2>&1
+}
 
 find_python() {
     if [ -n "${PYTHON:-}" ]; then
-        is_313 "$PYTHON" || { echo "error: PYTHON=$PYTHON is not a working CPython 3.13 interpreter" >&2; return 1; }
+        if ! is_313 "$PYTHON"; then
+            if [ "${ZEPHYL_FREE_THREADED:-0}" = 1 ]; then
+                echo "error: PYTHON=$PYTHON is not a working free-threaded CPython 3.13 (3.13t)" >&2
+            else
+                echo "error: PYTHON=$PYTHON is not a working CPython 3.13 with the GIL (a free-threaded one needs ZEPHYL_FREE_THREADED=1)" >&2
+            fi
+            return 1
+        fi
         echo "$PYTHON"; return
     fi
     if command -v python3.13 >/dev/null 2>&1 && is_313 python3.13; then

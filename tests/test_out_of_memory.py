@@ -13,12 +13,17 @@ import os
 import resource
 import subprocess
 import sys
+import sysconfig
 
 import pytest
 
 import _zephyl_native as zn
 
 SANITIZED = bool(os.environ.get("ZEPHYL_SANITIZED"))  # set by scripts/sanitize.sh
+# Free-threaded CPython takes objects from address space its allocator
+# (mimalloc) reserved beforehand, so a limit set now never reaches the list
+# or its ints; the vector still comes from the C++ runtime's allocator.
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 LENGTH = 2**23  # elements of the list asked for
 BYTES = LENGTH * 8  # the vector, and again the list's array of pointers
@@ -65,6 +70,8 @@ def child(call, stage):
 @pytest.mark.parametrize("stage", list(HEADROOM))
 @pytest.mark.parametrize("call", list(CALLS))
 def test_a_list_that_cannot_be_allocated_raises_memory_error(call, stage):
+    if FREE_THREADED and stage != "the vector":
+        pytest.skip("free-threaded CPython allocates objects from address space reserved in advance")
     proc = subprocess.run([sys.executable, __file__, call, stage], capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, f"the child process died (code {proc.returncode}):\n{proc.stderr[-3000:]}"
     report = json.loads(proc.stdout)

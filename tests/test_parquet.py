@@ -5,9 +5,11 @@ order; the loader's epochs are checked against the sampler's indices.
 """
 
 import glob
+import importlib.util
 import inspect
 import json
 import pickle
+import sysconfig
 import threading
 import time
 
@@ -24,6 +26,12 @@ pq = pytest.importorskip("pyarrow.parquet")
 from zephyl.storage import ParquetFile  # noqa: E402
 from zephyl.storage.formats import parquet as parquet_module  # noqa: E402
 from zephyl.storage.formats import parquet_footer  # noqa: E402
+
+# The tests that read objects from the fault server go through obstore.
+needs_obstore = pytest.mark.skipif(
+    importlib.util.find_spec("obstore") is None,
+    reason="obstore is not installed (pip install obstore, or the `remote` extra)",
+)
 
 
 class Counting(LocalFile):
@@ -399,6 +407,12 @@ def test_files_of_no_rows_only(tmp_path):
     assert source.read(0, 0).num_rows == 0
 
 
+@pytest.mark.xfail(
+    bool(sysconfig.get_config_var("Py_GIL_DISABLED")),
+    reason="free-threaded CPython: the child often aborts at exit, when a pyarrow worker thread frees a Python "
+    "buffer during finalization (left to investigate)",
+    strict=False,
+)
 def test_a_pickled_source_reads_in_a_fresh_process_without_reading_footers_again(tmp_path):
     import subprocess
     import sys
@@ -442,6 +456,7 @@ def test_objects_on_an_s3_server(s3_bucket, tmp_path):
     assert same(again.read(60, 70), table.slice(60, 70))
 
 
+@needs_obstore
 def test_requests_per_epoch_against_an_object_server(object_server, tmp_path):
     layout = [[100] * 5, [100] * 2, [100] * 4]
     paths = write_files(tmp_path, layout, "snappy")
@@ -458,6 +473,7 @@ def test_requests_per_epoch_against_an_object_server(object_server, tmp_path):
     assert object_server.count("GET") == len(paths) + groups  # one per footer, one per row group
 
 
+@needs_obstore
 def test_a_replaced_object_is_an_error_of_its_own_not_a_decode_error(object_server, tmp_path):
     paths = write_files(tmp_path, [[40, 40]], "snappy")
     object_server.put("bkt/pq/a.parquet", paths[0].read_bytes())
@@ -467,6 +483,7 @@ def test_a_replaced_object_is_an_error_of_its_own_not_a_decode_error(object_serv
         source.read(0, 40)
 
 
+@needs_obstore
 def test_many_objects_open_concurrently(object_server, tmp_path):
     """Each footer waits on the network: a glob of hundreds opens in a few seconds, not one wait after another."""
 

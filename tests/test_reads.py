@@ -4,6 +4,7 @@ never go through the page cache, and the loader's reads of many small blocks per
 The oracle is the file's bytes sliced in Python; the page cache is looked at with
 mincore(2) on a mapping of the file."""
 
+import errno
 import os
 import pickle
 import tempfile
@@ -26,7 +27,30 @@ except ImportError:  # the tree's sources without the compiled part
     read_ranges = None
 
 needs_native = pytest.mark.skipif(read_ranges is None, reason="zephyl._reads is not built")
-ENGINES = ["uring", "threads"]
+
+
+def why_no_ring():
+    """Why the io_uring engine cannot run here, or None: a kernel without io_uring, or
+    an emulator that does not pass it on (qemu's user mode), answers ENOSYS."""
+    if read_ranges is None:
+        return None
+    with tempfile.TemporaryFile() as file:
+        file.write(b"x")
+        file.flush()
+        one = np.ones(1, np.uint64)
+        try:
+            read_ranges(file.fileno(), bytearray(1), one - 1, one, one - 1, engine="uring")
+        except OSError as error:
+            if error.errno == errno.ENOSYS:
+                return f"no io_uring here ({error}): the thread engine is tested instead"
+    return None
+
+
+NO_RING = why_no_ring()
+needs_ring = pytest.mark.skipif(NO_RING is not None, reason=str(NO_RING))
+# The engines this system can run; the other is reported skipped, not dropped in silence.
+ENGINES = ["threads"] if NO_RING else ["uring", "threads"]
+ENGINE_CASES = [pytest.param("uring", marks=needs_ring), "threads"]
 SIZE = 3 * 65536 + 1234  # spans a few bounce buffers, and ends unaligned
 
 
@@ -130,7 +154,7 @@ def test_read_ranges_refuses_bad_arguments(data_file, change, error, match):
 
 
 @needs_native
-@pytest.mark.parametrize("engine", ENGINES)
+@pytest.mark.parametrize("engine", ENGINE_CASES)
 def test_read_ranges_raises_the_errno_of_a_failed_read(tmp_path, engine):
     fd = os.open(tmp_path, os.O_RDONLY)  # a directory: every read fails with EISDIR
     try:
@@ -513,6 +537,7 @@ print("ok")
 
 
 @needs_native
+@needs_ring
 def test_a_forked_process_reads_through_a_ring_of_its_own(data_file):
     import subprocess
     import sys

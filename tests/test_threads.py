@@ -1,7 +1,9 @@
 """Several Python threads sharing the same shuffles and samplers, and calling
 the batch functions at once, see exactly what a single thread sees."""
 
+import subprocess
 import sys
+import sysconfig
 import threading
 
 import numpy as np
@@ -95,12 +97,15 @@ def test_batch_functions_at_once():
 
 def test_set_epoch_racing_lookups():
     """One thread flips a shared sampler between two epochs while the others
-    read it. Each call runs whole under the interpreter lock, so every value
-    read belongs to one of the two epochs' orders, and nothing breaks."""
+    read it. Each call runs whole, under the interpreter lock or (free-threaded
+    CPython) in a critical section on the sampler, so every value read, and
+    every block's whole order, belongs to one of the two epochs, and nothing breaks."""
     n = 4099
     sampler = sampler_at(1, n, 64, 3)
     orders = [list(sampler_at(e, n, 64, 3)) for e in (1, 2)]
     allowed = [set(pair) for pair in zip(*orders)]
+    blocks = sampler.num_blocks()
+    block_orders = [{tuple(sampler_at(e, n, 64, 3).get_intra_block_order(b)) for e in (1, 2)} for b in range(blocks)]
     flips = 20_000
 
     def job(k):
@@ -112,8 +117,38 @@ def test_set_epoch_racing_lookups():
         for i in range(flips // 2):
             p = (i * 7919 + k) % n
             bad += sampler[p] not in allowed[p]
+            if i % 8 == 0:
+                b = p % blocks
+                bad += tuple(sampler.get_intra_block_order(b)) not in block_orders[b]
         return bad
 
     results = run_together(job)
     assert results[1:] == [0] * (THREADS - 1)
     assert sampler.epoch() == 2 and list(sampler) == orders[1]
+
+
+def test_one_splitmix64_shared_by_threads_hands_out_each_value_once():
+    """next() advances the generator's state: threads sharing one get between
+    them the values of the sequence a single thread sees, each once, and each
+    thread its own in the sequence's order."""
+    per_thread = 5000
+    shared = zn.SplitMix64(7)
+    alone = zn.SplitMix64(7)
+    place = {alone.next(): i for i in range(per_thread * THREADS)}
+    got = run_together(lambda k: [shared.next() for _ in range(per_thread)])
+    assert sorted(v for values in got for v in values) == sorted(place)
+    for values in got:
+        places = [place[v] for v in values]
+        assert places == sorted(places)
+
+
+@pytest.mark.skipif(not sysconfig.get_config_var("Py_GIL_DISABLED"), reason="CPython with the GIL (not 3.13t)")
+def test_importing_zephyl_leaves_the_gil_disabled():
+    """Each native module says it runs without the GIL: a module that did not
+    would make free-threaded CPython turn the GIL on as it is imported."""
+    code = (
+        "import sys, _zephyl_native, zephyl, zephyl._iterate, zephyl._kernels, zephyl._reads, zephyl.storage; "
+        "print(sys._is_gil_enabled())"
+    )
+    out = subprocess.run([sys.executable, "-W", "error", "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "False"

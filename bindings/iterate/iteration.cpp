@@ -8,12 +8,18 @@
 // would go through a dispatcher at several times the cost.
 //
 // One iterator may be shared by threads. Handing out an item runs no Python
-// code, so under the GIL it is atomic. Refilling calls the generator, which
-// runs Python code and lets other threads in; it happens under a lock that
-// only the refilling thread holds, and a thread that finds the chunk spent
-// waits for that lock with the GIL released, then looks again (the way
+// code, so under the GIL it is atomic; without the GIL (free-threaded CPython)
+// it runs in a critical section on the iterator, which makes it so again and
+// compiles to nothing where there is a GIL. Refilling calls the generator,
+// which runs Python code and lets other threads in; it happens under a lock
+// that only the refilling thread holds, and a thread that finds the chunk
+// spent waits for that lock with the GIL released, then looks again (the way
 // CPython's buffered I/O objects guard their buffers). So the generator never
-// runs in two threads at once and every position is handed out once.
+// runs in two threads at once and every position is handed out once. The
+// chunk is dropped and installed in critical sections of their own, never
+// across the generator's Python code (a critical section is suspended while
+// its thread waits, so it could not keep others out there anyway): while the
+// generator runs, the chunk is empty and other threads go to the lock.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <pythread.h>
@@ -83,7 +89,9 @@ int take_chunk(Iteration* self) {
     while (self->pieces != nullptr) {
         // The spent chunk is not held while the next one is computed. Position
         // stays exact meanwhile: base moved past every item handed out.
+        Py_BEGIN_CRITICAL_SECTION(self);
         drop_chunk(self);
+        Py_END_CRITICAL_SECTION();
         PyObject* piece = PyIter_Next(self->pieces);
         if (piece == nullptr) {
             if (PyErr_Occurred()) return -1;
@@ -104,10 +112,13 @@ int take_chunk(Iteration* self) {
         }
         Py_DECREF(piece);  // the view holds the array
         if (got < 0) return -1;
+        Py_ssize_t size = view.len / 8;
+        Py_BEGIN_CRITICAL_SECTION(self);
         self->view = view;
         self->items = static_cast<const u64*>(view.buf);
-        self->size = view.len / 8;
-        if (self->size > 0) return 1;
+        self->size = size;
+        Py_END_CRITICAL_SECTION();
+        if (size > 0) return 1;
     }
     return 0;
 }
@@ -141,8 +152,19 @@ PyObject* hand_out(Iteration* self) {
 }
 
 // The chunk is spent: refill it, or end, or raise. The lock is held.
+// The next item of the current chunk, or null with no exception set when the chunk is spent.
+PyObject* next_in_chunk(Iteration* self) {
+    PyObject* item = nullptr;
+    // Making an int neither waits nor runs Python code: nothing suspends the critical section here.
+    Py_BEGIN_CRITICAL_SECTION(self);
+    if (self->next < self->size) item = hand_out(self);
+    Py_END_CRITICAL_SECTION();
+    return item;
+}
+
 PyObject* refill_locked(Iteration* self) {
-    if (self->next < self->size) return hand_out(self);  // another thread refilled while this one waited
+    // Another thread may have refilled while this one waited.
+    if (PyObject* item = next_in_chunk(self); item != nullptr || PyErr_Occurred()) return item;
     if (self->error != nullptr) {
         PyErr_Format(PyExc_RuntimeError,
                      "this iteration stopped at position %llu on an earlier error; start a new one "
@@ -165,18 +187,29 @@ PyObject* refill_locked(Iteration* self) {
     return nullptr;  // the generator ended: StopIteration, no exception set
 }
 
+// The refilling thread and its process are read by threads that find the lock
+// held, while the owner sets them: relaxed atomics, since a thread only needs
+// to tell whether the owner is itself (or of its own process), which the
+// thread itself wrote.
+unsigned long owner_of(const Iteration* self) { return __atomic_load_n(&self->owner, __ATOMIC_RELAXED); }
+pid_t owner_pid_of(const Iteration* self) { return __atomic_load_n(&self->owner_pid, __ATOMIC_RELAXED); }
+void set_owner(Iteration* self, unsigned long owner, pid_t pid) {
+    __atomic_store_n(&self->owner, owner, __ATOMIC_RELAXED);
+    __atomic_store_n(&self->owner_pid, pid, __ATOMIC_RELAXED);
+}
+
 PyObject* refill(Iteration* self) {
     unsigned long me = PyThread_get_thread_ident();
     if (!PyThread_acquire_lock(self->lock, NOWAIT_LOCK)) {
         // A fork while another thread refilled leaves the lock held in the
         // child, with nobody to release it: raise rather than wait forever.
-        if (self->owner_pid != getpid()) {
+        if (owner_pid_of(self) != getpid()) {
             PyErr_SetString(PyExc_RuntimeError,
                             "this iteration was being refilled by another thread when the process forked; start a "
                             "new one (iter(sampler)) in this process");
             return nullptr;
         }
-        if (self->owner == me) {  // the generator itself asked for the next item: waiting would never end
+        if (owner_of(self) == me) {  // the generator itself asked for the next item: waiting would never end
             PyErr_SetString(PyExc_RuntimeError, "reentrant call: the iteration was asked for an item while refilling");
             return nullptr;
         }
@@ -185,18 +218,16 @@ PyObject* refill(Iteration* self) {
         PyThread_acquire_lock(self->lock, WAIT_LOCK);
         PyEval_RestoreThread(state);
     }
-    self->owner = me;
-    self->owner_pid = getpid();
+    set_owner(self, me, getpid());
     PyObject* item = refill_locked(self);
-    self->owner = 0;
+    set_owner(self, 0, getpid());
     PyThread_release_lock(self->lock);
     return item;
 }
 
 PyObject* iteration_next(PyObject* op) {
     auto* self = reinterpret_cast<Iteration*>(op);
-    // Holding the GIL and running no Python code, this cannot interleave with another thread.
-    if (self->next < self->size) return hand_out(self);
+    if (PyObject* item = next_in_chunk(self); item != nullptr || PyErr_Occurred()) return item;
     return refill(self);
 }
 
@@ -260,7 +291,11 @@ void iteration_dealloc(PyObject* op) {
 }
 
 PyObject* iteration_position(PyObject* op, void*) {
-    return PyLong_FromUnsignedLongLong(position(reinterpret_cast<Iteration*>(op)));
+    u64 at;
+    Py_BEGIN_CRITICAL_SECTION(op);  // base and next change together
+    at = position(reinterpret_cast<Iteration*>(op));
+    Py_END_CRITICAL_SECTION();
+    return PyLong_FromUnsignedLongLong(at);
 }
 
 PyGetSetDef iteration_getset[] = {
@@ -306,6 +341,10 @@ PyModuleDef module_def = {
 PyMODINIT_FUNC PyInit__iterate() {
     PyObject* module = PyModule_Create(&module_def);
     if (module == nullptr) return nullptr;
+#ifdef Py_GIL_DISABLED
+    // Safe without the GIL: an iterator's state changes in critical sections and under its lock.
+    PyUnstable_Module_SetGIL(module, Py_MOD_GIL_NOT_USED);
+#endif
     PyObject* type = PyType_FromModuleAndSpec(module, &iteration_spec, nullptr);
     int added = type == nullptr ? -1 : PyModule_AddObjectRef(module, "IndexIteration", type);
     Py_XDECREF(type);

@@ -492,4 +492,12 @@ PyModuleDef module_def = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__reads() { return PyModule_Create(&module_def); }
+PyMODINIT_FUNC PyInit__reads() {
+    PyObject* module = PyModule_Create(&module_def);
+#ifdef Py_GIL_DISABLED
+    // Safe without the GIL: a call keeps its state on its own stack and in its
+    // thread's ring, and holds the buffers it writes into as views.
+    if (module != nullptr) PyUnstable_Module_SetGIL(module, Py_MOD_GIL_NOT_USED);
+#endif
+    return module;
+}

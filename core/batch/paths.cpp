@@ -11,10 +11,13 @@ extern const Path SCALAR_PATH;
 extern const Path AVX2_PATH;
 extern const Path AVX512_PATH;
 extern const Path AVX512_VBMI_PATH;
+extern const Path NEON_PATH;
 
 namespace {
 
-constexpr const Path* PATHS[] = {&SCALAR_PATH, &AVX2_PATH, &AVX512_PATH, &AVX512_VBMI_PATH};
+// The x86 paths and the aarch64 one: a build has one family or the other, and
+// the paths of the other report themselves unsupported.
+constexpr const Path* PATHS[] = {&SCALAR_PATH, &AVX2_PATH, &AVX512_PATH, &AVX512_VBMI_PATH, &NEON_PATH};
 
 template <class K>
 void take_if_set(K& kernel, K other) noexcept {
