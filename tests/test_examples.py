@@ -148,8 +148,11 @@ def test_page_snippets_run(page: Path, monkeypatch: pytest.MonkeyPatch, tmp_path
 
 def message_texts() -> list[str]:
     """The text of every string literal of the package, an f-string's fields cut out (each piece apart)."""
+    import zephyl
+
     texts = []
-    for module in (ROOT / "zephyl").rglob("*.py"):
+    # The package as imported: the tree's in a developer build, the wheel's in its check (no sources beside the tests).
+    for module in Path(zephyl.__file__).parent.rglob("*.py"):
         for node in ast.walk(ast.parse(module.read_text(encoding="utf-8"))):
             if isinstance(node, ast.Constant) and isinstance(node.value, str):
                 texts.append(node.value)
