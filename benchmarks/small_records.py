@@ -8,10 +8,12 @@ folder), read as records of 512 B and of 4 KiB, and deletes it at the end.
 
 The loader is the default one a user writes:
 BlockLoader(RecordFile(path, record), ZEPHYLShuffle(n, 1024[, window_blocks=16])).batches(256),
-a new loader for every read (its first epoch, arrays included). The same
-loader with RecordFile(..., direct=True) (reads past the page cache) is
-measured beside it, without a target: it shows what the loader reaches when
-the kernel's page-cache copy and bookkeeping are left out.
+a new loader for every read (its first epoch, arrays included). Its source
+chooses how to read at open (`direct=None`): the file is cold, so past the
+page cache. The same loader with RecordFile(..., direct=True) (past the page
+cache whatever it holds) and with direct=False (through it, the default
+before the choice) is measured beside it, without a target: the first is what
+the default should match, the second what it saves.
 
 The baseline is what a user writes without the package, in some forty lines
 (`baseline` below): one thread preadv's the file front to back in 8 MiB
@@ -69,13 +71,16 @@ from zephyl.storage import BlockLoader, RecordFile  # noqa: E402
 CHUNK = 8 << 20
 BATCH = 256
 RECORD_SIZES = (512, 4096)
-# name: (block size, window_blocks, direct); the default loader's rows have targets, the
-# direct=True rows (reads past the page cache) show what the same loader reaches without its copies.
-LOADERS = {
-    "B=1024": (1024, 1, False),
-    "windows 16": (1024, 16, False),
+# name: (block size, window_blocks, direct); the default loader's rows (direct=None: chosen per
+# file at open) have targets; direct=True is what the default should reach on a cold file,
+# direct=False (through the page cache) what it would cost to read through the cache.
+LOADERS: dict[str, tuple[int, int, bool | None]] = {
+    "B=1024": (1024, 1, None),
+    "windows 16": (1024, 16, None),
     "B=1024, direct=True": (1024, 1, True),
     "windows 16, direct=True": (1024, 16, True),
+    "B=1024, direct=False": (1024, 1, False),
+    "windows 16, direct=False": (1024, 16, False),
 }
 TARGETS = {"B=1024": 0.9, "windows 16": 0.85}
 SEED = 42
@@ -129,9 +134,14 @@ def baseline(path: Path, record: int, direct: bool) -> int:
     return count
 
 
-def loader(path: Path, record: int, block: int, windows: int, direct: bool = False) -> int:
-    """One epoch of the default loader (with `direct`, reading past the page cache), batches of 256."""
-    source = RecordFile(path, record, direct=True) if direct else RecordFile(path, record)
+def loader(
+    path: Path, record: int, block: int, windows: int, direct: bool | None = None, chose: list[bool] | None = None
+) -> int:
+    """One epoch of the default loader (`direct` given unless None), batches of 256; what a
+    default source chose (whether it reads past the page cache) is appended to `chose`."""
+    source = RecordFile(path, record) if direct is None else RecordFile(path, record, direct=direct)
+    if direct is None and chose is not None:
+        chose.append(source.direct)
     try:
         sampler = ZEPHYLShuffle(len(source), block, SEED, window_blocks=windows)
         count = 0
@@ -153,11 +163,11 @@ def timed(job, path: Path, cold: bool) -> tuple[float, float, float, float]:
     return count / wall, cpu, left, mine
 
 
-def one_round(path: Path, record: int) -> dict[str, tuple[float, float, float, float]]:
+def one_round(path: Path, record: int, chose: list[bool]) -> dict[str, tuple[float, float, float, float]]:
     jobs = {
         "baseline": lambda: baseline(path, record, False),
         "baseline O_DIRECT": lambda: baseline(path, record, True),
-        **{name: (lambda b=b, k=k, d=d: loader(path, record, b, k, d)) for name, (b, k, d) in LOADERS.items()},
+        **{name: (lambda b=b, k=k, d=d: loader(path, record, b, k, d, chose)) for name, (b, k, d) in LOADERS.items()},
     }
     return {name: timed(job, path, cold=True) for name, job in jobs.items()}
 
@@ -166,8 +176,11 @@ def per_batch(path: Path, rounds: int) -> dict[str, float]:
     """Processor µs per batch of 256 records of 512 B, the file in the page cache."""
     record = 512
     batches = path.stat().st_size // record / BATCH
-    baseline(path, record, False)  # brings the file into the page cache
-    resident, pages = resident_pages(path)
+    for _ in range(3):  # brings the file into the page cache (other jobs' memory may push a few pages out)
+        baseline(path, record, False)
+        resident, pages = resident_pages(path)
+        if resident == pages:
+            break
     assert resident == pages, f"{pages - resident} pages of the file are not in the page cache"
     cpu: dict[str, list[float]] = {"loader": [], "baseline": []}
     for _ in range(rounds):
@@ -288,12 +301,13 @@ def main() -> None:
     print(f"{processor()}, {os.cpu_count()} CPUs; file of {size >> 20} MiB; batches of {BATCH}; {args.rounds} rounds")
     results: dict[int, list[dict[str, tuple[float, float, float, float]]]] = {record: [] for record in RECORD_SIZES}
     loads: list[float] = []
+    chose: list[bool] = []  # whether each cold default source read past the page cache
     try:
         write_file(path, size)
         for r in range(args.rounds):
             loads.append(os.getloadavg()[0])
             for record in RECORD_SIZES:
-                one = one_round(path, record)
+                one = one_round(path, record, chose)
                 results[record].append(one)
                 cells = "  ".join(f"{name} {rate * record / 1e6:,.0f} MB/s" for name, (rate, *_) in one.items())
                 print(f"round {r + 1}, load {loads[-1]:.2f}, {record:>4} B: {cells}", flush=True)
@@ -302,7 +316,8 @@ def main() -> None:
         path.unlink(missing_ok=True)
     loads.append(os.getloadavg()[0])
     left = max(one[name][2] for runs in results.values() for one in runs for name in one)
-    print(f"\nmost of the file resident before a cold read: {left:.2%} (mincore); load average {loads}\n")
+    print(f"\nmost of the file resident before a cold read: {left:.2%} (mincore); load average {loads}")
+    print(f"the default (direct=None) read past the page cache in {sum(chose)} of its {len(chose)} cold reads\n")
     print("x baseline: each round's records/s over the faster of its two baseline reads; median (min-max)\n")
     print(
         "| records | configuration | target | x baseline | x buffered baseline | MB/s (median) "
@@ -352,6 +367,7 @@ def main() -> None:
         "per_batch_us": {name: round(value, 2) for name, value in batch_costs.items()},
         "load": loads,
         "resident_before": left,
+        "default_past_cache": [sum(chose), len(chose)],
     }
     print(json.dumps(summary))
 

@@ -6,6 +6,7 @@ mincore(2) on a mapping of the file."""
 
 import errno
 import os
+import pickle
 import tempfile
 
 import numpy as np
@@ -239,6 +240,105 @@ def test_read_many_gives_each_range_or_names_where_the_file_ends(data_file, batc
             reader.read_many(words(0, 1), words(1), bytearray(2), words(0, 1))
     finally:
         reader.close()
+
+
+# -- direct=None (the default) chooses per file from the page cache --------------------------------
+
+
+@pytest.mark.parametrize("kind", [RecordFile, NpyFile])
+@pytest.mark.parametrize(
+    ("cached", "option", "past"),
+    [(True, None, False), (False, None, True), (False, False, False), (True, True, True)],
+)
+def test_the_default_reads_a_cached_file_through_the_cache_and_a_cold_one_past_it(
+    tmp_path, batch_reader, kind, cached, option, past
+):
+    """`direct=None` reads past the cache a file that is not in it, and through it a file
+    that is; True and False hold whatever the cache holds. The records are the same either
+    way, a source read past the cache leaves it empty, and an unpickled source chooses again."""
+    n = 1500
+    records = np.random.default_rng(5).integers(0, 256, (n, 512), dtype=np.uint8)
+    path = tmp_path / "r.npy"
+    np.save(path, records)
+    direct_fd(str(path))
+    uncached(path)
+    if cached:
+        path.read_bytes()
+    options = {} if option is None else {"direct": option}  # None: the default
+    source = RecordFile(path, 512, offset=128, **options) if kind is RecordFile else NpyFile(path, **options)
+    assert source.direct is past
+    assert source.abilities.direct is past and source.concurrency == (16 if past else 2)
+    sampler = ZEPHYLShuffle(n, 64, 9, window_blocks=4)
+    got = np.concatenate(list(BlockLoader(source, sampler).batches(256)))
+    np.testing.assert_array_equal(got, records[sampler.indices().astype(np.int64)])
+    if past and not cached:
+        assert cached_pages(path) == 0
+    elif not cached:
+        assert cached_pages(path) > 0  # read through the cache, which now holds the file
+    again = pickle.loads(pickle.dumps(source))
+    np.testing.assert_array_equal(again.read(7, 3), records[7:10])
+    # the file is as cached as the reads above left it, and the choice is made again
+    assert again.direct is (past if option is not None else not cached_pages(path))
+    source.close()
+    again.close()
+
+
+def test_the_default_reads_through_the_cache_where_o_direct_is_refused(tmp_path, monkeypatch):
+    """A file system that refuses O_DIRECT (tmpfs) or a file whose residency cannot be
+    known is read through the page cache, whatever the default would have chosen."""
+    records = np.arange(4096 * 3, dtype=np.uint8).reshape(-1, 512) * 7
+    path = tmp_path / "r.bin"
+    records.tofile(path)
+    uncached(path)
+    real_open = os.open
+
+    def refusing(name, flags, *args):
+        if flags & os.O_DIRECT:
+            raise OSError(22, "Invalid argument")
+        return real_open(name, flags, *args)
+
+    monkeypatch.setattr(files.os, "open", refusing)
+    source = RecordFile(path, 512)
+    assert not source.direct
+    np.testing.assert_array_equal(source.read(0, len(source)), records)
+    monkeypatch.undo()
+    monkeypatch.setattr(files, "resident_share", lambda fd, size: None)
+    source = RecordFile(path, 512)
+    assert not source.direct
+    np.testing.assert_array_equal(source.read(3, 5), records[3:8])
+    shm = "/dev/shm"
+    if os.path.isdir(shm) and os.access(shm, os.W_OK):  # tmpfs: its pages are the file
+        monkeypatch.undo()
+        with tempfile.NamedTemporaryFile(dir=shm, suffix=".bin") as held:
+            records.tofile(held.name)
+            source = RecordFile(held.name, 512)
+            assert not source.direct
+            np.testing.assert_array_equal(source.read(0, len(source)), records)
+            source.close()
+
+
+@pytest.mark.parametrize("sample_pages", [None, 128])  # the whole file; 64 spans of 2 pages
+@pytest.mark.parametrize("cached", ["none", "first half", "all"])
+def test_resident_share_counts_the_cached_pages(tmp_path, monkeypatch, sample_pages, cached):
+    """The share of a file's pages in the page cache, as the whole file's mincore
+    (`cached_pages`) counts them, or of evenly spread spans of a large file."""
+    if sample_pages:
+        monkeypatch.setattr(files, "RESIDENT_SAMPLE_PAGES", sample_pages)
+    pages = 256
+    path = tmp_path / "r.bin"
+    path.write_bytes(np.random.default_rng(1).bytes(pages * 4096 - 100))  # the last page part full
+    uncached(path)
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_RANDOM)  # no read ahead: only the pages read
+        upto = {"none": 0, "first half": pages // 2, "all": pages}[cached]
+        if upto:
+            os.pread(fd, upto * 4096, 0)
+        if cached_pages(path) != upto:
+            pytest.skip("the kernel cached other pages than those read")
+        assert files.resident_share(fd, os.path.getsize(path)) == upto / pages
+    finally:
+        os.close(fd)
 
 
 # -- the loader reads a unit of many small blocks a batch per call -------------------------------

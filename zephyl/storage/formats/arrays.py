@@ -20,7 +20,6 @@ from typing import Any
 
 import numpy as np
 
-from zephyl._validate import flag as _flag
 from zephyl._validate import integer as _integer
 from zephyl.storage.formats.source import Abilities, spans
 from zephyl.storage.io.executor import concurrently
@@ -37,6 +36,15 @@ __all__ = ["NpyFile", "RecordFile", "check_range", "unit_starts"]
 # 4 or 8 left the disk idle between blocks: benchmarks/RESULTS.md); an object
 # store answers each request after tens of milliseconds.
 CONCURRENCY_LOCAL, CONCURRENCY_DIRECT, CONCURRENCY_REMOTE = 2, 16, 16
+
+
+def _auto_flag(name: str, value: object) -> bool | None:
+    """A bool, or None for a choice left to each file at open."""
+    if value is None:
+        return None
+    if not isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name} must be a bool or None (chosen per file), not {type(value).__name__}")
+    return bool(value)
 
 
 def check_range(n: int, start: int, count: int) -> tuple[int, int]:
@@ -346,7 +354,7 @@ class RecordFile(_ArraySource):
     """Fixed-size records of raw files: record i of a file is the `record_size`
     bytes at `offset + i * stride`, as an array of `dtype` (stride defaults to record_size).
 
-    RecordFile(path, record_size, *, offset=0, stride=None, dtype="u1", direct=False,
+    RecordFile(path, record_size, *, offset=0, stride=None, dtype="u1", direct=None,
                storage_options=None, filesystem=None)
 
     `path` is a path, a URL, a glob pattern (its matches sorted by name), a
@@ -361,7 +369,11 @@ class RecordFile(_ArraySource):
     `direct=True` reads past the page cache (O_DIRECT) where the file system
     allows it, every read (a small or unaligned one widened to 4 KiB bounds):
     the fastest way to read a dataset larger than memory once per epoch;
-    without it, a dataset that fits in memory is cached between epochs."""
+    `direct=False` reads through it, so that a dataset that fits in memory is
+    cached between epochs. `direct=None`, the default, chooses per local file
+    when it is opened: past the cache if less than half of the file is in it,
+    through the cache otherwise (`LocalFile`); `source.direct` says whether
+    every file was read past it."""
 
     def __init__(
         self,
@@ -371,7 +383,7 @@ class RecordFile(_ArraySource):
         offset: int = 0,
         stride: int | None = None,
         dtype: Any = "u1",
-        direct: bool = False,
+        direct: bool | None = None,
         storage_options: Mapping[str, Any] | None = None,
         filesystem: Any = None,
     ) -> None:
@@ -385,7 +397,7 @@ class RecordFile(_ArraySource):
             raise ValueError(f"dtype {dtype} cannot be read from raw bytes")
         if record_size % dtype.itemsize:
             raise ValueError(f"record_size {record_size} is not a multiple of the {dtype} item size {dtype.itemsize}")
-        direct = _flag("direct", direct)
+        direct = _auto_flag("direct", direct)
         shape = (record_size // dtype.itemsize,)
 
         def parse(reader: RangeReader) -> tuple[_Part, np.dtype[Any], tuple[int, ...]]:
@@ -476,7 +488,7 @@ class NpyFile(_ArraySource):
     """The rows of .npy arrays written by numpy (format versions 1 to 3, C order):
     record i is `array[i]`. An array is read block by block, never loaded whole.
 
-    NpyFile(path, *, direct=False, storage_options=None, filesystem=None)
+    NpyFile(path, *, direct=None, storage_options=None, filesystem=None)
 
     `path` as for RecordFile; the arrays of many files must agree on dtype and
     on the shape of a row, and read as their concatenation. `direct` as for
@@ -487,10 +499,10 @@ class NpyFile(_ArraySource):
         self,
         path: Location,
         *,
-        direct: bool = False,
+        direct: bool | None = None,
         storage_options: Mapping[str, Any] | None = None,
         filesystem: Any = None,
     ) -> None:
-        direct = _flag("direct", direct)
+        direct = _auto_flag("direct", direct)
         readers = open_locations(path, direct=direct, storage_options=storage_options, filesystem=filesystem)
         self._join(readers, _npy_layout)

@@ -6,8 +6,10 @@ file (`zephyl.storage.io.locations` opens what a source is given).
 
 from __future__ import annotations
 
+import ctypes
 import errno
 import io
+import mmap
 import os
 import stat
 import threading
@@ -25,6 +27,7 @@ __all__ = [
     "aligned_empty",
     "native_batches",
     "read_bytes",
+    "resident_share",
 ]
 
 ALIGN = 4096  # what O_DIRECT asks of buffer addresses, file offsets and lengths on common devices
@@ -108,6 +111,79 @@ BOUNCE_BYTES = 1 << 20
 NATIVE_DEPTH = 32
 
 
+# With `direct=None` ("auto") a file is read past the page cache when less than
+# this share of its pages is in the cache at open: a file mostly cached is read
+# from memory, one mostly not costs the kernel's copy and bookkeeping for every
+# byte (four to nine times the processor time of a direct read of small records).
+AUTO_DIRECT_BELOW = 0.5
+# How much of a file's page cache residency is looked at: all of a file of up to
+# RESIDENT_SAMPLE_PAGES pages, else RESIDENT_SPANS spans spread evenly over it,
+# RESIDENT_SAMPLE_PAGES pages in all (64 MiB with pages of 4 KiB).
+RESIDENT_SAMPLE_PAGES = 1 << 14
+RESIDENT_SPANS = 64
+
+
+class _Libc:
+    """mmap, mincore and munmap of the C library, bound at first use."""
+
+    _bound: Any = None
+
+    @classmethod
+    def get(cls) -> Any:
+        if cls._bound is None:
+            libc = ctypes.CDLL(None, use_errno=True)
+            libc.mmap.restype = ctypes.c_void_p
+            libc.mmap.argtypes = [
+                ctypes.c_void_p,
+                ctypes.c_size_t,
+                ctypes.c_int,
+                ctypes.c_int,
+                ctypes.c_int,
+                ctypes.c_long,
+            ]
+            libc.mincore.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p]
+            libc.munmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+            cls._bound = libc
+        return cls._bound
+
+
+def resident_share(fd: int, size: int) -> float | None:
+    """The share of the file's pages in the page cache (of a sample of them in a large
+    file), or None where it cannot be known.
+
+    mincore(2) over a read-only mapping made only to ask: nothing is read
+    through it, and no page is brought in. Linux answers for a file the caller
+    owns or could write; of any other it says every page is resident."""
+    page = mmap.PAGESIZE
+    pages = -(-size // page)
+    if pages == 0:
+        return 1.0
+    if pages <= RESIDENT_SAMPLE_PAGES:
+        spans = [(0, pages)]
+    else:
+        each = RESIDENT_SAMPLE_PAGES // RESIDENT_SPANS
+        step = pages // RESIDENT_SPANS  # at least `each`: the spans do not overlap or pass the end
+        spans = [(i * step, each) for i in range(RESIDENT_SPANS)]
+    try:
+        libc = _Libc.get()
+        vector = np.zeros(max(n for _, n in spans), np.uint8)
+        resident = 0
+        for first, n in spans:
+            length = min(n * page, size - first * page)
+            address = libc.mmap(None, length, mmap.PROT_READ, mmap.MAP_SHARED, fd, first * page)
+            if address is None or address == ctypes.c_void_p(-1).value:
+                return None
+            try:
+                if libc.mincore(address, length, vector.ctypes.data) != 0:
+                    return None
+            finally:
+                libc.munmap(address, length)
+            resident += int(np.count_nonzero(vector[:n] & 1))
+    except (OSError, AttributeError):  # no C library to ask (or no mincore in it)
+        return None
+    return resident / sum(n for _, n in spans)
+
+
 def _native_reader() -> Any:
     """The compiled batch reader (zephyl._reads.read_ranges), or None where it is not installed."""
     try:
@@ -180,14 +256,20 @@ class LocalFile:
     buffer, with no copy. Only a file system that refuses an aligned direct
     read (it wants another alignment) is read through the cache.
 
+    `direct=None` ("auto") decides at open, from the page cache: a file of
+    which less than half is cached (a sample of its pages, by mincore) is read
+    past the cache, one mostly cached is read through it. The choice holds
+    until the file is closed (a process that unpickles it chooses again);
+    `direct` says what it was.
+
     `read_many` reads a batch of ranges in one call, many in flight at once
     (in native code where the package's compiled part is installed)."""
 
     remote = False
 
-    def __init__(self, path: str | os.PathLike[str], *, direct: bool = False) -> None:
+    def __init__(self, path: str | os.PathLike[str], *, direct: bool | None = False) -> None:
         self.name = os.fspath(path)
-        self._want_direct = bool(direct)
+        self._want_direct = None if direct is None else bool(direct)
         self._new_state()
         self.size = self._open()
 
@@ -204,7 +286,16 @@ class LocalFile:
     def _open(self) -> int:
         fd, size = _open_regular(self.name, _OPEN)
         fds = [fd]
-        if self._want_direct and hasattr(os, "O_DIRECT"):
+        want = self._want_direct
+        if want is None and hasattr(os, "O_DIRECT"):
+            try:
+                share = resident_share(fd, size)
+            except BaseException:
+                os.close(fd)
+                raise
+            # Unknown residency keeps the page cache, which reads every file correctly.
+            want = share is not None and share < AUTO_DIRECT_BELOW
+        if want and hasattr(os, "O_DIRECT"):
             try:
                 fds.append(os.open(self.name, _OPEN | os.O_DIRECT))
             except OSError:  # e.g. tmpfs: every read goes through the page cache
@@ -235,7 +326,8 @@ class LocalFile:
 
     @property
     def direct(self) -> bool:
-        """Whether aligned reads go past the page cache (asked for, and the file system allows it)."""
+        """Whether aligned reads go past the page cache (asked for, or chosen at open by
+        `direct=None`, and the file system allows it)."""
         self._ensure_open()
         return self._direct_fd >= 0
 
@@ -440,4 +532,5 @@ class LocalFile:
         self._new_state()
 
     def __repr__(self) -> str:
-        return f"LocalFile({self.name!r}, {self.size} bytes{', direct' if self._want_direct else ''})"
+        mode = {True: ", direct", False: "", None: ", direct=auto"}[self._want_direct]
+        return f"LocalFile({self.name!r}, {self.size} bytes{mode})"

@@ -73,12 +73,13 @@ def location_list(what: Any) -> list[Any]:
 def open_locations(
     what: Any,
     *,
-    direct: bool = False,
+    direct: bool | None = False,
     storage_options: Mapping[str, Any] | None = None,
     filesystem: Any = None,
 ) -> list[RangeReader]:
     """Range readers for `what`: a path, URL or glob pattern, a range reader, or a
-    non-empty iterable of them, in order (a pattern's matches sorted by name)."""
+    non-empty iterable of them, in order (a pattern's matches sorted by name);
+    local files opened with `direct` (None: chosen per file, see LocalFile)."""
     items = location_list(what)
     if not items:
         raise ValueError("no files given: an empty list of locations")
