@@ -8,7 +8,7 @@ from typing import SupportsIndex
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["flag", "integer", "naturals"]
+__all__ = ["auto_flag", "flag", "integer", "naturals"]
 
 
 def integer(name: str, value: object, low: int, high: int | None = None, high_name: str | None = None) -> int:
@@ -31,6 +31,15 @@ def integer(name: str, value: object, low: int, high: int | None = None, high_na
 def flag(name: str, value: object) -> bool:
     if not isinstance(value, (bool, np.bool_)):
         raise TypeError(f"{name} must be a bool, not {type(value).__name__}")
+    return bool(value)
+
+
+def auto_flag(name: str, value: object) -> bool | None:
+    """A bool, or None for a choice left to each file at open."""
+    if value is None:
+        return None
+    if not isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name} must be a bool or None (chosen per file), not {type(value).__name__}")
     return bool(value)
 
 

@@ -4,8 +4,7 @@ Both read one file or many as one source: record i of the source is record
 i - first of the file that holds it, each file's records numbered after the
 previous file's. A record never spans two files, so a read that crosses a
 file boundary is one positioned read per file piece. The helpers every format
-over files shares (FileRows, check_range, parse_all) are here too;
-`read_bytes`, which only reads a range reader, is in zephyl.storage.io.files.
+over files shares (FileRows, check_range, parse_all) are here too.
 """
 
 from __future__ import annotations
@@ -20,6 +19,7 @@ from typing import Any
 
 import numpy as np
 
+from zephyl._validate import auto_flag as _auto_flag
 from zephyl._validate import integer as _integer
 from zephyl.storage.formats.source import Abilities, spans
 from zephyl.storage.io.executor import concurrently
@@ -36,15 +36,6 @@ __all__ = ["NpyFile", "RecordFile", "check_range", "unit_starts"]
 # 4 or 8 left the disk idle between blocks: benchmarks/RESULTS.md); an object
 # store answers each request after tens of milliseconds.
 CONCURRENCY_LOCAL, CONCURRENCY_DIRECT, CONCURRENCY_REMOTE = 2, 16, 16
-
-
-def _auto_flag(name: str, value: object) -> bool | None:
-    """A bool, or None for a choice left to each file at open."""
-    if value is None:
-        return None
-    if not isinstance(value, (bool, np.bool_)):
-        raise TypeError(f"{name} must be a bool or None (chosen per file), not {type(value).__name__}")
-    return bool(value)
 
 
 def check_range(n: int, start: int, count: int) -> tuple[int, int]:
