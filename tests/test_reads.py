@@ -17,7 +17,7 @@ from hypothesis import strategies as st
 from zephyl import ZEPHYLShuffle
 from zephyl.storage import Abilities, BlockLoader, NpyFile, RecordFile
 from zephyl.storage.engine import pipeline
-from zephyl.storage.io import files
+from zephyl.storage.io import files, residency
 
 from helpers import cached_pages, uncached
 
@@ -323,7 +323,7 @@ def test_resident_share_counts_the_cached_pages(tmp_path, monkeypatch, sample_pa
     """The share of a file's pages in the page cache, as the whole file's mincore
     (`cached_pages`) counts them, or of evenly spread spans of a large file."""
     if sample_pages:
-        monkeypatch.setattr(files, "RESIDENT_SAMPLE_PAGES", sample_pages)
+        monkeypatch.setattr(residency, "RESIDENT_SAMPLE_PAGES", sample_pages)
     pages = 256
     path = tmp_path / "r.bin"
     path.write_bytes(np.random.default_rng(1).bytes(pages * 4096 - 100))  # the last page part full
@@ -336,7 +336,7 @@ def test_resident_share_counts_the_cached_pages(tmp_path, monkeypatch, sample_pa
             os.pread(fd, upto * 4096, 0)
         if cached_pages(path) != upto:
             pytest.skip("the kernel cached other pages than those read")
-        assert files.resident_share(fd, os.path.getsize(path)) == upto / pages
+        assert residency.resident_share(fd, os.path.getsize(path)) == upto / pages
     finally:
         os.close(fd)
 
