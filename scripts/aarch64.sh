@@ -160,15 +160,16 @@ build() {
 }
 
 # The tests run under emulation: those of the compiled modules' work (golden
-# orders, the core's samplers, the batch functions and their fills of unequal
-# blocks and mixtures, the loader over real files and the batch reader), a
-# part that fits CI's time under an emulator some tens of times slower than
-# the machine. The rest, pure Python or needing servers (the sources' formats,
-# the executor, object storage, torch, the examples and pages), runs on x86-64
-# in make test and the x86-64 wheel's check.
+# orders, the core's samplers, the batch functions, the loader over real files
+# and the batch reader), with ten examples per property (the "emulated"
+# profile), a part that fits CI's time under an emulator some tens of times
+# slower than the machine. The C++ tests above compare every batch path with
+# the scalar one on aarch64 itself. The rest (the fills of unequal blocks and
+# mixtures, whose tests took most of an hour under emulation; the pure-Python
+# formats, the executor, object storage, torch, the examples and pages) runs
+# on x86-64 in make test and the x86-64 wheel's check.
 emulated_tests=(tests/test_golden.py tests/test_sampler.py tests/test_batch_indices.py
-    tests/test_batch_fast_path.py tests/test_ragged.py tests/test_mixture.py
-    tests/test_storage.py tests/test_reads.py)
+    tests/test_batch_fast_path.py tests/test_storage.py tests/test_reads.py)
 # Their dependencies, as aarch64 wheels of PyPI (pyarrow for the Arrow and
 # Parquet sources; the rest is the package's and the tests' own).
 emulated_requirements=(pytest hypothesis numpy pyarrow)
@@ -269,7 +270,7 @@ PY
     say "pytest under emulation against the installed wheel: ${emulated_tests[*]#tests/}"
     (
         cd "$tmp/suite"
-        env -u PYTHONHOME -u VIRTUAL_ENV PYTHONPATH="$tmp/wheel:$site:$tmp/suite" \
+        env -u PYTHONHOME -u VIRTUAL_ENV PYTHONPATH="$tmp/wheel:$site:$tmp/suite" ZEPHYL_HYPOTHESIS_PROFILE=emulated \
             "$tmp/bin/python3.13" -m pytest -p no:cacheprovider -p installed_wheel -o pythonpath= \
             -m "not slow" "${emulated_tests[@]}"
     )
