@@ -20,10 +20,14 @@ from __future__ import annotations
 
 import asyncio
 import datetime
+import email.utils
+import http.client
 import re
+import ssl
 import time
 import warnings
 from typing import Any
+from urllib.parse import urlsplit
 
 from zephyl.storage.io.executor import run_async
 from zephyl.storage.io.stores.common import (
@@ -140,11 +144,6 @@ def unsized_fetch(obj: RemoteObject, store: Any, offset: int, view: memoryview, 
     same checks: the status, the range answered, the validator, the length. Its URL
     carries any signature in its query, so no credential header exists to follow a
     redirect, and redirects are not followed. A proxy of the client is not used."""
-    import email.utils
-    import http.client
-    import ssl
-    from urllib.parse import urlsplit
-
     n = len(view)
     try:
         url = urlsplit(_plain_url(obj, store))

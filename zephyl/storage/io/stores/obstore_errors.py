@@ -9,9 +9,12 @@ request path (HEAD, listing, GET) shares it.
 
 from __future__ import annotations
 
+import http.client
 import re
+import ssl
 import time
 from typing import Any
+from urllib.parse import urlsplit
 
 from zephyl.storage.io.stores.common import RemoteObject, Retry, scrub
 from zephyl.storage.io.stores.obstore_clients import library
@@ -106,10 +109,6 @@ def _redirect_target(error: BaseException, shown: str) -> str:
     """Where the endpoint redirects the request, asked again without credentials and
     without following (the client does not say where it was sent): 'host:port', or
     'another host' when that cannot be learnt."""
-    import http.client
-    import ssl
-    from urllib.parse import urlsplit
-
     match = re.search(r"(?:GET|HEAD) (https?://\S+?)(?: in |\s|$)", str(error))
     if match is None:
         return "another host"
