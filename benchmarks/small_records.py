@@ -50,7 +50,6 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import platform
 import queue
 import signal
 import statistics
@@ -63,6 +62,7 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+from small_blocks import processor  # noqa: E402
 from storage import evict, resident_pages, write_file  # noqa: E402
 
 from zephyl import ZEPHYLShuffle  # noqa: E402
@@ -268,16 +268,6 @@ def planning() -> dict[str, float]:
         best = min(timeit.repeat(lambda: list(sampler.windows(0, len(sampler))), number=3, repeat=7)) / 3
         out[f"sampler, a window of {k} block(s)"] = best / len(windows) * 1e6
     return out
-
-
-def processor() -> str:
-    try:
-        for line in Path("/proc/cpuinfo").read_text().splitlines():
-            if line.startswith("model name"):
-                return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or platform.machine()
 
 
 def main() -> None:
