@@ -163,28 +163,33 @@ PyObject* next_in_chunk(Iteration* self) {
 }
 
 PyObject* refill_locked(Iteration* self) {
-    // Another thread may have refilled while this one waited.
-    if (PyObject* item = next_in_chunk(self); item != nullptr || PyErr_Occurred()) return item;
-    if (self->error != nullptr) {
-        PyErr_Format(PyExc_RuntimeError,
-                     "this iteration stopped at position %llu on an earlier error; start a new one "
-                     "(iter(sampler)) to go on",
-                     static_cast<unsigned long long>(position(self)));
-        PyObject* raised = PyErr_GetRaisedException();
-        PyException_SetCause(raised, Py_NewRef(self->error));
-        PyErr_SetRaisedException(raised);
-        return nullptr;
+    for (;;) {
+        // Another thread may have refilled while this one waited. A chunk just
+        // installed is taken from in a critical section too: without the GIL,
+        // threads that never reach the lock take its items at the same time
+        // (and may take them all, so the loop asks for the next chunk again).
+        if (PyObject* item = next_in_chunk(self); item != nullptr || PyErr_Occurred()) return item;
+        if (self->error != nullptr) {
+            PyErr_Format(PyExc_RuntimeError,
+                         "this iteration stopped at position %llu on an earlier error; start a new one "
+                         "(iter(sampler)) to go on",
+                         static_cast<unsigned long long>(position(self)));
+            PyObject* raised = PyErr_GetRaisedException();
+            PyException_SetCause(raised, Py_NewRef(self->error));
+            PyErr_SetRaisedException(raised);
+            return nullptr;
+        }
+        int got = take_chunk(self);
+        if (got > 0) continue;
+        if (got < 0) {
+            // Every later next() raises too: ending quietly would end the share early.
+            PyObject* raised = PyErr_GetRaisedException();
+            Py_XSETREF(self->error, Py_NewRef(raised));
+            Py_CLEAR(self->pieces);
+            PyErr_SetRaisedException(raised);
+        }
+        return nullptr;  // the generator ended: StopIteration, no exception set
     }
-    int got = take_chunk(self);
-    if (got > 0) return hand_out(self);
-    if (got < 0) {
-        // Every later next() raises too: ending quietly would end the share early.
-        PyObject* raised = PyErr_GetRaisedException();
-        Py_XSETREF(self->error, Py_NewRef(raised));
-        Py_CLEAR(self->pieces);
-        PyErr_SetRaisedException(raised);
-    }
-    return nullptr;  // the generator ended: StopIteration, no exception set
 }
 
 // The refilling thread and its process are read by threads that find the lock

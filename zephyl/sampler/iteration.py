@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import operator
 import os
+import sysconfig
 import threading
 from collections.abc import Callable, Iterator
 from typing import Final, Protocol
@@ -50,18 +51,24 @@ class EpochOrder(Protocol):
         ...
 
 
+# With the GIL a list iterator's step is atomic; without it (free-threaded builds)
+# two threads may take the same item, so each step is taken under a lock there.
+_ATOMIC_STEP: Final = not sysconfig.get_config_var("Py_GIL_DISABLED")
+
+
 class IndexIteration:
     """One pass over a rank's share: the iterator that `iter(sampler)` returns.
 
     It may be shared between threads. Items come straight from the current
-    chunk's list iterator, which the interpreter advances atomically; only
-    the thread that finds the chunk spent takes the lock and computes the
-    next one, so the order's generator never runs in two threads at once and
-    every position is handed out exactly once. An error while computing a
+    chunk's list iterator, which the interpreter advances atomically (on a
+    free-threaded build, under a lock of the iteration's); only the thread
+    that finds the chunk spent takes the lock and computes the next one, so
+    the order's generator never runs in two threads at once and every
+    position is handed out exactly once. An error while computing a
     chunk is raised, and every later `next()` raises again instead of ending
     the pass early as if the share were done."""
 
-    __slots__ = ("_chunk", "_error", "_items", "_lock", "_owner", "_pid", "_pieces")
+    __slots__ = ("_chunk", "_error", "_items", "_lock", "_owner", "_pid", "_pieces", "_step")
 
     def __init__(self, pieces: Iterator[Indices], start: int) -> None:
         self._pieces = pieces
@@ -70,6 +77,7 @@ class IndexIteration:
         # object, so `position` never mixes two chunks.
         self._chunk: tuple[int, int, Iterator[int]] = (start, 0, self._items)
         self._lock = threading.Lock()
+        self._step = threading.Lock()  # each step, on free-threaded builds only
         self._owner: int | None = None  # the thread that refills, while it does
         self._pid = os.getpid()  # the process of the last refill
         self._error: BaseException | None = None
@@ -78,22 +86,40 @@ class IndexIteration:
         return self
 
     def __next__(self) -> int:
+        if not _ATOMIC_STEP:
+            return self._step_locked()
         try:
             return next(self._items)
         except StopIteration:
             return self._refill()
 
+    def _step_locked(self) -> int:
+        if not self._step.acquire(blocking=False):
+            self._check_waiting()
+            self._step.acquire()
+        try:
+            try:
+                return next(self._items)
+            except StopIteration:
+                return self._refill()
+        finally:
+            self._step.release()
+
+    def _check_waiting(self) -> None:
+        """Raise where waiting for a lock held by another step would never end."""
+        # A fork while another thread held it leaves the lock held in the child,
+        # with nobody to release it: raise rather than wait forever.
+        if self._pid != os.getpid():
+            raise RuntimeError(
+                "this iteration was being refilled by another thread when the process forked; "
+                "start a new one (iter(sampler)) in this process"
+            )
+        if self._owner == threading.get_ident():  # waiting for itself would never end
+            raise RuntimeError("reentrant call: the iteration was asked for an item while refilling")
+
     def _refill(self) -> int:
         if not self._lock.acquire(blocking=False):
-            # A fork while another thread refilled leaves the lock held in the
-            # child, with nobody to release it: raise rather than wait forever.
-            if self._pid != os.getpid():
-                raise RuntimeError(
-                    "this iteration was being refilled by another thread when the process forked; "
-                    "start a new one (iter(sampler)) in this process"
-                )
-            if self._owner == threading.get_ident():  # waiting for itself would never end
-                raise RuntimeError("reentrant call: the iteration was asked for an item while refilling")
+            self._check_waiting()
             self._lock.acquire()
         self._owner, self._pid = threading.get_ident(), os.getpid()
         try:
