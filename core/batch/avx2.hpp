@@ -7,6 +7,7 @@
 #pragma once
 
 #include "paths.hpp"
+#include "set_bits.hpp"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define ZEPHYL_HAVE_AVX2 1
@@ -24,21 +25,6 @@ inline bool supported() noexcept {
     static const bool avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
     return avx2;
 }
-
-// Positions of the set bits of each byte value, in increasing order, padded
-// with zeros: entry m lists popcount(m) positions.
-struct SetBits {
-    alignas(8) u8 pos[256][8];
-    constexpr SetBits() : pos{} {
-        for (int m = 0; m < 256; ++m) {
-            int k = 0;
-            for (int j = 0; j < 8; ++j) {
-                if ((m >> j) & 1) pos[m][k++] = static_cast<u8>(j);
-            }
-        }
-    }
-};
-inline constexpr SetBits SET_BITS{};
 
 // Lane i of the result is lane SET_BITS.pos[bits][i] of v: the lanes of the
 // set bits of bits (eight lanes of 32 bits) moved to the front, in order.

@@ -13,6 +13,7 @@
 // listed through a table of the set bits of each byte value, the compress
 // step of the x86 paths done without a compress instruction.
 #include "neon.hpp"
+#include "set_bits.hpp"
 
 #ifdef ZEPHYL_HAVE_NEON
 
@@ -22,21 +23,6 @@
 namespace zephyl::batch::neon {
 
 namespace {
-
-// Positions of the set bits of each byte value, in increasing order, padded
-// with zeros: entry m lists popcount(m) positions.
-struct SetBits {
-    alignas(8) u8 pos[256][8];
-    constexpr SetBits() : pos{} {
-        for (int m = 0; m < 256; ++m) {
-            int k = 0;
-            for (int j = 0; j < 8; ++j) {
-                if ((m >> j) & 1) pos[m][k++] = static_cast<u8>(j);
-            }
-        }
-    }
-};
-inline constexpr SetBits SET_BITS{};
 
 // F(v) for every byte v of v, from a table of 16 * ROWS entries at t. Indices
 // past the table give 0 (tbl) or leave the lane (tbx), never a read: the
